@@ -1,0 +1,117 @@
+// The DOS services the utilities use: directory searches, the current drive
+// and directory of each drive, allocation figures, directory creation and
+// removal, file deletion, path splitting, byte streams and the console.
+//
+// Drives are host folders or FAT images, as the machine's drive table says
+// (see machine.h). Names are 8.3 and upper case as DOS shows them; paths use
+// the backslash. A utility reaches disk and console through nothing else.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace dos {
+
+// Attribute bits of a directory entry.
+constexpr int FA_RDONLY = 0x01;
+constexpr int FA_HIDDEN = 0x02;
+constexpr int FA_SYSTEM = 0x04;
+constexpr int FA_LABEL = 0x08;
+constexpr int FA_DIREC = 0x10;
+constexpr int FA_ARCH = 0x20;
+
+// Sizes of the buffers fnsplit fills, terminator included.
+constexpr int MAXPATH = 80;
+constexpr int MAXDRIVE = 3;
+constexpr int MAXDIR = 66;
+constexpr int MAXFILE = 9;
+constexpr int MAXEXT = 5;
+
+// The longest full path (drive, colon, backslash, directories) DOS allows.
+constexpr int MAXFULLPATH = 65;
+
+struct SearchState;
+
+// One found entry together with the state of its search. The state lives in
+// ff_reserved; a record may be copied, and the copy goes on from the same
+// place independently of the original.
+struct ffblk {
+  std::shared_ptr<SearchState> ff_reserved;
+  uint8_t ff_attrib = 0;
+  uint16_t ff_ftime = 0;  // bits 15-11 hour, 10-5 minute, 4-0 second/2
+  uint16_t ff_fdate = 0;  // bits 15-9 year-1980, 8-5 month, 4-0 day
+  uint64_t ff_fsize = 0;  // bytes; wide enough for today's files
+  char ff_name[13] = {};  // upper-case 8.3 name, NUL-terminated
+};
+
+struct dfree {
+  uint32_t df_avail = 0;  // free clusters
+  uint32_t df_total = 0;  // clusters
+  uint16_t df_bsec = 0;   // bytes per sector
+  uint16_t df_sclus = 0;  // sectors per cluster; 0xFFFF for a bad drive
+};
+
+struct fatinfo {
+  uint16_t fi_sclus = 0;  // sectors per cluster
+  uint8_t fi_fatid = 0;   // media byte
+  uint32_t fi_nclus = 0;  // clusters
+  uint16_t fi_bysec = 0;  // bytes per sector
+};
+
+// Directory search. Plain files always qualify; hidden, system and directory
+// entries only when their bit is in attrib; the volume label only when
+// FA_LABEL is. 0 and the first match, else -1.
+int findfirst(const char* pattern, ffblk* f, int attrib);
+int findnext(ffblk* f);
+
+// Drives are numbered from 0 = A.
+int getdisk();
+int setdisk(int drive);  // a drive that does not exist changes nothing
+
+int chdir(const char* path);  // 0 or -1; never changes the current drive
+char* getcwd(char* buf, int len);       // "C:\WORK"; null if it does not fit
+int getcurdir(int drive, char* dir);    // drive 0 = current, 1 = A; "WORK"
+void getdfree(int drive, dfree* d);     // drive 0 = current, 1 = A
+void getfatd(fatinfo* f);               // the current drive
+
+int mkdir(const char* path);
+int rmdir(const char* path);
+int remove(const char* path);
+
+// Splits a path into drive ("C:"), directory ("\OLD\"), name and extension
+// (".DOC"); null pointers are allowed for parts not wanted. Returns the
+// flags below for the parts found.
+constexpr int WILDCARDS = 0x01;
+constexpr int EXTENSION = 0x02;
+constexpr int FILENAME = 0x04;
+constexpr int DIRECTORY = 0x08;
+constexpr int DRIVE = 0x10;
+int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
+
+// Byte streams on files of any drive; modes "rb", "wb", "r+b".
+struct FILE;
+FILE* fopen(const char* path, const char* mode);
+int fgetc(FILE* f);
+int fputc(int c, FILE* f);
+size_t fread(void* buf, size_t size, size_t n, FILE* f);
+size_t fwrite(const void* buf, size_t size, size_t n, FILE* f);
+int fseek(FILE* f, long long offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
+long long ftell(FILE* f);
+int fflush(FILE* f);
+int fcommit(FILE* f);  // flush and commit the file to the medium
+int feof(FILE* f);
+int ferror(FILE* f);
+int fclose(FILE* f);  // 0, or EOF when a buffered write or the close failed
+
+// Console. Output goes to standard output; keys come from standard input.
+// At the end of input getch and getche give EOF.
+int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int puts(const char* s);
+int getch();   // one key, not echoed
+int getche();  // one key, echoed
+int kbhit();   // 1 when a key (or the end of input) is waiting
+
+}  // namespace dos

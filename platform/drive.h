@@ -1,0 +1,99 @@
+// The interface every kind of drive implements: host folders (hostdrive.cpp)
+// and FAT images (fatdrive.cpp). The services of dos.h are built on it in
+// dos.cpp, which owns paths, current directories, searches and streams; a
+// drive only stores and fetches directories and file contents.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dos.h"
+
+namespace dos::detail {
+
+// One entry of a directory as DOS sees it.
+struct Entry {
+  char name[13] = {};  // 8.3 name, upper case; "." and ".." included
+  uint8_t attrib = 0;
+  uint16_t time = 0;
+  uint16_t date = 0;
+  uint64_t size = 0;
+  bool gone = false;  // removed during this run; searches pass over it
+
+  // Where the drive keeps the entry.
+  std::string host;        // host drive: the name of the host entry
+  uint32_t slot = 0;       // FAT drive: index of the 8.3 slot
+  uint32_t first_slot = 0; // FAT drive: first long-name slot (== slot if none)
+  uint32_t cluster = 0;    // FAT drive: first cluster
+};
+
+// An open directory. Its entries are read once, in the directory's own
+// order; later changes made through the drive update them in place (a new
+// entry is appended, a removed one marked gone), so an index into entries
+// stays valid for the whole run. "." and ".." head every subdirectory.
+class Dir {
+ public:
+  virtual ~Dir() = default;
+  std::vector<Entry> entries;
+  bool is_root = false;
+
+  // Filled by dos.cpp: where the directory sits in its drive.
+  std::shared_ptr<Dir> parent;  // null for the root
+  size_t index = 0;             // its entry in parent->entries
+  std::string path;             // DOS path below the root: "" or "\WORK\SRC"
+};
+
+// The contents of one open file.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Bytes moved, possibly fewer than n (end of file, full disk); -1 on error.
+  virtual long read(uint64_t pos, void* buf, size_t n) = 0;
+  virtual long write(uint64_t pos, const void* buf, size_t n) = 0;
+  virtual uint64_t size() = 0;
+  virtual int sync() = 0;   // commit what was written to the medium; 0 or -1
+  virtual int close() = 0;  // 0 or -1
+};
+
+enum class OpenMode { read, update, truncate };
+
+class Drive {
+ public:
+  virtual ~Drive() = default;
+
+  // The root directory; a drive that cannot be read is a fatal error
+  // reported by the drive itself (see fatal() in machine.h).
+  virtual std::shared_ptr<Dir> open_root() = 0;
+  // The subdirectory of parent described by parent.entries[i]; null if it
+  // cannot be entered (not a directory, a link, gone).
+  virtual std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) = 0;
+
+  // Each of these returns 0 or -1 and keeps parent.entries true. The name
+  // is a valid 8.3 name, upper case, not present in parent (dos.cpp checks).
+  virtual int make_dir(Dir& parent, const char* name) = 0;
+  virtual int remove_dir(Dir& parent, size_t i) = 0;   // fails unless empty
+  virtual int remove_file(Dir& parent, size_t i) = 0;  // a plain file
+  // An existing file; null where it cannot be opened so.
+  virtual std::unique_ptr<Stream> open_file(Dir& parent, size_t i, OpenMode mode) = 0;
+  // A new, empty file appended to parent; null on failure.
+  virtual std::unique_ptr<Stream> create_file(Dir& parent, const char* name) = 0;
+
+  virtual void get_dfree(dfree& d) = 0;
+  virtual void get_fatinfo(fatinfo& f) = 0;
+
+  // Everything written reaches the drive's file; called at the end of a run.
+  virtual void finish() {}
+};
+
+// The drive kinds. Each reports its own fatal errors (unreadable root,
+// corrupt image, image in use) before it returns.
+std::unique_ptr<Drive> open_host_drive(const std::string& root);
+std::unique_ptr<Drive> open_fat_drive(const std::string& image);
+
+// Time helpers shared by the drives: local time packed as DOS packs it,
+// clamped to the range DOS can hold.
+void pack_time(int64_t unix_seconds, uint16_t* date, uint16_t* time);
+
+}  // namespace dos::detail

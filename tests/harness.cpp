@@ -1,0 +1,214 @@
+#include "tests/harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace harness {
+
+std::string bindir() { return BRANCHKIT_BIN_DIR; }
+
+Machine::Machine() {
+  std::string tmpl = (fs::temp_directory_path() / "branchkit-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = buf.data();
+  fs::create_directory(home());
+}
+
+Machine::~Machine() {
+  // Make everything removable again: tests leave read-only files behind.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir_, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(dir_, ec);
+}
+
+std::string Machine::path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+void Machine::drive(char letter, const std::string& hostpath) {
+  table_ += std::string(1, letter) + ": " + hostpath + "\n";
+  write_file(home() + "/drives", table_);
+}
+
+void Machine::drives_file(const std::string& text) {
+  table_ = text;
+  write_file(home() + "/drives", table_);
+}
+
+std::string Machine::state() const {
+  std::string p = home() + "/state";
+  return exists(p) ? read_file(p) : "";
+}
+
+namespace {
+
+// Runs argv in cwd with env; feeds input; collects stdout and stderr.
+Result spawn(const std::string& cwd, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env, const std::string& input) {
+  Result r;
+  char outname[] = "/tmp/branchkit-out-XXXXXX";
+  char errname[] = "/tmp/branchkit-err-XXXXXX";
+  char inname[] = "/tmp/branchkit-in-XXXXXX";
+  int out = mkstemp(outname), err = mkstemp(errname), in = mkstemp(inname);
+  if (out < 0 || err < 0 || in < 0) throw std::runtime_error("mkstemp failed");
+  if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    throw std::runtime_error("write failed");
+  lseek(in, 0, SEEK_SET);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (::chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> av, ev;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(out);
+  close(err);
+  close(in);
+  r.out = read_file(outname);
+  r.err = read_file(errname);
+  unlink(outname);
+  unlink(errname);
+  unlink(inname);
+  return r;
+}
+
+}  // namespace
+
+Result Machine::run(const std::string& cwd, const std::string& program,
+                    const std::vector<std::string>& args, const std::string& keys,
+                    const std::vector<std::string>& extra_env) const {
+  std::vector<std::string> argv{bindir() + "/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env{"BRANCHKIT_HOME=" + home(), "HOME=" + home(), "TZ=UTC",
+                               "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  if (const char* opts = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + opts);
+  if (const char* opts = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + opts);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  return spawn(cwd, argv, env, keys);
+}
+
+int sh(const std::string& command) {
+  std::string full = "TZ=UTC MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + command;
+  int status = system(full.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string sh_out(const std::string& command) {
+  std::string full = "TZ=UTC MTOOLS_SKIP_CHECK=1 " + command;
+  FILE* p = popen(full.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command failed: " << command;
+  return out;
+}
+
+std::string q(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'')
+      r += "'\\''";
+    else
+      r += c;
+  }
+  return r + "'";
+}
+
+void mkfs(const std::string& image, const std::string& args, int kib) {
+  unlink(image.c_str());
+  std::string cmd = "mkfs.fat " + args + " " + q(image) + " " + std::to_string(kib) + " >/dev/null";
+  ASSERT_EQ(sh(cmd), 0) << cmd;
+}
+
+bool fsck_clean(const std::string& image, std::string* report) {
+  std::string cmd = "fsck.fat -n " + q(image) + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  if (report) *report = out;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void write_file(const std::string& path, const std::string& contents) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << contents;
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void make_dirs(const std::string& path) { fs::create_directories(path); }
+
+void set_mtime(const std::string& path, const std::string& when) {
+  struct tm tm = {};
+  if (strptime(when.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr)
+    throw std::runtime_error("bad time " + when);
+  time_t t = timegm(&tm);
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set time of " + path);
+}
+
+std::string tree(const std::string& root) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      lines.push_back("l " + rel);
+    else if (it->is_directory())
+      lines.push_back("d " + rel + "/");
+    else
+      lines.push_back("f " + rel + " " + std::to_string(fs::file_size(it->path())));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string r;
+  for (const auto& l : lines) r += l + "\n";
+  return r;
+}
+
+}  // namespace harness
