@@ -1,0 +1,109 @@
+// CLEAR: overwrites every plain file that matches a filespec with fixed
+// byte patterns, in blocks of 16384 bytes prepared once, and then deletes
+// it. The default method writes one pass of (i mod 256) XOR 0x55; /A writes
+// three passes of 0x55 followed by 0xAA.
+
+#include <cstdio>
+#include <cstring>
+
+#include "params/notice.h"
+#include "params/params.h"
+#include "platform/dos.h"
+
+constexpr int BLOCK = 16384;
+
+static void usage() {
+  dos::printf("\nCLEAR v1.0\n");
+  dos::printf("Irreversibly clears a file's contents and deletes it.\n\n");
+  dos::printf("Usage:  CLEAR <filespec> [/A]\n");
+  dos::printf("Switches:\n");
+  dos::printf("   /A   Use advanced, three-pass clearing method\n\n");
+  dos::printf("Example:\n");
+  dos::printf("   CLEAR C:\\OLD\\*.DOC /A\n");
+  dos::printf("This statement will clear all files with the DOC extension in the\n");
+  dos::printf("directory C:\\OLD using the advanced method.\n\n");
+  printnotice();
+}
+
+// Writes block again and again from the start of the file until the
+// position reaches size. 0 when the stretch is complete; -1 when a write
+// fails or does not move the position on, which ends the clearing of the
+// file instead of repeating the block without end.
+static int stretch(dos::FILE* infile, const unsigned char* block, long long size) {
+  if (dos::fseek(infile, 0, SEEK_SET) != 0) return -1;
+  long long pos = dos::ftell(infile);
+  while (pos < size) {
+    if (pos < 0) return -1;
+    if (dos::fwrite(block, 1, BLOCK, infile) != BLOCK) return -1;
+    long long next = dos::ftell(infile);
+    if (next <= pos) return -1;
+    pos = next;
+  }
+  return dos::ferror(infile) ? -1 : 0;
+}
+
+int main(int argc, char** argv) {
+  unsigned char abuffer[BLOCK];
+  unsigned char zbuffer[BLOCK];
+  int passes;
+  int single;
+  long long size;
+  char drive[dos::MAXDRIVE];
+  char dir[dos::MAXDIR];
+  char thispath[dos::MAXPATH];
+  dos::ffblk ffb;
+  dos::FILE* infile;
+
+  ARGS* args = getargs(argc, argv);
+  if (!validparams(args, "A", 1, 1, 0, 1)) {
+    usage();
+    return 1;
+  }
+
+  memset(zbuffer, 0xAA, sizeof zbuffer);
+  if (switchset(args, "A")) {
+    dos::printf("Using advanced clearing method...\n");
+    passes = 3;
+    single = 0;
+    memset(abuffer, 0x55, sizeof abuffer);
+  } else {
+    passes = 1;
+    single = 1;
+    for (int i = 0; i < BLOCK; i++) abuffer[i] = static_cast<unsigned char>((i % 256) ^ 0x55);
+  }
+
+  const char* filespec = getspec(args, 0);
+  dos::fnsplit(filespec, drive, dir, nullptr, nullptr);
+
+  if (dos::findfirst(filespec, &ffb, 0) != 0) {
+    dos::puts("No matching files");
+    return 0;
+  }
+  do {
+    snprintf(thispath, sizeof thispath, "%s%s%s", drive, dir, ffb.ff_name);
+    infile = dos::fopen(thispath, "r+b");
+    if (infile == nullptr) {
+      dos::printf("%s - Unable to CLEAR this file\n", ffb.ff_name);
+      continue;
+    }
+    dos::fseek(infile, 0, SEEK_END);
+    size = dos::ftell(infile);
+    int failed = size < 0;
+    for (int pass = 0; pass < passes && !failed; pass++) {
+      dos::printf("\rClearing %s, Pass %i", ffb.ff_name, pass + 1);
+      failed = stretch(infile, abuffer, size) != 0;
+      if (!failed && !single) failed = stretch(infile, zbuffer, size) != 0;
+    }
+    // The patterns must reach the medium before the file is deleted;
+    // otherwise the old contents could stay on the disk.
+    if (!failed) failed = dos::fflush(infile) != 0 || dos::fcommit(infile) != 0;
+    if (dos::fclose(infile) != 0) failed = 1;
+    if (failed) {
+      dos::printf("\rClearing %s, write failed; file kept\n", ffb.ff_name);
+      continue;
+    }
+    dos::printf("\rClearing %s, Done.     \n", ffb.ff_name);
+    dos::remove(thispath);
+  } while (dos::findnext(&ffb) == 0);
+  return 0;
+}

@@ -1,0 +1,116 @@
+// SCATTER: gives every plain file that matches a filespec a subdirectory of
+// its own, named after the file's base name, and moves the file into it by
+// copying it byte by byte and deleting the source. When exactly one file
+// matched, that subdirectory becomes the current directory of its drive.
+//
+// Everything happens in the directory the filespec names: the subdirectory
+// is made there and the source is opened and deleted there.
+
+#include <cstdio>
+
+#include "params/notice.h"
+#include "params/params.h"
+#include "platform/dos.h"
+
+unsigned files = 0;                        // matches handed to expand in this run
+char name[dos::MAXFILE];                   // base name of the match being handled
+char where[dos::MAXDRIVE + dos::MAXDIR];   // drive and directory of the filespec
+char subdir[sizeof where + dos::MAXFILE];  // where + name
+
+static void usage() {
+  dos::printf("\nSCATTER v1.1\n");
+  dos::printf("Creates like-named subdirectories for files matching the given filespec,\n");
+  dos::printf("and transfers the files to them.\n");
+  dos::printf("Usage:  scatter <filespec>\n\n");
+  printnotice();
+}
+
+// Moves one match into its subdirectory. 0 when the file was copied and the
+// source deleted, 2 when the source did not open, 3 when the destination did
+// not open, 4 when the copy failed part way (the source is kept and the
+// partial copy removed).
+static int expand(dos::ffblk* f) {
+  char path[sizeof where + 13];
+  char copydir[sizeof subdir + 1 + 13];
+  int c;
+
+  dos::printf("Expanding: %s\n", f->ff_name);
+  files++;
+
+  int k = 0;
+  while (f->ff_name[k] != '\0' && f->ff_name[k] != '.' && k < dos::MAXFILE - 1) {
+    name[k] = f->ff_name[k];
+    k++;
+  }
+  name[k] = '\0';
+
+  snprintf(subdir, sizeof subdir, "%s%s", where, name);
+  dos::mkdir(subdir);
+
+  snprintf(path, sizeof path, "%s%s", where, f->ff_name);
+  snprintf(copydir, sizeof copydir, "%s\\%s", subdir, f->ff_name);
+
+  dos::FILE* read = dos::fopen(path, "rb");
+  if (read == nullptr) {
+    dos::printf("Cannot open read file");
+    return 2;
+  }
+  dos::FILE* write = dos::fopen(copydir, "wb");
+  if (write == nullptr) {
+    dos::printf("Cannot open write file");
+    dos::fclose(read);
+    return 3;
+  }
+
+  int failed = 0;
+  c = dos::fgetc(read);
+  while (!dos::feof(read)) {
+    if (dos::ferror(read) || dos::fputc(c, write) == EOF) {
+      failed = 1;
+      break;
+    }
+    c = dos::fgetc(read);
+  }
+  if (dos::ferror(read) || dos::ferror(write)) failed = 1;
+  if (dos::fclose(read) != 0) failed = 1;
+  if (dos::fclose(write) != 0) failed = 1;
+  if (failed) {
+    dos::remove(copydir);
+    dos::printf("Cannot copy file");
+    return 4;
+  }
+
+  dos::remove(path);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  dos::ffblk f;
+
+  ARGS* args = getargs(argc, argv);
+  if (argc == 1) {
+    usage();
+    return 0;
+  }
+  // Switches alone leave nothing to search for (and a record that could not
+  // be allocated holds no filespec either).
+  const char* filespec = args != nullptr ? getspec(args, 0) : nullptr;
+  if (filespec == nullptr) {
+    usage();
+    return 0;
+  }
+
+  char drive[dos::MAXDRIVE];
+  char dir[dos::MAXDIR];
+  dos::fnsplit(filespec, drive, dir, nullptr, nullptr);
+  snprintf(where, sizeof where, "%s%s", drive, dir);
+
+  dos::printf("\n");
+  if (dos::findfirst(filespec, &f, 0) == 0) {
+    expand(&f);
+    while (dos::findnext(&f) == 0) expand(&f);
+  }
+  if (files == 1) dos::chdir(subdir);
+  if (files == 0) dos::printf(" No matching files\n");
+  return 0;
+}
