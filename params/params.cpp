@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-const char switchvalues[NSWITCHES] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J',
-                                      'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S', 'T',
-                                      'U', 'V', 'W', 'X', 'Y', 'Z', '?'};
+const char switchvalues[NSWITCHES] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I',
+                                      'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R',
+                                      'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', '?'};
 
 int validswitch(char s) {
   if (s >= 'a' && s <= 'z') s = static_cast<char>(s - 'a' + 'A');

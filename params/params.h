@@ -14,9 +14,9 @@ constexpr int NSWITCHES = 27;
 extern const char switchvalues[NSWITCHES];
 
 struct ARGS {
-  char* specs[MAXSPECS];        // the filespecs in order; null after the last
-  int8_t switches[NSWITCHES];   // how often each switch was given
-  int16_t error;                // pieces of malformed switch syntax met
+  char* specs[MAXSPECS];       // the filespecs in order; null after the last
+  int8_t switches[NSWITCHES];  // how often each switch was given
+  int16_t error;               // pieces of malformed switch syntax met
 };
 
 ARGS* getargs(int argc, char** argv);

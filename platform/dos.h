@@ -71,11 +71,11 @@ int findnext(ffblk* f);
 int getdisk();
 int setdisk(int drive);  // a drive that does not exist changes nothing
 
-int chdir(const char* path);  // 0 or -1; never changes the current drive
-char* getcwd(char* buf, int len);       // "C:\WORK"; null if it does not fit
-int getcurdir(int drive, char* dir);    // drive 0 = current, 1 = A; "WORK"
-void getdfree(int drive, dfree* d);     // drive 0 = current, 1 = A
-void getfatd(fatinfo* f);               // the current drive
+int chdir(const char* path);          // 0 or -1; never changes the current drive
+char* getcwd(char* buf, int len);     // "C:\WORK"; null if it does not fit
+int getcurdir(int drive, char* dir);  // drive 0 = current, 1 = A; "WORK"
+void getdfree(int drive, dfree* d);   // drive 0 = current, 1 = A
+void getfatd(fatinfo* f);             // the current drive
 
 int mkdir(const char* path);
 int rmdir(const char* path);

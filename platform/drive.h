@@ -23,10 +23,10 @@ struct Entry {
   bool gone = false;  // removed during this run; searches pass over it
 
   // Where the drive keeps the entry.
-  std::string host;        // host drive: the name of the host entry
-  uint32_t slot = 0;       // FAT drive: index of the 8.3 slot
-  uint32_t first_slot = 0; // FAT drive: first long-name slot (== slot if none)
-  uint32_t cluster = 0;    // FAT drive: first cluster
+  std::string host;         // host drive: the name of the host entry
+  uint32_t slot = 0;        // FAT drive: index of the 8.3 slot
+  uint32_t first_slot = 0;  // FAT drive: first long-name slot (== slot if none)
+  uint32_t cluster = 0;     // FAT drive: first cluster
 };
 
 // An open directory. Its entries are read once, in the directory's own

@@ -1,14 +1,70 @@
-// The machine: its drive table, the current drive and directories, and the
-// state that outlives a run (see the design notes in the README).
+// The machine: its drive table, the current drive and the current directory
+// of each drive, and the state that outlives a run.
+//
+// A machine is a folder (BRANCHKIT_HOME, else $XDG_CONFIG_HOME/branchkit,
+// else ~/.config/branchkit) holding the drive table "drives" and the state
+// "state". The machine is loaded on the first service call and its state is
+// saved when the program ends normally.
 #pragma once
 
+#include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
+
+#include "platform/drive.h"
 
 namespace dos::detail {
 
 // Reports a failure of the platform on standard error, prefixed with the
 // program's name, and ends the program with exit code 2 without saving the
-// machine state.
+// machine state. Fuzz targets may set fatal_hook to throw instead.
 [[noreturn]] void fatal(const std::string& message);
+extern void (*fatal_hook)(const std::string& message);
+
+struct DriveSlot {
+  bool present = false;
+  std::string host;  // the table's host path: a folder or an image file
+  bool image = false;
+  std::unique_ptr<Drive> drive;  // opened on first use
+  std::string cwd;               // DOS path below the root: "" or "\WORK\SRC"
+  std::shared_ptr<Dir> cwd_dir;  // cwd, once resolved
+  std::shared_ptr<Dir> root;
+  // Directories opened in this run, by DOS path; recent keeps the last few
+  // alive so that a walk reads each directory once.
+  std::unordered_map<std::string, std::weak_ptr<Dir>> dirs;
+  std::deque<std::shared_ptr<Dir>> recent;
+};
+
+struct Machine {
+  std::string home;     // the machine folder
+  DriveSlot slots[26];  // A to Z
+  int current = 2;      // 0 = A
+  std::string start;    // host directory this run started in
+  bool had_state = false;
+  std::string last_start;  // host directory the last run started in
+};
+
+// The machine, loaded on first use.
+Machine& machine();
+// True once machine() has loaded it.
+bool machine_loaded();
+
+// The drive of a slot, opened on first use; null for a drive not in the table.
+Drive* drive_of(int d);
+// The root and the current directory of a drive that is present.
+std::shared_ptr<Dir> root_of(int d);
+std::shared_ptr<Dir> cwd_of(int d);
+// Opens the subdirectory parent.entries[i], through the drive's cache.
+std::shared_ptr<Dir> subdir(int d, const std::shared_ptr<Dir>& parent, size_t i);
+// Forgets a removed directory.
+void forget_dir(int d, const std::string& path);
+// The host path of a directory of a host drive.
+std::string host_path(int d, const Dir& dir);
+
+// Reads a drive table or state text; errors go to fatal() with file:line.
+// Exposed for the fuzz targets.
+void parse_drive_table(Machine& m, const std::string& text, const std::string& file);
+void parse_state(Machine& m, const std::string& text, const std::string& file);
 
 }  // namespace dos::detail

@@ -35,9 +35,10 @@ Machine::Machine() {
 Machine::~Machine() {
   // Make everything removable again: tests leave read-only files behind.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir_, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(dir_, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink())
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(dir_, ec);
 }
@@ -111,7 +112,8 @@ Result Machine::run(const std::string& cwd, const std::string& program,
   std::vector<std::string> env{"BRANCHKIT_HOME=" + home(), "HOME=" + home(), "TZ=UTC",
                                "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   if (const char* opts = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + opts);
-  if (const char* opts = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + opts);
+  if (const char* opts = getenv("UBSAN_OPTIONS"))
+    env.push_back(std::string("UBSAN_OPTIONS=") + opts);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   return spawn(cwd, argv, env, keys);
 }

@@ -23,8 +23,8 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  const std::string& dir() const { return dir_; }   // the temporary folder
-  std::string path(const std::string& rel) const;   // dir() + "/" + rel
+  const std::string& dir() const { return dir_; }  // the temporary folder
+  std::string path(const std::string& rel) const;  // dir() + "/" + rel
   std::string home() const { return path("home"); }
 
   // Adds "X: hostpath" to the drive table (a folder or an image file).

@@ -1,0 +1,86 @@
+// HOP: searches the branch below the current directory, then the whole
+// drive, for a directory matching a filespec, and makes the first one found
+// the current directory.
+#include <cstring>
+
+#include "params/notice.h"
+#include "params/params.h"
+#include "platform/dos.h"
+
+static void usage() {
+  dos::printf("\nHOP v1.2\n");
+  dos::printf("Searches for and changes to subdirectory matching the given filespec.\n");
+  dos::printf("Usage:  hop <filespec>\n\n");
+  printnotice();
+}
+
+// Changes into the first entry matching filespec here that is a directory
+// and can be entered; a matching plain file is passed over, so the search
+// never ends anywhere but in a matching directory.
+static int target(const char* filespec) {
+  dos::ffblk f;
+  for (int st = dos::findfirst(filespec, &f, 0x10); st == 0; st = dos::findnext(&f))
+    if ((f.ff_attrib & dos::FA_DIREC) && dos::chdir(f.ff_name) == 0) return 1;
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  ARGS* p = getargs(argc, argv);
+  char* filespec = p == nullptr ? nullptr : getspec(p, 0);
+  if (argc == 1 || filespec == nullptr) {
+    usage();
+    return 0;
+  }
+  if (strcmp(filespec, "\\") == 0) {
+    dos::chdir("\\");
+    return 0;
+  }
+  if (strcmp(filespec, "..") == 0) {
+    dos::chdir("..");
+    return 0;
+  }
+  char origdir[66];
+  dos::getcwd(origdir, 66);
+  int passes = strlen(origdir) <= 3 ? 1 : 2;
+
+  dos::ffblk s[32];
+  for (int pass = 1; pass <= passes; pass++) {
+    if (pass == 2) dos::chdir("\\");
+    int depth = 0;
+    int forward = 1;
+    int newdir = 1;
+    while (depth >= 0) {
+      if (forward == 1 && target(filespec)) return 0;
+      // Next subdirectory of this level; the stack holds levels 0 to 31.
+      int st = -1;
+      if (depth < 31) {
+        st = 0;
+        s[depth].ff_attrib = 0;
+        while (st == 0 && s[depth].ff_attrib != 0x10) {
+          if (forward == 1 && newdir == 1) {
+            st = dos::findfirst("*.", &s[depth], 0x10);
+            newdir = 0;
+          } else {
+            st = dos::findnext(&s[depth]);
+          }
+          if (s[depth].ff_name[0] == '.') s[depth].ff_attrib = 0;
+          // A subdirectory that cannot be entered is passed over.
+          if (st == 0 && s[depth].ff_attrib == 0x10 && dos::chdir(s[depth].ff_name) != 0)
+            s[depth].ff_attrib = 0;
+        }
+      }
+      if (st != 0) {
+        if (depth > 0) dos::chdir("..");
+        depth--;
+        forward = 0;
+      } else {
+        depth++;
+        forward = 1;
+        newdir = 1;
+      }
+    }
+  }
+  dos::printf("\nDirectory not found\n");
+  dos::chdir(origdir);
+  return 1;
+}

@@ -1,0 +1,455 @@
+// The DOS services over the machine's drives: paths and the current
+// directory of each drive, directory searches, directory and file changes,
+// and buffered byte streams.
+#include "platform/dos.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/drive.h"
+#include "platform/machine.h"
+#include "platform/names.h"
+
+namespace dos {
+
+using detail::Dir;
+using detail::Entry;
+
+struct SearchState {
+  std::shared_ptr<Dir> dir;
+  size_t next = 0;
+  std::string fcb;
+  int attrib = 0;
+};
+
+namespace {
+
+// A path taken apart: its drive, whether it starts at the root, and its
+// components (empty ones dropped, so a trailing backslash changes nothing).
+struct Path {
+  int drive = 0;
+  bool absolute = false;
+  std::vector<std::string> parts;
+};
+
+bool parse(const char* text, Path* p) {
+  detail::Machine& m = detail::machine();
+  const char* s = text;
+  p->drive = m.current;
+  if (s[0] != '\0' && s[1] == ':') {
+    int letter = toupper(static_cast<unsigned char>(s[0]));
+    if (letter < 'A' || letter > 'Z') return false;
+    p->drive = letter - 'A';
+    s += 2;
+  }
+  if (!m.slots[p->drive].present) return false;
+  p->absolute = *s == '\\';
+  std::string part;
+  for (; *s != '\0'; s++) {
+    if (*s == '\\') {
+      if (!part.empty()) p->parts.push_back(part);
+      part.clear();
+    } else {
+      part += *s;
+    }
+  }
+  if (!part.empty()) p->parts.push_back(part);
+  return true;
+}
+
+// The entry of dir named name (any case), not gone; -1 if none. "." and
+// ".." are never found: they are handled as path steps.
+long lookup(Dir& dir, const std::string& name) {
+  std::string u = detail::upper(name);
+  if (u.empty() || u[0] == '.' || u.size() > 12) return -1;
+  for (size_t i = 0; i < dir.entries.size(); i++) {
+    const Entry& e = dir.entries[i];
+    if (!e.gone && !(e.attrib & FA_LABEL) && u == e.name) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+size_t full_length(const std::string& path) { return 2 + (path.empty() ? 1 : path.size()); }
+
+// The directory that the first n components of p name.
+std::shared_ptr<Dir> walk(const Path& p, size_t n) {
+  std::shared_ptr<Dir> dir = p.absolute ? detail::root_of(p.drive) : detail::cwd_of(p.drive);
+  for (size_t k = 0; k < n; k++) {
+    const std::string& part = p.parts[k];
+    if (part == ".") continue;
+    if (part == "..") {
+      if (dir->is_root) return nullptr;
+      dir = dir->parent;
+      continue;
+    }
+    long i = lookup(*dir, part);
+    if (i < 0 || !(dir->entries[static_cast<size_t>(i)].attrib & FA_DIREC)) return nullptr;
+    dir = detail::subdir(p.drive, dir, static_cast<size_t>(i));
+    if (!dir || full_length(dir->path) > static_cast<size_t>(MAXFULLPATH)) return nullptr;
+  }
+  return dir;
+}
+
+// A path split into the directory that holds its last component, and that
+// component's name.
+struct Target {
+  int drive = 0;
+  std::shared_ptr<Dir> dir;
+  std::string name;  // upper case
+  long index = -1;   // its entry in dir, -1 if absent
+};
+
+bool target(const char* path, Target* t) {
+  Path p;
+  if (!parse(path, &p) || p.parts.empty()) return false;
+  t->drive = p.drive;
+  t->dir = walk(p, p.parts.size() - 1);
+  if (!t->dir) return false;
+  t->name = detail::upper(p.parts.back());
+  t->index = lookup(*t->dir, t->name);
+  return true;
+}
+
+bool qualifies(int attrib, int mask) {
+  if (attrib & FA_LABEL) return (mask & FA_LABEL) != 0;
+  if (mask == FA_LABEL) return false;
+  return (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC) & ~mask) == 0;
+}
+
+int search(ffblk* f) {
+  SearchState& s = *f->ff_reserved;
+  while (s.next < s.dir->entries.size()) {
+    const Entry& e = s.dir->entries[s.next++];
+    if (e.gone || !qualifies(e.attrib, s.attrib) || !detail::fcb_match(s.fcb, e.name)) continue;
+    f->ff_attrib = e.attrib;
+    f->ff_ftime = e.time;
+    f->ff_fdate = e.date;
+    f->ff_fsize = e.size;
+    std::memcpy(f->ff_name, e.name, sizeof f->ff_name);
+    return 0;
+  }
+  return -1;
+}
+
+bool is_current(int drive, const Dir& dir) {
+  const std::shared_ptr<Dir>& cwd = detail::machine().slots[drive].cwd_dir;
+  const std::string& cur = cwd ? cwd->path : detail::machine().slots[drive].cwd;
+  return cur == dir.path ||
+         (cur.size() > dir.path.size() && cur.compare(0, dir.path.size(), dir.path) == 0 &&
+          cur[dir.path.size()] == '\\');
+}
+
+}  // namespace
+
+int findfirst(const char* pattern, ffblk* f, int attrib) {
+  Path p;
+  if (!parse(pattern, &p) || p.parts.empty()) return -1;
+  // A pattern ending in a backslash names no entry.
+  size_t len = std::strlen(pattern);
+  if (len > 0 && pattern[len - 1] == '\\') return -1;
+  std::shared_ptr<Dir> dir = walk(p, p.parts.size() - 1);
+  if (!dir) return -1;
+  auto s = std::make_shared<SearchState>();
+  s->dir = dir;
+  s->fcb = detail::fcb_pattern(p.parts.back());
+  s->attrib = attrib;
+  f->ff_reserved = s;
+  return search(f);
+}
+
+int findnext(ffblk* f) {
+  if (!f->ff_reserved) return -1;
+  return search(f);
+}
+
+int getdisk() { return detail::machine().current; }
+
+int setdisk(int drive) {
+  detail::Machine& m = detail::machine();
+  if (drive >= 0 && drive < 26 && m.slots[drive].present) m.current = drive;
+  return 26;
+}
+
+int chdir(const char* path) {
+  Path p;
+  if (!parse(path, &p)) return -1;
+  std::shared_ptr<Dir> dir = walk(p, p.parts.size());
+  if (!dir) return -1;
+  detail::DriveSlot& s = detail::machine().slots[p.drive];
+  s.cwd_dir = dir;
+  s.cwd = dir->path;
+  return 0;
+}
+
+char* getcwd(char* buf, int len) {
+  detail::Machine& m = detail::machine();
+  std::string full = std::string(1, static_cast<char>('A' + m.current)) + ":";
+  std::string path = detail::cwd_of(m.current)->path;
+  full += path.empty() ? "\\" : path;
+  if (buf == nullptr || len <= 0 || full.size() + 1 > static_cast<size_t>(len)) return nullptr;
+  std::memcpy(buf, full.c_str(), full.size() + 1);
+  return buf;
+}
+
+int getcurdir(int drive, char* dir) {
+  detail::Machine& m = detail::machine();
+  int d = drive == 0 ? m.current : drive - 1;
+  if (d < 0 || d >= 26 || !m.slots[d].present) return -1;
+  std::string path = detail::cwd_of(d)->path;
+  std::strcpy(dir, path.empty() ? "" : path.c_str() + 1);
+  return 0;
+}
+
+void getdfree(int drive, dfree* d) {
+  detail::Machine& m = detail::machine();
+  int n = drive == 0 ? m.current : drive - 1;
+  detail::Drive* dr = detail::drive_of(n);
+  if (dr == nullptr) {
+    *d = dfree{};
+    d->df_sclus = 0xFFFF;
+    return;
+  }
+  dr->get_dfree(*d);
+}
+
+void getfatd(fatinfo* f) { detail::drive_of(detail::machine().current)->get_fatinfo(*f); }
+
+int mkdir(const char* path) {
+  Target t;
+  if (!target(path, &t) || t.index >= 0 || !detail::valid83(t.name)) return -1;
+  if (full_length(t.dir->path + "\\" + t.name) > static_cast<size_t>(MAXFULLPATH)) return -1;
+  return detail::drive_of(t.drive)->make_dir(*t.dir, t.name.c_str());
+}
+
+int rmdir(const char* path) {
+  Target t;
+  if (!target(path, &t) || t.index < 0) return -1;
+  size_t i = static_cast<size_t>(t.index);
+  const Entry& e = t.dir->entries[i];
+  if (!(e.attrib & FA_DIREC) || (e.attrib & FA_RDONLY)) return -1;
+  std::string sub = t.dir->path + "\\" + e.name;
+  detail::Dir probe;
+  probe.path = sub;
+  if (is_current(t.drive, probe)) return -1;
+  if (detail::drive_of(t.drive)->remove_dir(*t.dir, i) != 0) return -1;
+  detail::forget_dir(t.drive, sub);
+  return 0;
+}
+
+int remove(const char* path) {
+  Target t;
+  if (!target(path, &t) || t.index < 0) return -1;
+  size_t i = static_cast<size_t>(t.index);
+  const Entry& e = t.dir->entries[i];
+  if (e.attrib & (FA_DIREC | FA_LABEL | FA_RDONLY | FA_HIDDEN | FA_SYSTEM)) return -1;
+  return detail::drive_of(t.drive)->remove_file(*t.dir, i);
+}
+
+int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
+  int flags = 0;
+  std::string s = path;
+  std::string d, di, n, x;
+  if (s.size() >= 2 && s[1] == ':') {
+    d = s.substr(0, 2);
+    s = s.substr(2);
+    flags |= DRIVE;
+  }
+  size_t bs = s.rfind('\\');
+  if (bs != std::string::npos) {
+    di = s.substr(0, bs + 1);
+    s = s.substr(bs + 1);
+    flags |= DIRECTORY;
+  }
+  if (s == "." || s == "..") {
+    n = s;
+  } else {
+    size_t dot = s.rfind('.');
+    n = s.substr(0, dot);
+    if (dot != std::string::npos) {
+      x = s.substr(dot);
+      flags |= EXTENSION;
+    }
+  }
+  if (!n.empty()) flags |= FILENAME;
+  if ((n + x).find_first_of("*?") != std::string::npos) flags |= WILDCARDS;
+  auto put = [](char* out, const std::string& v, size_t size) {
+    if (out == nullptr) return;
+    size_t k = std::min(v.size(), size - 1);
+    std::memcpy(out, v.data(), k);
+    out[k] = '\0';
+  };
+  put(drive, d, MAXDRIVE);
+  put(dir, di, MAXDIR);
+  put(name, n, MAXFILE);
+  put(ext, x, MAXEXT);
+  return flags;
+}
+
+// Streams: one buffer, holding either bytes read ahead or bytes not yet
+// written, for the position pos.
+struct FILE {
+  std::unique_ptr<detail::Stream> stream;
+  bool can_read = false;
+  bool can_write = false;
+  bool eof = false;
+  bool error = false;
+  uint64_t pos = 0;  // position of buf[0]
+  std::vector<unsigned char> buf;
+  size_t at = 0;      // reading: next byte in buf; writing: bytes held
+  size_t filled = 0;  // reading: bytes in buf
+  bool writing = false;
+};
+
+namespace {
+
+constexpr size_t BUFSIZE = 65536;
+
+bool flush_writes(FILE* f) {
+  if (!f->writing || f->at == 0) return true;
+  long n = f->stream->write(f->pos, f->buf.data(), f->at);
+  bool ok = n == static_cast<long>(f->at);
+  if (!ok) f->error = true;
+  f->pos += n > 0 ? static_cast<uint64_t>(n) : 0;
+  f->at = 0;
+  return ok;
+}
+
+// Leaves the buffer empty at the logical position.
+bool settle(FILE* f) {
+  if (f->writing) return flush_writes(f);
+  f->pos += f->at;
+  f->at = f->filled = 0;
+  return true;
+}
+
+}  // namespace
+
+FILE* fopen(const char* path, const char* mode) {
+  std::string m = mode;
+  if (m != "rb" && m != "wb" && m != "r+b" && m != "rb+") return nullptr;
+  Target t;
+  if (!target(path, &t)) return nullptr;
+  std::unique_ptr<detail::Stream> s;
+  detail::Drive* drive = detail::drive_of(t.drive);
+  if (t.index >= 0) {
+    const Entry& e = t.dir->entries[static_cast<size_t>(t.index)];
+    if (e.attrib & (FA_DIREC | FA_LABEL)) return nullptr;
+    if (m != "rb" && (e.attrib & FA_RDONLY)) return nullptr;
+    detail::OpenMode om = m == "rb"   ? detail::OpenMode::read
+                          : m == "wb" ? detail::OpenMode::truncate
+                                      : detail::OpenMode::update;
+    s = drive->open_file(*t.dir, static_cast<size_t>(t.index), om);
+  } else if (m == "wb" && detail::valid83(t.name)) {
+    s = drive->create_file(*t.dir, t.name.c_str());
+  }
+  if (!s) return nullptr;
+  FILE* f = new FILE;
+  f->stream = std::move(s);
+  f->can_read = m != "wb";
+  f->can_write = m != "rb";
+  f->buf.resize(BUFSIZE);
+  return f;
+}
+
+size_t fread(void* out, size_t size, size_t n, FILE* f) {
+  if (!f->can_read || size == 0) return 0;
+  if (f->writing) {
+    if (!flush_writes(f)) return 0;
+    f->writing = false;
+  }
+  size_t want = size * n, got = 0;
+  auto* dst = static_cast<unsigned char*>(out);
+  while (got < want) {
+    if (f->at == f->filled) {
+      f->pos += f->filled;
+      f->at = f->filled = 0;
+      long r = f->stream->read(f->pos, f->buf.data(), f->buf.size());
+      if (r < 0) {
+        f->error = true;
+        break;
+      }
+      if (r == 0) {
+        f->eof = true;
+        break;
+      }
+      f->filled = static_cast<size_t>(r);
+    }
+    size_t k = std::min(want - got, f->filled - f->at);
+    std::memcpy(dst + got, f->buf.data() + f->at, k);
+    f->at += k;
+    got += k;
+  }
+  return got / size;
+}
+
+int fgetc(FILE* f) {
+  if (f->can_read && !f->writing && f->at < f->filled) return f->buf[f->at++];
+  unsigned char c;
+  return fread(&c, 1, 1, f) == 1 ? c : EOF;
+}
+
+size_t fwrite(const void* data, size_t size, size_t n, FILE* f) {
+  if (!f->can_write || size == 0 || f->error) return 0;
+  if (!f->writing) {
+    settle(f);
+    f->writing = true;
+  }
+  size_t want = size * n;
+  const auto* src = static_cast<const unsigned char*>(data);
+  if (f->at + want > f->buf.size()) {
+    if (!flush_writes(f)) return 0;
+    if (want >= f->buf.size()) {
+      long w = f->stream->write(f->pos, src, want);
+      size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+      f->pos += done;
+      if (done < want) f->error = true;
+      return done / size;
+    }
+  }
+  std::memcpy(f->buf.data() + f->at, src, want);
+  f->at += want;
+  return n;
+}
+
+int fputc(int c, FILE* f) {
+  unsigned char b = static_cast<unsigned char>(c);
+  if (f->writing && f->at < f->buf.size() && !f->error) {
+    f->buf[f->at++] = b;
+    return b;
+  }
+  return fwrite(&b, 1, 1, f) == 1 ? b : EOF;
+}
+
+int fseek(FILE* f, long long offset, int whence) {
+  if (!settle(f)) return -1;
+  long long base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<long long>(f->pos)
+                                        : static_cast<long long>(f->stream->size());
+  if (base + offset < 0) return -1;
+  f->pos = static_cast<uint64_t>(base + offset);
+  f->eof = false;
+  return 0;
+}
+
+long long ftell(FILE* f) { return static_cast<long long>(f->pos + f->at); }
+
+int fflush(FILE* f) { return flush_writes(f) ? 0 : EOF; }
+
+int fcommit(FILE* f) {
+  if (!flush_writes(f)) return EOF;
+  return f->stream->sync() == 0 ? 0 : EOF;
+}
+
+int feof(FILE* f) { return f->eof ? 1 : 0; }
+int ferror(FILE* f) { return f->error ? 1 : 0; }
+
+int fclose(FILE* f) {
+  bool ok = flush_writes(f) && !f->error;
+  ok = f->stream->close() == 0 && ok;
+  delete f;
+  return ok ? 0 : EOF;
+}
+
+}  // namespace dos

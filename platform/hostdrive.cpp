@@ -1,0 +1,282 @@
+// Host folders as drives. Every directory is opened relative to its parent's
+// descriptor without following links, and a directory on another file
+// system is shown with the system bit, so no walk follows a link or leaves
+// the drive's own file system, even if an entry is swapped while it runs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/machine.h"
+#include "platform/names.h"
+
+namespace dos::detail {
+namespace {
+
+class HostDir : public Dir {
+ public:
+  explicit HostDir(int fd) : fd_(fd) {}
+  ~HostDir() override { ::close(fd_); }
+  int fd() const { return fd_; }
+  dev_t dev = 0;
+
+ private:
+  int fd_;
+};
+
+class HostStream : public Stream {
+ public:
+  explicit HostStream(int fd) : fd_(fd) {}
+  ~HostStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  long read(uint64_t pos, void* buf, size_t n) override {
+    ssize_t r;
+    do r = ::pread(fd_, buf, n, static_cast<off_t>(pos));
+    while (r < 0 && errno == EINTR);
+    return static_cast<long>(r);
+  }
+  long write(uint64_t pos, const void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done,
+                           static_cast<off_t>(pos + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return done > 0 ? static_cast<long>(done) : -1;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<long>(done);
+  }
+  uint64_t size() override {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+  int sync() override { return ::fsync(fd_) == 0 ? 0 : -1; }
+  int close() override {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The DOS view of a host entry.
+void describe(Entry& e, const struct stat& st, dev_t dirdev) {
+  e.attrib = 0;
+  e.size = 0;
+  if (S_ISDIR(st.st_mode)) {
+    e.attrib = FA_DIREC;
+    if (st.st_dev != dirdev) e.attrib |= FA_SYSTEM;  // a mount point
+  } else if (S_ISREG(st.st_mode)) {
+    e.size = static_cast<uint64_t>(st.st_size);
+  } else {
+    e.attrib = FA_SYSTEM;  // links, devices, pipes, sockets
+  }
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) e.attrib |= FA_RDONLY;
+  if (e.host[0] == '.') e.attrib |= FA_HIDDEN;
+  pack_time(st.st_mtime, &e.date, &e.time);
+}
+
+void set_name(Entry& e, const std::string& name) {
+  std::memset(e.name, 0, sizeof e.name);
+  std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name - 1));
+}
+
+// Reads a directory: "." and ".." first unless it is a root, then every
+// host entry in the host's order, named as short_names says.
+void list(HostDir& dir, bool is_root) {
+  struct stat self;
+  if (::fstat(dir.fd(), &self) != 0) return;
+  dir.dev = self.st_dev;
+  if (!is_root) {
+    for (const char* dot : {".", ".."}) {
+      Entry e;
+      e.host = "";
+      set_name(e, dot);
+      e.attrib = FA_DIREC;
+      pack_time(self.st_mtime, &e.date, &e.time);
+      dir.entries.push_back(e);
+    }
+  }
+  int fd = ::dup(dir.fd());
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.push_back(de->d_name);
+  }
+  ::closedir(d);
+  std::vector<std::string> shown = short_names(names);
+  dir.entries.reserve(dir.entries.size() + names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    struct stat st;
+    if (::fstatat(dir.fd(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry e;
+    e.host = names[i];
+    set_name(e, shown[i]);
+    describe(e, st, dir.dev);
+    dir.entries.push_back(std::move(e));
+  }
+}
+
+// New host entries take the lower-case form of their DOS name.
+std::string host_name(const char* name) {
+  std::string s = name;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+class HostDrive : public Drive {
+ public:
+  explicit HostDrive(const std::string& root) : root_(root) {}
+
+  std::shared_ptr<Dir> open_root() override {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fatal("drive root " + root_ + ": " + strerror(errno));
+    auto dir = std::make_shared<HostDir>(fd);
+    list(*dir, true);
+    return dir;
+  }
+
+  std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override {
+    auto& p = static_cast<HostDir&>(parent);
+    const Entry& e = p.entries[i];
+    if (e.gone || !(e.attrib & FA_DIREC) || e.host.empty()) return nullptr;
+    int fd = ::openat(p.fd(), e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    // A directory shown as one of this file system may not have become
+    // another since it was listed.
+    if (::fstat(fd, &st) != 0 || (!(e.attrib & FA_SYSTEM) && st.st_dev != p.dev)) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto dir = std::make_shared<HostDir>(fd);
+    list(*dir, false);
+    return dir;
+  }
+
+  int make_dir(Dir& parent, const char* name) override {
+    auto& p = static_cast<HostDir&>(parent);
+    std::string host = host_name(name);
+    if (::mkdirat(p.fd(), host.c_str(), 0777) != 0) return -1;
+    return append(p, host, name);
+  }
+
+  int remove_dir(Dir& parent, size_t i) override {
+    auto& p = static_cast<HostDir&>(parent);
+    Entry& e = p.entries[i];
+    if (::unlinkat(p.fd(), e.host.c_str(), AT_REMOVEDIR) != 0) return -1;
+    e.gone = true;
+    return 0;
+  }
+
+  int remove_file(Dir& parent, size_t i) override {
+    auto& p = static_cast<HostDir&>(parent);
+    Entry& e = p.entries[i];
+    struct stat st;
+    if (::fstatat(p.fd(), e.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+      return -1;
+    if (::unlinkat(p.fd(), e.host.c_str(), 0) != 0) return -1;
+    e.gone = true;
+    return 0;
+  }
+
+  std::unique_ptr<Stream> open_file(Dir& parent, size_t i, OpenMode mode) override {
+    auto& p = static_cast<HostDir&>(parent);
+    Entry& e = p.entries[i];
+    int flags = mode == OpenMode::read ? O_RDONLY : mode == OpenMode::update ? O_RDWR : O_WRONLY;
+    int fd = ::openat(p.fd(), e.host.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (mode == OpenMode::truncate && ::ftruncate(fd, 0) != 0)) {
+      ::close(fd);
+      return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    if (mode == OpenMode::truncate) e.size = 0;
+    return std::make_unique<HostStream>(fd);
+  }
+
+  std::unique_ptr<Stream> create_file(Dir& parent, const char* name) override {
+    auto& p = static_cast<HostDir&>(parent);
+    std::string host = host_name(name);
+    int fd =
+        ::openat(p.fd(), host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    if (append(p, host, name) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<HostStream>(fd);
+  }
+
+  void get_dfree(dfree& d) override {
+    struct statvfs v;
+    fatinfo f;
+    figures(&v, f);
+    d.df_avail = clamp32(v.f_bavail);
+    d.df_total = f.fi_nclus;
+    d.df_bsec = f.fi_bysec;
+    d.df_sclus = f.fi_sclus;
+  }
+
+  void get_fatinfo(fatinfo& f) override {
+    struct statvfs v;
+    figures(&v, f);
+  }
+
+ private:
+  static uint32_t clamp32(uint64_t v) {
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+  }
+
+  // Allocation figures from statvfs: 512-byte sectors, as many to a
+  // cluster as the file system's fragment holds.
+  void figures(struct statvfs* v, fatinfo& f) {
+    if (::statvfs(root_.c_str(), v) != 0) std::memset(v, 0, sizeof *v);
+    uint64_t frag = v->f_frsize ? v->f_frsize : v->f_bsize;
+    if (frag % 512 == 0 && frag / 512 <= 0xFFFF) {
+      f.fi_bysec = 512;
+      f.fi_sclus = static_cast<uint16_t>(frag / 512);
+    } else {
+      f.fi_bysec = static_cast<uint16_t>(frag > 0xFFFF ? 0xFFFF : frag);
+      f.fi_sclus = 1;
+    }
+    f.fi_nclus = clamp32(v->f_blocks);
+    f.fi_fatid = 0xF8;
+  }
+
+  int append(HostDir& p, const std::string& host, const char* name) {
+    struct stat st;
+    if (::fstatat(p.fd(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    Entry e;
+    e.host = host;
+    set_name(e, name);
+    describe(e, st, p.dev);
+    p.entries.push_back(std::move(e));
+    return 0;
+  }
+
+  std::string root_;
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> open_host_drive(const std::string& root) {
+  return std::make_unique<HostDrive>(root);
+}
+
+}  // namespace dos::detail

@@ -1,0 +1,344 @@
+#include "platform/machine.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/names.h"
+
+namespace dos::detail {
+
+void (*fatal_hook)(const std::string& message) = nullptr;
+
+static std::string program_name() {
+  std::ifstream f("/proc/self/comm");
+  std::string name;
+  std::getline(f, name);
+  return name.empty() ? "branchkit" : name;
+}
+
+void fatal(const std::string& message) {
+  if (fatal_hook != nullptr) fatal_hook(message);
+  std::fflush(stdout);
+  std::string line = program_name() + ": " + message + "\n";
+  if (::write(2, line.data(), line.size()) < 0) {
+    // Nothing more can be said.
+  }
+  _exit(2);
+}
+
+namespace {
+
+Machine* the_machine = nullptr;
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+std::string read_text(const std::string& path, bool* found) {
+  std::ifstream f(path, std::ios::binary);
+  *found = static_cast<bool>(f);
+  std::stringstream s;
+  if (f) s << f.rdbuf();
+  return s.str();
+}
+
+std::string home_dir() {
+  const char* h = getenv("HOME");
+  if (h != nullptr && *h == '/') return h;
+  struct passwd* pw = getpwuid(getuid());
+  if (pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  fatal("cannot tell the home directory (HOME is not set)");
+}
+
+std::string machine_dir() {
+  const char* h = getenv("BRANCHKIT_HOME");
+  if (h != nullptr && *h != '\0') return h;
+  const char* x = getenv("XDG_CONFIG_HOME");
+  if (x != nullptr && *x == '/') return std::string(x) + "/branchkit";
+  return home_dir() + "/.config/branchkit";
+}
+
+// The physical form of a host path, without links; "" if it does not exist.
+std::string physical(const std::string& path) {
+  char* r = realpath(path.c_str(), nullptr);
+  if (r == nullptr) return "";
+  std::string s = r;
+  free(r);
+  return s;
+}
+
+void set_drive(Machine& m, int d, const std::string& host, const std::string& where) {
+  struct stat st;
+  if (stat(host.c_str(), &st) != 0)
+    fatal(where + ": drive " + std::string(1, static_cast<char>('A' + d)) + ": " + host + ": " +
+          strerror(errno));
+  DriveSlot& s = m.slots[d];
+  s.present = true;
+  s.image = S_ISREG(st.st_mode);
+  if (!s.image && !S_ISDIR(st.st_mode))
+    fatal(where + ": drive " + std::string(1, static_cast<char>('A' + d)) + ": " + host +
+          " is neither a folder nor an image file");
+  s.host = s.image ? host : physical(host);
+}
+
+// The DOS path of a host directory below a host drive's root, resolved
+// entry by entry so that aliases are the ones the drive shows.
+bool dos_path_of(int d, const std::string& rel, std::string* dospath) {
+  std::shared_ptr<Dir> dir = root_of(d);
+  std::string path;
+  size_t pos = 0;
+  while (pos < rel.size()) {
+    size_t slash = rel.find('/', pos);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string part = rel.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty()) continue;
+    size_t i = 0;
+    while (i < dir->entries.size() &&
+           (dir->entries[i].gone || dir->entries[i].host != part || dir->entries[i].name[0] == '.'))
+      i++;
+    if (i == dir->entries.size()) return false;
+    std::shared_ptr<Dir> sub = subdir(d, dir, i);
+    if (!sub) return false;
+    dir = sub;
+  }
+  *dospath = dir->path;
+  return true;
+}
+
+void apply_start_rule(Machine& m) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr)
+    fatal(std::string("cannot read the working directory: ") + strerror(errno));
+  m.start = buf;
+  bool from_host = !m.had_state || m.start != m.last_start;
+  if (m.had_state && m.slots[m.current].present && m.slots[m.current].image) from_host = false;
+  if (m.had_state && !m.slots[m.current].present) from_host = true;
+  if (!from_host) return;
+  int best = -1;
+  size_t best_len = 0;
+  for (int d = 0; d < 26; d++) {
+    const DriveSlot& s = m.slots[d];
+    if (!s.present || s.image) continue;
+    const std::string& root = s.host;
+    bool below = root == "/" || m.start == root ||
+                 (m.start.compare(0, root.size(), root) == 0 && m.start[root.size()] == '/');
+    if (below && (best < 0 || root.size() > best_len)) {
+      best = d;
+      best_len = root.size();
+    }
+  }
+  if (best < 0) fatal("the working directory " + m.start + " lies in no drive of the drive table");
+  std::string rel = m.slots[best].host == "/" ? m.start : m.start.substr(best_len);
+  std::string dospath;
+  if (!dos_path_of(best, rel, &dospath))
+    fatal("the working directory " + m.start + " cannot be reached from drive " +
+          std::string(1, static_cast<char>('A' + best)) + ":");
+  if (2 + (dospath.empty() ? 1 : dospath.size()) > static_cast<size_t>(MAXFULLPATH))
+    fatal("the working directory " + m.start + " is too deep for a DOS path (over " +
+          std::to_string(MAXFULLPATH) + " characters)");
+  m.current = best;
+  m.slots[best].cwd = dospath;
+  m.slots[best].cwd_dir.reset();
+}
+
+void save_state() {
+  Machine& m = *the_machine;
+  for (DriveSlot& s : m.slots)
+    if (s.drive) s.drive->finish();
+  std::string text = "current " + std::string(1, static_cast<char>('A' + m.current)) + "\n";
+  for (int d = 0; d < 26; d++) {
+    const DriveSlot& s = m.slots[d];
+    if (!s.present) continue;
+    std::string cwd = s.cwd_dir ? s.cwd_dir->path : s.cwd;
+    text += "cwd " + std::string(1, static_cast<char>('A' + d)) + " " + (cwd.empty() ? "\\" : cwd) +
+            "\n";
+  }
+  if (m.start.find('\n') == std::string::npos) text += "start " + m.start + "\n";
+  std::string file = m.home + "/state";
+  std::string tmp = file + ".tmp." + std::to_string(getpid());
+  ::mkdir(m.home.c_str(), 0777);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    std::string msg = "branchkit: cannot save the machine state in " + file + "\n";
+    if (::write(2, msg.data(), msg.size()) < 0) {
+    }
+  }
+  const char* cdfile = getenv("BRANCHKIT_CDFILE");
+  DriveSlot& cur = m.slots[m.current];
+  if (cdfile != nullptr && *cdfile != '\0' && cur.present && !cur.image) {
+    std::string where = host_path(m.current, *cwd_of(m.current)) + "\n";
+    std::ofstream f(cdfile, std::ios::binary | std::ios::trunc);
+    f << where;
+  }
+}
+
+}  // namespace
+
+void parse_drive_table(Machine& m, const std::string& text, const std::string& file) {
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    n++;
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    std::string where = file + ":" + std::to_string(n);
+    char letter = static_cast<char>(toupper(static_cast<unsigned char>(t[0])));
+    if (t.size() < 4 || letter < 'A' || letter > 'Z' || t[1] != ':' ||
+        (t[2] != ' ' && t[2] != '\t'))
+      fatal(where + ": expected a drive letter, a colon, blanks and a host path: " + t);
+    std::string host = trim(t.substr(2));
+    if (host.empty() || host[0] != '/') fatal(where + ": the host path must be absolute: " + host);
+    int d = letter - 'A';
+    if (m.slots[d].present) fatal(where + ": drive " + std::string(1, letter) + ": is given twice");
+    set_drive(m, d, host, where);
+  }
+}
+
+void parse_state(Machine& m, const std::string& text, const std::string& file) {
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  m.had_state = true;
+  while (std::getline(in, line)) {
+    n++;
+    if (line.empty()) continue;
+    std::string where = file + ":" + std::to_string(n);
+    if (line.compare(0, 8, "current ") == 0 && line.size() == 9 && line[8] >= 'A' &&
+        line[8] <= 'Z') {
+      m.current = line[8] - 'A';
+    } else if (line.compare(0, 4, "cwd ") == 0 && line.size() >= 8 && line[4] >= 'A' &&
+               line[4] <= 'Z' && line[5] == ' ' && line[6] == '\\') {
+      std::string cwd = line.substr(6);
+      m.slots[line[4] - 'A'].cwd = cwd == "\\" ? "" : cwd;
+    } else if (line.compare(0, 6, "start ") == 0) {
+      m.last_start = line.substr(6);
+    } else {
+      fatal(where +
+            ": this line of the machine state cannot be read (remove the file to start afresh)");
+    }
+  }
+}
+
+bool machine_loaded() { return the_machine != nullptr; }
+
+Machine& machine() {
+  if (the_machine != nullptr) return *the_machine;
+  the_machine = new Machine;
+  Machine& m = *the_machine;
+  m.home = machine_dir();
+  bool found = false;
+  std::string table_file = m.home + "/drives";
+  std::string table = read_text(table_file, &found);
+  if (found) {
+    parse_drive_table(m, table, table_file);
+  } else {
+    set_drive(m, 2, home_dir(), "the default drive table");
+    set_drive(m, 25, "/", "the default drive table");
+  }
+  std::string state_file = m.home + "/state";
+  std::string state = read_text(state_file, &found);
+  if (found) parse_state(m, state, state_file);
+  apply_start_rule(m);
+  atexit(save_state);
+  return m;
+}
+
+Drive* drive_of(int d) {
+  if (d < 0 || d >= 26) return nullptr;
+  DriveSlot& s = machine().slots[d];
+  if (!s.present) return nullptr;
+  if (!s.drive) s.drive = s.image ? open_fat_drive(s.host) : open_host_drive(s.host);
+  return s.drive.get();
+}
+
+std::shared_ptr<Dir> root_of(int d) {
+  DriveSlot& s = machine().slots[d];
+  if (!s.root) {
+    s.root = drive_of(d)->open_root();
+    s.root->is_root = true;
+    s.root->path = "";
+  }
+  return s.root;
+}
+
+std::shared_ptr<Dir> subdir(int d, const std::shared_ptr<Dir>& parent, size_t i) {
+  DriveSlot& s = machine().slots[d];
+  std::string path = parent->path + "\\" + parent->entries[i].name;
+  auto it = s.dirs.find(path);
+  if (it != s.dirs.end()) {
+    if (std::shared_ptr<Dir> dir = it->second.lock()) return dir;
+  }
+  std::shared_ptr<Dir> dir = drive_of(d)->open_dir(*parent, i);
+  if (!dir) return nullptr;
+  dir->parent = parent;
+  dir->index = i;
+  dir->path = path;
+  s.dirs[path] = dir;
+  s.recent.push_back(dir);
+  if (s.recent.size() > 8) s.recent.pop_front();
+  return dir;
+}
+
+void forget_dir(int d, const std::string& path) {
+  DriveSlot& s = machine().slots[d];
+  s.dirs.erase(path);
+  for (auto& dir : s.recent)
+    if (dir && dir->path == path) dir.reset();
+}
+
+// Finds the directory a DOS path names, or the nearest one above it that
+// still exists.
+static std::shared_ptr<Dir> nearest(int d, const std::string& path) {
+  std::shared_ptr<Dir> dir = root_of(d);
+  size_t pos = 1;
+  while (pos < path.size() + 1 && !path.empty()) {
+    size_t bs = path.find('\\', pos);
+    if (bs == std::string::npos) bs = path.size();
+    std::string part = upper(path.substr(pos, bs - pos));
+    pos = bs + 1;
+    size_t i = 0;
+    while (i < dir->entries.size() && (dir->entries[i].gone || part != dir->entries[i].name ||
+                                       !(dir->entries[i].attrib & FA_DIREC) || part[0] == '.'))
+      i++;
+    if (i == dir->entries.size()) break;
+    std::shared_ptr<Dir> sub = subdir(d, dir, i);
+    if (!sub) break;
+    dir = sub;
+    if (bs == path.size()) break;
+  }
+  return dir;
+}
+
+std::shared_ptr<Dir> cwd_of(int d) {
+  DriveSlot& s = machine().slots[d];
+  if (!s.cwd_dir) s.cwd_dir = nearest(d, s.cwd);
+  return s.cwd_dir;
+}
+
+std::string host_path(int d, const Dir& dir) {
+  std::string rel;
+  for (const Dir* p = &dir; p->parent; p = p->parent.get())
+    rel = "/" + p->parent->entries[p->index].host + rel;
+  const std::string& root = machine().slots[d].host;
+  if (rel.empty()) return root;
+  return root == "/" ? rel : root + rel;
+}
+
+}  // namespace dos::detail
