@@ -341,4 +341,65 @@ std::string host_path(int d, const Dir& dir) {
   return root == "/" ? rel : root + rel;
 }
 
+namespace {
+
+// The table's text as it stands, the embedded default included.
+std::string table_text(const Machine& m) {
+  bool found = false;
+  std::string text = read_text(m.home + "/drives", &found);
+  if (!found)
+    text =
+        "# drive table: a drive letter, a colon, blanks, a host folder or image\nC: " + home_dir() +
+        "\nZ: /\n";
+  if (!text.empty() && text.back() != '\n') text += "\n";
+  return text;
+}
+
+void write_table(const Machine& m, const std::string& text) {
+  Machine check;  // the new table must read back
+  parse_drive_table(check, text, m.home + "/drives");
+  ::mkdir(m.home.c_str(), 0777);
+  std::string file = m.home + "/drives";
+  std::string tmp = file + ".tmp." + std::to_string(getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    fatal("cannot write the drive table " + file + ": " + strerror(errno));
+  }
+}
+
+bool names_drive(const std::string& line, int d) {
+  std::string t = trim(line);
+  return t.size() >= 2 && t[1] == ':' && toupper(static_cast<unsigned char>(t[0])) == 'A' + d;
+}
+
+}  // namespace
+
+void mount_drive(int d, const std::string& host) {
+  Machine& m = machine();
+  if (m.slots[d].present)
+    fatal("drive " + std::string(1, static_cast<char>('A' + d)) + ": is in the table already");
+  if (host.empty() || host[0] != '/') fatal("the host path must be absolute: " + host);
+  std::string text =
+      table_text(m) + std::string(1, static_cast<char>('A' + d)) + ": " + host + "\n";
+  Machine check;
+  parse_drive_table(check, text, m.home + "/drives");
+  // An image must be a FAT volume that can be read.
+  if (check.slots[d].image) open_fat_drive(check.slots[d].host)->open_root();
+  write_table(m, text);
+}
+
+void unmount_drive(int d) {
+  Machine& m = machine();
+  if (!m.slots[d].present)
+    fatal("drive " + std::string(1, static_cast<char>('A' + d)) + ": is not in the table");
+  std::istringstream in(table_text(m));
+  std::string line, text;
+  while (std::getline(in, line))
+    if (!names_drive(line, d)) text += line + "\n";
+  write_table(m, text);
+}
+
 }  // namespace dos::detail

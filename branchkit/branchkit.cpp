@@ -1,0 +1,123 @@
+// branchkit: the companion command that serves the machine the utilities
+// run on: its drive table, its current drive and directories, and the
+// shell functions that let a utility change the shell's own directory.
+#include <cstring>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/machine.h"
+
+namespace {
+
+int usage() {
+  dos::printf(
+      "Usage:  branchkit drives              show the drives and their current directories\n"
+      "        branchkit mount X: PATH       make a host folder or FAT image drive X:\n"
+      "        branchkit unmount X:          take drive X: out of the table\n"
+      "        branchkit use X:[\\PATH]       make X: (and PATH on it) current\n"
+      "        branchkit shell-init SHELL    print hop, burrow and scatter functions\n"
+      "                                      for bash, zsh or fish\n");
+  return 1;
+}
+
+// "X:" or "x:" names a drive; -1 otherwise.
+int drive_letter(const char* s) {
+  if (s == nullptr || s[0] == '\0' || s[1] != ':') return -1;
+  int c = toupper(static_cast<unsigned char>(s[0]));
+  return c >= 'A' && c <= 'Z' ? c - 'A' : -1;
+}
+
+int drives() {
+  dos::detail::Machine& m = dos::detail::machine();
+  for (int d = 0; d < 26; d++) {
+    const dos::detail::DriveSlot& s = m.slots[d];
+    if (!s.present) continue;
+    char cwd[4] = {static_cast<char>('A' + d), ':', '\\', '\0'};
+    char dir[dos::MAXDIR] = "";
+    // The current directory of an image is shown once the image is read.
+    std::string where = s.image && !s.drive
+                            ? std::string(cwd) + (s.cwd.empty() ? "" : s.cwd.substr(1))
+                            : (dos::getcurdir(d + 1, dir), std::string(cwd) + dir);
+    dos::printf("%c %c: %-6s %-40s %s\n", d == m.current ? '*' : ' ', 'A' + d,
+                s.image ? "image" : "folder", s.host.c_str(), where.c_str());
+  }
+  return 0;
+}
+
+int use(const char* arg) {
+  int d = drive_letter(arg);
+  if (d < 0) return usage();
+  dos::detail::Machine& m = dos::detail::machine();
+  if (!m.slots[d].present) {
+    std::fprintf(stderr, "branchkit: drive %c: is not in the table\n", 'A' + d);
+    return 1;
+  }
+  if (arg[2] != '\0' && dos::chdir(arg) != 0) {
+    std::fprintf(stderr, "branchkit: %s: no such directory\n", arg);
+    return 1;
+  }
+  dos::setdisk(d);
+  return 0;
+}
+
+// A function per utility that runs it and then follows the directory it
+// leaves current, which the utility writes into BRANCHKIT_CDFILE.
+int shell_init(const char* shell) {
+  static const char* const tools[] = {"hop", "burrow", "scatter"};
+  std::string sh = shell == nullptr ? "" : shell;
+  if (sh == "bash" || sh == "zsh") {
+    for (const char* t : tools)
+      dos::printf(
+          "%s() {\n"
+          "  local __bk_f __bk_d __bk_rc\n"
+          "  __bk_f=$(mktemp) || return\n"
+          "  BRANCHKIT_CDFILE=\"$__bk_f\" command %s \"$@\"\n"
+          "  __bk_rc=$?\n"
+          "  __bk_d=$(cat -- \"$__bk_f\")\n"
+          "  rm -f -- \"$__bk_f\"\n"
+          "  if [ -n \"$__bk_d\" ] && [ \"$__bk_d\" != \"$PWD\" ]; then cd -- \"$__bk_d\" || :; "
+          "fi\n"
+          "  return $__bk_rc\n"
+          "}\n",
+          t, t);
+    return 0;
+  }
+  if (sh == "fish") {
+    for (const char* t : tools)
+      dos::printf(
+          "function %s\n"
+          "    set -l __bk_f (mktemp); or return\n"
+          "    env BRANCHKIT_CDFILE=$__bk_f %s $argv\n"
+          "    set -l __bk_rc $status\n"
+          "    set -l __bk_d (cat -- $__bk_f)\n"
+          "    rm -f -- $__bk_f\n"
+          "    if test -n \"$__bk_d\"; and test \"$__bk_d\" != \"$PWD\"\n"
+          "        cd -- $__bk_d\n"
+          "    end\n"
+          "    return $__bk_rc\n"
+          "end\n",
+          t, t);
+    return 0;
+  }
+  std::fprintf(stderr, "branchkit: shell-init knows bash, zsh and fish\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  if (cmd == "drives" && argc == 2) return drives();
+  if (cmd == "mount" && argc == 4 && drive_letter(argv[2]) >= 0 && argv[2][2] == '\0') {
+    dos::detail::mount_drive(drive_letter(argv[2]), argv[3]);
+    return 0;
+  }
+  if (cmd == "unmount" && argc == 3 && drive_letter(argv[2]) >= 0 && argv[2][2] == '\0') {
+    dos::detail::unmount_drive(drive_letter(argv[2]));
+    return 0;
+  }
+  if (cmd == "use" && argc == 3) return use(argv[2]);
+  if (cmd == "shell-init" && argc == 3) return shell_init(argv[2]);
+  return usage();
+}
