@@ -223,7 +223,7 @@ void parse_state(Machine& m, const std::string& text, const std::string& file) {
     if (line.compare(0, 8, "current ") == 0 && line.size() == 9 && line[8] >= 'A' &&
         line[8] <= 'Z') {
       m.current = line[8] - 'A';
-    } else if (line.compare(0, 4, "cwd ") == 0 && line.size() >= 8 && line[4] >= 'A' &&
+    } else if (line.compare(0, 4, "cwd ") == 0 && line.size() >= 7 && line[4] >= 'A' &&
                line[4] <= 'Z' && line[5] == ' ' && line[6] == '\\') {
       std::string cwd = line.substr(6);
       m.slots[line[4] - 'A'].cwd = cwd == "\\" ? "" : cwd;
