@@ -1,0 +1,307 @@
+// BURROW as a user runs it: on a host folder and on a FAT image, the path's
+// levels created outermost first, the failure message, and the directory
+// that /C leaves current.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "tests/harness.h"
+
+using harness::Machine;
+using harness::q;
+using harness::Result;
+
+namespace {
+
+const std::string NOTICE =
+    "Copyright (c) 2026 the branchkit developers.\n"
+    "Free software under the MIT License: copy, change and share it freely.\n";
+
+const std::string USAGE = R"(
+BURROW v1.0
+Creates a nested set of directories.
+
+Usage: BURROW <DOSpath> [/C]
+Switches:
+   /C   Change to the directory after creating it
+
+Example:
+   BURROW \FILES\BACKUP\DISK1
+ Will do the same as
+   MD \FILES
+   MD \FILES\BACKUP
+   MD \FILES\BACKUP\DISK1
+
+)" + NOTICE;
+
+const std::string FAIL = "Unable to create directory : \n";
+
+// Eight levels of eight characters: seven make a full path of exactly 65
+// characters (C:\LEVEL001\...\LEVEL007), the eighth one too many.
+std::string levels(int n) {
+  std::string p;
+  for (int i = 1; i <= n; i++) p += "\\LEVEL00" + std::to_string(i);
+  return p;
+}
+std::string level_tree(int n) {
+  std::string t, p;
+  for (int i = 1; i <= n; i++) t += (p += "LEVEL00" + std::to_string(i) + "/") + "\n";
+  return t;
+}
+
+// One drive to work on, current at its root: C: on a host folder, or A: on
+// a FAT image, made current through the machine state. Every run starts in
+// the host folder.
+struct Disk {
+  Machine m;
+  bool image;
+  std::string host;
+  std::string img;
+  char letter;
+
+  explicit Disk(bool on_image) : image(on_image), host(m.path("c")), letter(on_image ? 'A' : 'C') {
+    harness::make_dirs(host);
+    m.drive('C', host);
+    if (image) {
+      img = m.path("a.img");
+      harness::mkfs(img, "-F 12 -C", 1440);
+      m.drive('A', img);
+    }
+    harness::write_file(m.home() + "/state",
+                        std::string("current ") + letter + "\ncwd " + letter + " \\\n");
+  }
+
+  void md(const std::string& rel) {
+    if (image)
+      ASSERT_EQ(harness::sh("mmd -i " + q(img) + " " + q("::" + rel)), 0);
+    else
+      harness::make_dirs(host + "/" + rel);
+  }
+  void put(const std::string& rel, const std::string& data) {
+    if (!image) return harness::write_file(host + "/" + rel, data);
+    harness::write_file(m.path("tmp"), data);
+    ASSERT_EQ(harness::sh("mcopy -i " + q(img) + " " + q(m.path("tmp")) + " " + q("::" + rel)), 0);
+  }
+
+  // Every entry, hidden ones included, one a line, sorted: directories end
+  // in a slash, names as DOS shows them.
+  std::string listing() {
+    std::vector<std::string> lines;
+    if (image) {
+      std::istringstream in(
+          harness::sh_out("mdir -i " + q(img) + " -/ -b -a :: 2>/dev/null; true"));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("::/", 0) == 0) lines.push_back(l.substr(3));
+    } else {
+      std::istringstream in(harness::tree(host));
+      for (std::string l; std::getline(in, l);) {
+        std::string name = l.substr(2);
+        if (l[0] == 'f') name = name.substr(0, name.rfind(' '));
+        std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+        lines.push_back(name);
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string r;
+    for (const auto& l : lines) r += l + "\n";
+    return r;
+  }
+
+  // The current directory the machine keeps for a drive.
+  std::string cwd(char drive) {
+    std::istringstream in(m.state());
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(std::string("cwd ") + drive + " ", 0) == 0) return l.substr(6);
+    return "";
+  }
+  std::string current() {
+    std::istringstream in(m.state());
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("current ", 0) == 0) return l.substr(8);
+    return "";
+  }
+
+  Result run(const std::vector<std::string>& args) { return m.run(host, "burrow", args); }
+
+  void expect_clean() {
+    if (!image) return;
+    std::string report;
+    EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
+  }
+};
+
+struct Case {
+  const char* title;
+  std::vector<std::string> dirs;   // made before the run
+  std::vector<std::string> files;  // made before the run, empty
+  std::vector<std::string> args;
+  std::string out;
+  int code;
+  std::string tree;  // the drive's entries afterwards
+  std::string cwd;   // the drive's current directory afterwards
+};
+
+const std::string BACKUP_TREE = "FILES/\nFILES/BACKUP/\n";
+const std::string DISK1_TREE = "FILES/\nFILES/BACKUP/\nFILES/BACKUP/DISK1/\n";
+
+const Case CASES[] = {
+    {"the usage example", {}, {}, {"\\FILES\\BACKUP\\DISK1"}, "", 0, DISK1_TREE, "\\"},
+    {"every level present",
+     {"FILES", "FILES/BACKUP"},
+     {},
+     {"\\FILES\\BACKUP"},
+     "",
+     0,
+     BACKUP_TREE,
+     "\\"},
+    {"every level present, /C",
+     {"FILES", "FILES/BACKUP"},
+     {},
+     {"\\FILES\\BACKUP", "/C"},
+     "",
+     0,
+     BACKUP_TREE,
+     "\\FILES\\BACKUP"},
+    {"relative path, /c glued to it",
+     {},
+     {},
+     {"FILES\\BACKUP/c"},
+     "",
+     0,
+     BACKUP_TREE,
+     "\\FILES\\BACKUP"},
+    {"trailing backslash, /C",
+     {},
+     {},
+     {"\\FILES\\BACKUP\\", "/C"},
+     "",
+     0,
+     BACKUP_TREE,
+     "\\FILES\\BACKUP"},
+    {"a plain file in the way of an inner level",
+     {},
+     {"FILES"},
+     {"\\FILES\\BACKUP\\DISK1", "/C"},
+     FAIL + "\\FILES\\BACKUP\n",
+     1,
+     "FILES\n",
+     "\\"},
+    {"a plain file in the way of the last level",
+     {"FILES"},
+     {"FILES/BACKUP"},
+     {"\\FILES\\BACKUP"},
+     "",
+     0,
+     "FILES/\nFILES/BACKUP\n",
+     "\\"},
+    {"a first level that is no DOS name, /C",
+     {},
+     {},
+     {"A+B\\SUB", "/C"},
+     FAIL + "A+B\n",
+     1,
+     "",
+     "\\"},
+    {"a level that makes the full path too long, /C",
+     {},
+     {},
+     {levels(8), "/C"},
+     FAIL + levels(8) + "\n",
+     1,
+     level_tree(7),
+     levels(7)},
+    {"forward slash: the rest read as switches", {}, {}, {"\\FILES/BACKUP"}, USAGE, 0, "", "\\"},
+    {"forward slash followed by C", {}, {}, {"\\FILES/C"}, "", 0, "FILES/\n", "\\FILES"},
+    {"an empty path", {}, {}, {""}, USAGE, 0, "", "\\"},
+    {"no argument", {}, {}, {}, USAGE, 0, "", "\\"},
+    {"a switch alone", {}, {}, {"/C"}, USAGE, 0, "", "\\"},
+    {"two paths", {}, {}, {"\\FILES", "\\BACKUP"}, USAGE, 0, "", "\\"},
+    {"C given twice", {}, {}, {"\\FILES", "/C/c"}, USAGE, 0, "", "\\"},
+    {"another switch", {}, {}, {"\\FILES", "/X"}, USAGE, 0, "", "\\"},
+    {"/?", {}, {}, {"\\FILES", "/?"}, USAGE, 0, "", "\\"},
+    {"malformed switch syntax", {}, {}, {"\\FILES/"}, USAGE, 0, "", "\\"},
+};
+
+class BurrowCases : public testing::TestWithParam<bool> {};
+
+TEST_P(BurrowCases, Transcripts) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.title);
+    Disk d(GetParam());
+    for (const auto& dir : c.dirs) d.md(dir);
+    for (const auto& file : c.files) d.put(file, "");
+    Result r = d.run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(d.listing(), c.tree);
+    EXPECT_EQ(d.cwd(d.letter), c.cwd);
+    EXPECT_EQ(d.current(), std::string(1, d.letter));
+    d.expect_clean();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, BurrowCases, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "FatImage" : "HostFolder";
+                         });
+
+// The levels are made outermost first: each one's directory is allocated
+// after its parent's.
+TEST(Burrow, CreatesLevelsInOrder) {
+  Disk d(true);
+  Result r = d.run({"\\FILES\\BACKUP\\DISK1"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 0);
+  std::string fat = harness::sh_out("mshowfat -i " + q(d.img) +
+                                    " ::/FILES ::/FILES/BACKUP ::/FILES/BACKUP/DISK1");
+  EXPECT_EQ(fat, "::/FILES <2>\n::/FILES/BACKUP <3>\n::/FILES/BACKUP/DISK1 <4>\n");
+  d.expect_clean();
+}
+
+// A hidden BACKUP in FILES is not seen by the existence test, and its name
+// cannot be made: the run stops there and /C leaves FILES current.
+TEST(Burrow, HiddenDirectoryInTheWay) {
+  Disk d(true);
+  d.md("FILES");
+  d.md("FILES/BACKUP");
+  ASSERT_EQ(harness::sh("mattrib -i " + q(d.img) + " +h ::/FILES/BACKUP"), 0);
+  Result r = d.run({"\\FILES\\BACKUP\\DISK1", "/C"});
+  EXPECT_EQ(r.out, FAIL + "\\FILES\\BACKUP\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(d.listing(), BACKUP_TREE);
+  EXPECT_EQ(d.cwd('A'), "\\FILES");
+  d.expect_clean();
+}
+
+// With /C and a path on another drive, that drive's current directory
+// changes and the current drive stays; a drive-relative path then starts
+// there.
+TEST(Burrow, OtherDriveAndDriveRelativePath) {
+  Disk d(true);
+  harness::write_file(d.m.home() + "/state", "current C\ncwd A \\\ncwd C \\\n");
+  Result r = d.run({"A:\\X\\Y", "/C"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d.current(), "C");
+  EXPECT_EQ(d.cwd('A'), "\\X\\Y");
+  EXPECT_EQ(d.cwd('C'), "\\");
+
+  r = d.run({"A:NAME\\SUB"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d.listing(), "X/\nX/Y/\nX/Y/NAME/\nX/Y/NAME/SUB/\n");
+  EXPECT_EQ(d.cwd('A'), "\\X\\Y");
+  EXPECT_EQ(harness::tree(d.host), "");
+  d.expect_clean();
+
+  r = d.run({"A:NEW\\", "/C"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d.cwd('A'), "\\X\\Y\\NEW");
+  EXPECT_EQ(d.current(), "C");
+  d.expect_clean();
+}
+
+}  // namespace
