@@ -1,0 +1,132 @@
+// HOP on host folders, run as a user runs it; where it leaves the user is
+// read back from the machine state that the next run starts from.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+using harness::Machine;
+
+namespace {
+
+// The current directory of the current drive, as the next run sees it.
+std::string where(const Machine& m) {
+  std::string st = m.state();
+  size_t c = st.find("current ");
+  if (c == std::string::npos) return "";
+  char d = st[c + 8];
+  std::string key = std::string("cwd ") + d + " ";
+  size_t k = st.find(key);
+  if (k == std::string::npos) return "";
+  size_t e = st.find('\n', k);
+  return std::string(1, d) + ":" + st.substr(k + key.size(), e - k - key.size());
+}
+
+class Hop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = m.path("c");
+    for (const char* d : {"a/b/deep/target", "a/target", "b/far/away", "data.old/inner",
+                          "x/notes", "ro/hidden_below"})
+      harness::make_dirs(root + "/" + d);
+    harness::write_file(root + "/a/notes", "a file, not a directory\n");
+    harness::write_file(root + "/a/readme", "text\n");
+    chmod((root + "/ro").c_str(), 0555);
+    m.drive('C', root);
+  }
+  harness::Result hop(const std::string& cwd, const std::vector<std::string>& args) {
+    return m.run(root + cwd, "hop", args);
+  }
+  Machine m;
+  std::string root;
+};
+
+TEST_F(Hop, UsageScreen) {
+  harness::Result r = hop("", {});
+  EXPECT_EQ(r.out,
+            "\nHOP v1.2\n"
+            "Searches for and changes to subdirectory matching the given filespec.\n"
+            "Usage:  hop <filespec>\n\n"
+            "Copyright (c) 2026 the branchkit developers.\n"
+            "Free software under the MIT License: copy, change and share it freely.\n");
+  EXPECT_EQ(r.code, 0);
+  // Switches but no filespec: nothing to search for.
+  EXPECT_EQ(hop("", {"/x"}).out, r.out);
+}
+
+TEST_F(Hop, SearchesBranchThenDrive) {
+  struct Case {
+    const char* cwd;
+    std::vector<std::string> args;
+    const char* out;
+    int code;
+    const char* ends;
+  } cases[] = {
+      // A match directly below is taken before any deeper one.
+      {"/a", {"target"}, "", 0, "C:\\A\\TARGET"},
+      {"/a/b", {"TARGET"}, "", 0, "C:\\A\\B\\DEEP\\TARGET"},
+      // Outside the branch: found in the second pass, from the root.
+      {"/a", {"away"}, "", 0, "C:\\B\\FAR\\AWAY"},
+      {"/a", {"f*"}, "", 0, "C:\\B\\FAR"},
+      {"/a", {"/x", "away", "other"}, "", 0, "C:\\B\\FAR\\AWAY"},
+      // No dot: no extension. The directory with one is a target, never entered.
+      {"", {"data"}, "\nDirectory not found\n", 1, "C:\\"},
+      {"", {"data.old"}, "", 0, "C:\\DATA.OLD"},
+      {"", {"inner"}, "\nDirectory not found\n", 1, "C:\\"},
+      // A read-only directory is found but not entered.
+      {"", {"ro"}, "", 0, "C:\\RO"},
+      {"/a", {"hidden_below"}, "\nDirectory not found\n", 1, "C:\\A"},
+      // A matching plain file is passed over, in the branch and over the drive.
+      {"/a", {"notes"}, "", 0, "C:\\X\\NOTES"},
+      {"/b", {"readme"}, "\nDirectory not found\n", 1, "C:\\B"},
+      // Shortcuts.
+      {"/a/b", {"\\"}, "", 0, "C:\\"},
+      {"/a/b", {".."}, "", 0, "C:\\A"},
+      {"", {".."}, "", 0, "C:\\"},
+  };
+  for (const Case& c : cases) {
+    unlink((m.home() + "/state").c_str());  // each case starts afresh where it runs
+    harness::Result r = hop(c.cwd, c.args);
+    EXPECT_EQ(r.out, c.out) << c.cwd << " " << c.args[0];
+    EXPECT_EQ(r.code, c.code) << c.cwd << " " << c.args[0];
+    EXPECT_EQ(where(m), c.ends) << c.cwd << " " << c.args[0];
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Hop, NextRunStartsWhereHopEnded) {
+  EXPECT_EQ(hop("", {"b"}).code, 0);
+  EXPECT_EQ(where(m), "C:\\B");
+  // From the same host folder, the machine state stands: the walk starts in \B.
+  EXPECT_EQ(hop("", {"far"}).code, 0);
+  EXPECT_EQ(where(m), "C:\\B\\FAR");
+  EXPECT_EQ(hop("", {".."}).code, 0);
+  EXPECT_EQ(where(m), "C:\\B");
+  // Not found: the starting directory stays current.
+  EXPECT_EQ(hop("", {"nowhere"}).code, 1);
+  EXPECT_EQ(where(m), "C:\\B");
+  // From another host folder, that folder is where the run starts.
+  EXPECT_EQ(hop("/a", {".."}).code, 0);
+  EXPECT_EQ(where(m), "C:\\");
+}
+
+TEST_F(Hop, NeverEntersALink) {
+  harness::make_dirs(m.path("outside/linked_target"));
+  ASSERT_EQ(symlink(m.path("outside").c_str(), (root + "/a/link").c_str()), 0);
+  harness::Result r = hop("/a", {"linked_target"});
+  EXPECT_EQ(r.out, "\nDirectory not found\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(hop("/a", {"link"}).code, 1);
+}
+
+TEST_F(Hop, ShellFollowsThroughShellInit) {
+  std::string script = "export PATH=" + harness::q(harness::bindir()) + ":$PATH BRANCHKIT_HOME=" +
+                       harness::q(m.home()) + "\neval \"$(branchkit shell-init bash)\"\ncd " +
+                       harness::q(root + "/a") + "\nhop away; echo \"$? $PWD\"\nhop nowhere; echo \"$? $PWD\"\n";
+  harness::write_file(m.path("script.sh"), script);
+  std::string out = harness::sh_out("bash " + harness::q(m.path("script.sh")));
+  EXPECT_EQ(out, "0 " + root + "/b/far/away\n\nDirectory not found\n1 " + root + "/b/far/away\n");
+}
+
+}  // namespace
