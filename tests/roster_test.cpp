@@ -1,0 +1,440 @@
+// ROSTER as a user runs it: the real binary on a host folder and on a FAT
+// image, exact output byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::q;
+
+const std::string kWhen = "2000-01-02 00:15:00";  // shows as 01-02-00 12:15A
+
+const std::string kNotice =
+    "Copyright (c) 2026 the branchkit developers.\n"
+    "Free software under the MIT License: copy, change and share it freely.\n";
+
+const std::string kUsage = R"(
+ROSTER v1.3
+Gives a directory of all files within the current subdirectory branch
+that match the given filespec, and their locations.
+Usage:  roster <filespec>
+Switches:  /p Pause mode
+           /b Brief mode
+
+)" + kNotice;
+
+long long epoch(const std::string& when) {
+  struct tm tm = {};
+  strptime(when.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  return static_cast<long long>(timegm(&tm));
+}
+
+// A machine whose current drive is either a host folder (C:) or a FAT
+// image (A:), filled through the matching means: host files and times, or
+// mtools with a fixed clock.
+struct Rig {
+  harness::Machine m;
+  bool image;
+  std::string host;   // the folder of drive C:
+  std::string img;    // the image of drive A:
+  std::string start;  // where runs start, below the root: "" or "WORK"
+  bool placed = false;
+  std::vector<std::pair<std::string, std::string>> dirtimes;
+
+  explicit Rig(bool on_image, int kib = 1440) : image(on_image) {
+    host = m.path("c");
+    harness::make_dirs(host);
+    m.drive('C', host);
+    if (image) {
+      img = m.path("a.img");
+      harness::mkfs(img, "-C", kib);
+      m.drive('A', img);
+    }
+  }
+
+  std::string drive() const { return image ? "A:" : "C:"; }
+
+  void mtools(const std::string& cmd, const std::string& when = kWhen) {
+    std::string full = "SOURCE_DATE_EPOCH=" + std::to_string(epoch(when)) + " " + cmd;
+    ASSERT_EQ(harness::sh(full), 0) << full;
+  }
+
+  void dir(const std::string& path, const std::string& when = kWhen) {
+    if (image) {
+      mtools("mmd -i " + q(img) + " " + q("::/" + path), when);
+    } else {
+      harness::make_dirs(host + "/" + path);
+      dirtimes.emplace_back(host + "/" + path, when);
+    }
+  }
+
+  // A file of the given size: real bytes when small, a sparse file when big.
+  void file(const std::string& path, uint64_t size, const std::string& when = kWhen) {
+    std::string target = image ? m.path("upload") : host + "/" + path;
+    if (size <= 65536) {
+      harness::write_file(target, std::string(size, 'x'));
+    } else {
+      harness::write_file(target, "");
+      fs::resize_file(target, size);
+    }
+    if (image) {
+      mtools("mcopy -i " + q(img) + " " + q(target) + " " + q("::/" + path), when);
+      fs::remove(target);
+    } else {
+      harness::set_mtime(target, when);
+    }
+  }
+
+  // Attributes on the image ("+h", "+s", "+r", "+a").
+  void attr(const std::string& path, const std::string& flags) {
+    mtools("mattrib -i " + q(img) + " " + flags + " " + q("::/" + path));
+  }
+
+  harness::Result run(const std::vector<std::string>& args, const std::string& keys = "") {
+    for (const auto& [path, when] : dirtimes) harness::set_mtime(path, when);
+    std::string cwd = host;
+    if (image) {
+      if (!placed) harness::write_file(m.home() + "/state", "current A\ncwd A \\" + start + "\n");
+    } else if (!start.empty()) {
+      cwd += "/" + start;
+    }
+    placed = true;
+    return m.run(cwd, "roster", args, keys);
+  }
+
+  std::string heading(const std::string& spec) const {
+    return "\n Roster of " + drive() + "\\" + start + "\n Filespec:  \"" + spec + "\"\n";
+  }
+};
+
+std::string closing(int files, unsigned long long bytes) {
+  return "\n      " + std::to_string(files) + " file(s)  " + std::to_string(bytes) + " bytes\n";
+}
+
+const bool kDrives[] = {false, true};
+
+TEST(Roster, UsageForEveryUnfitCommandLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},                   // nothing
+      {"/p"},               // no filespec
+      {"*.c", "*.h"},       // two filespecs
+      {"*.c", "/x"},        // a switch not in the list
+      {"*.c", "/?"},        // help is no switch here
+      {"*.c", "/p/p"},      // a switch twice
+      {"*.c", "/P", "/p"},  // the same in either case
+      {"*.c", "/"},         // a lone slash
+      {"*.c//p"},           // a double slash
+      {"*.c/p1"},           // no switch character
+  };
+  Rig r(false);
+  r.file("MAIN.C", 10);
+  for (const auto& args : cases) {
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    SCOPED_TRACE("roster" + line);
+    harness::Result res = r.run(args);
+    EXPECT_EQ(res.out, kUsage);
+    EXPECT_EQ(res.code, 0);
+  }
+}
+
+TEST(Roster, BriefSample) {
+  // Every spelling of the brief switch gives the same listing.
+  const std::vector<std::vector<std::string>> spellings = {{"*.c", "/b"}, {"*.c/b"}, {"/B", "*.c"}};
+  for (bool image : kDrives) {
+    Rig r(image);
+    r.start = "WORK";
+    r.dir("WORK");
+    r.dir("WORK/SRC");
+    r.file("WORK/MAIN.C", 1234);
+    r.file("WORK/SRC/UTIL.C", 517);
+    for (const auto& args : spellings) {
+      SCOPED_TRACE((image ? "image, " : "host, ") + args[0]);
+      harness::Result res = r.run(args);
+      EXPECT_EQ(res.out, r.heading("*.c") + R"(
+MAIN     C      1234 
+UTIL     C       517 \SRC
+      2 file(s)  1751 bytes
+)");
+      EXPECT_EQ(res.code, 0);
+    }
+  }
+}
+
+// The tree of the sample lines: REPORT.TXT in \DOCS, SRC in the starting
+// directory, MAKEFILE in \SRC\LIB, and two more directories for the times.
+void sampletree(Rig& r) {
+  r.dir("DOCS", "2009-12-31 09:05:00");
+  r.dir("SRC", "1994-11-30 12:00:00");
+  r.dir("SRC/LIB", "2001-06-15 13:05:00");
+  r.file("DOCS/REPORT.TXT", 1234, "1995-03-07 14:05:00");
+  r.file("SRC/LIB/MAKEFILE", 517, "2000-01-02 00:15:58");
+}
+
+TEST(Roster, FullLines) {
+  struct Case {
+    std::string spec;
+    std::string line;
+    unsigned long long bytes;
+  };
+  const std::vector<Case> cases = {
+      {"REPORT.TXT", "\nREPORT   TXT    1234 03-07-95  2:05P \\DOCS", 1234},
+      {"SRC", "\nSRC         <DIR>    11-30-94 12:00P ", 0},
+      {"makefile", "\nMAKEFILE         517 01-02-00 12:15A \\SRC\\LIB", 517},
+      {"DOCS", "\nDOCS        <DIR>    12-31-09  9:05A ", 0},
+      {"L?B", "\nLIB         <DIR>    06-15-01  1:05P \\SRC", 0},
+      {"SRC/b", "\nSRC         <DIR>    ", 0},
+      {"REPORT.*/B", "\nREPORT   TXT    1234 \\DOCS", 1234},
+  };
+  for (bool image : kDrives) {
+    Rig r(image);
+    sampletree(r);
+    for (const auto& c : cases) {
+      SCOPED_TRACE((image ? "image, " : "host, ") + c.spec);
+      harness::Result res = r.run({c.spec});
+      std::string typed = c.spec.substr(0, c.spec.find('/'));
+      EXPECT_EQ(res.out, r.heading(typed) + c.line + closing(1, c.bytes));
+      EXPECT_EQ(res.code, 0);
+    }
+  }
+}
+
+TEST(Roster, WholeSampleTreeInDirectoryOrder) {
+  Rig r(true);
+  sampletree(r);
+  harness::Result res = r.run({"*.*"});
+  EXPECT_EQ(res.out, r.heading("*.*") + R"(
+DOCS        <DIR>    12-31-09  9:05A 
+SRC         <DIR>    11-30-94 12:00P 
+REPORT   TXT    1234 03-07-95  2:05P \DOCS
+LIB         <DIR>    06-15-01  1:05P \SRC
+MAKEFILE         517 01-02-00 12:15A \SRC\LIB
+      5 file(s)  1751 bytes
+)");
+  EXPECT_EQ(res.code, 0);
+}
+
+TEST(Roster, NoMatchingFiles) {
+  for (bool image : kDrives) {
+    SCOPED_TRACE(image ? "image" : "host");
+    Rig r(image);
+    sampletree(r);
+    harness::Result res = r.run({"*.XYZ", "/p"});
+    EXPECT_EQ(res.out, r.heading("*.XYZ") + "\n No matching files\n");
+    EXPECT_EQ(res.code, 0);
+  }
+}
+
+TEST(Roster, DirectoryWithExtensionListedButNotEntered) {
+  for (bool image : kDrives) {
+    SCOPED_TRACE(image ? "image" : "host");
+    Rig r(image);
+    r.dir("OLD.BAK");
+    r.file("OLD.BAK/NOTES.TXT", 7);
+    harness::Result res = r.run({"*.*", "/b"});
+    EXPECT_EQ(res.out, r.heading("*.*") + "\nOLD         <DIR>    " + closing(1, 0));
+    res = r.run({"*.TXT"});
+    EXPECT_EQ(res.out, r.heading("*.TXT") + "\n No matching files\n");
+  }
+}
+
+TEST(Roster, DirectoriesWithOtherAttributesNotEntered) {
+  Rig r(true);
+  for (std::string d : {"PLAIN", "HID", "SYS", "RO", "ARC"}) {
+    r.dir(d);
+    r.file(d + "/X.TXT", 3);
+  }
+  r.attr("HID", "+h");
+  r.attr("SYS", "+s");
+  r.attr("RO", "+r");
+  r.attr("ARC", "+a");
+  harness::Result res = r.run({"*.TXT", "/b"});
+  EXPECT_EQ(res.out, r.heading("*.TXT") + "\nX        TXT       3 \\PLAIN" + closing(1, 3));
+  // Hidden and system directories are not found at all; read-only and
+  // archived ones are listed as files of size 0.
+  res = r.run({"*", "/b"});
+  EXPECT_EQ(res.out, r.heading("*") + R"(
+PLAIN       <DIR>    
+RO                 0 
+ARC                0 )" + closing(3, 0));
+  res = r.run({"RO"});
+  EXPECT_EQ(res.out, r.heading("RO") + "\nRO                 0 01-02-00 12:15A " + closing(1, 0));
+  EXPECT_TRUE(harness::fsck_clean(r.img));
+}
+
+TEST(Roster, HostHiddenReadOnlyAndLinkedDirectoriesNotEntered) {
+  Rig r(false);
+  for (std::string d : {"PLAIN", ".HID", "RO"}) {
+    r.dir(d);
+    r.file(d + "/X.TXT", 3);
+  }
+  fs::create_directory_symlink("PLAIN", r.host + "/LINK");
+  chmod((r.host + "/RO").c_str(), 0555);
+  harness::Result res = r.run({"*.TXT", "/b"});
+  EXPECT_EQ(res.out, r.heading("*.TXT") + "\nX        TXT       3 \\PLAIN" + closing(1, 3));
+  res = r.run({"RO"});
+  EXPECT_EQ(res.out, r.heading("RO") + "\nRO                 0 01-02-00 12:15A " + closing(1, 0));
+  res = r.run({"LINK"});
+  EXPECT_EQ(res.out, r.heading("LINK") + "\n No matching files\n");
+}
+
+// Splits a listing into its lines: each piece follows a newline.
+std::vector<std::string> pieces(const std::string& text) {
+  std::vector<std::string> v;
+  size_t pos = 0;
+  while ((pos = text.find('\n', pos)) != std::string::npos) {
+    size_t next = text.find('\n', pos + 1);
+    v.push_back(
+        text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
+    pos = pos + 1;
+  }
+  return v;
+}
+
+TEST(Roster, PauseAfterEachScreenful) {
+  // 50 matches: 21 lines, a pause, 24 lines, a pause, 5 lines.
+  Rig r(true);
+  harness::make_dirs(r.m.path("up"));
+  for (int i = 1; i <= 50; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "F%02d.TXT", i);
+    harness::write_file(r.m.path("up/") + name, "x");
+  }
+  r.mtools("mcopy -i " + q(r.img) + " " + r.m.path("up") + "/F*.TXT ::/");
+  std::string expect = r.heading("*.TXT");
+  for (int i = 1; i <= 50; i++) {
+    char line[64];
+    snprintf(line, sizeof line, "\nF%02d      TXT       1 01-02-00 12:15A ", i);
+    expect += line;
+    if (i == 21 || i == 45) expect += "\n [Paused]";
+  }
+  expect += closing(50, 50);
+  harness::Result res = r.run({"*.TXT", "/p"}, "ab");
+  EXPECT_EQ(res.out, expect);
+  EXPECT_EQ(res.code, 0);
+
+  // Exactly one key is read at each pause: the third key stays unread.
+  std::string keys = r.m.path("keys");
+  harness::write_file(keys, "abc");
+  std::string cmd = "cd " + q(r.host) + " && { BRANCHKIT_HOME=" + q(r.m.home()) +
+                    " HOME=" + q(r.m.home()) + " " + q(harness::bindir() + "/roster") +
+                    " '*.TXT' /p; echo \"<$?>\"; cat; } < " + q(keys);
+  EXPECT_EQ(harness::sh_out(cmd), expect + "<0>\nc");
+}
+
+TEST(Roster, HostPauseInBriefMode) {
+  Rig r(false);
+  for (int i = 1; i <= 50; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "F%02d.TXT", i);
+    r.file(name, 1);
+  }
+  harness::Result res = r.run({"*.TXT", "/P/B"}, "ab");
+  std::string h = r.heading("*.TXT");
+  ASSERT_EQ(res.out.substr(0, h.size()), h);
+  std::string c = closing(50, 50);
+  ASSERT_EQ(res.out.substr(res.out.size() - c.size()), c);
+  std::vector<std::string> lines =
+      pieces(res.out.substr(h.size(), res.out.size() - h.size() - c.size()));
+  ASSERT_EQ(lines.size(), 52u);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i == 21 || i == 46) {
+      EXPECT_EQ(lines[i], " [Paused]") << i;
+    } else {
+      names.push_back(lines[i]);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (int i = 1; i <= 50; i++) {
+    char line[64];
+    snprintf(line, sizeof line, "F%02d      TXT       1 ", i);
+    EXPECT_EQ(names[i - 1], line);
+  }
+}
+
+TEST(Roster, BigFilesWidenTheirLine) {
+  Rig img(true, 16384);
+  img.file("BIG.DAT", 10000000);
+  harness::Result res = img.run({"*.DAT"});
+  EXPECT_EQ(res.out, img.heading("*.DAT") + "\nBIG      DAT 10000000 01-02-00 12:15A " +
+                         closing(1, 10000000));
+  EXPECT_TRUE(harness::fsck_clean(img.img));
+
+  // On a host drive sizes and the total go past what 32 bits hold.
+  Rig r(false);
+  r.dir("H");
+  r.file("BIG.DAT", 10000000);
+  r.file("H/HUGE.DAT", 5000000000ULL);
+  res = r.run({"*.DAT", "/b"});
+  EXPECT_EQ(res.out, r.heading("*.DAT") + "\nBIG      DAT 10000000 \nHUGE     DAT 5000000000 \\H" +
+                         closing(2, 5010000000ULL));
+}
+
+TEST(Roster, LeadingBackslashListedOncePerDirectory) {
+  for (bool image : kDrives) {
+    SCOPED_TRACE(image ? "image" : "host");
+    Rig r(image);
+    r.dir("A");
+    r.dir("A/B");
+    r.file("REPORT.TXT", 10);
+    harness::Result res = r.run({"\\REPORT.TXT", "/b"});
+    EXPECT_EQ(res.out, r.heading("\\REPORT.TXT") + R"(
+REPORT   TXT      10 
+REPORT   TXT      10 \A
+REPORT   TXT      10 \A\B)" +
+                           closing(3, 30));
+  }
+}
+
+TEST(Roster, DirectoryBeyondThePathLimitNotEntered) {
+  // C:\LEVEL001\...\LEVEL007 is 65 characters, the longest DOS path;
+  // LEVEL008 below it cannot be entered.
+  for (bool image : kDrives) {
+    SCOPED_TRACE(image ? "image" : "host");
+    Rig r(image);
+    std::string path;
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 8; i++) {
+      paths.push_back(path);
+      path += (path.empty() ? "" : "/") + std::string("LEVEL00") + std::to_string(i);
+      r.dir(path);
+    }
+    paths.push_back(path);
+    for (const auto& p : paths) r.file(p.empty() ? "X.TXT" : p + "/X.TXT", 1);
+
+    std::string expect = r.heading("X.TXT");
+    std::string dospath;
+    for (int i = 0; i <= 7; i++) {
+      expect += "\nX        TXT       1 " + dospath;
+      dospath += "\\LEVEL00" + std::to_string(i + 1);
+    }
+    harness::Result res = r.run({"X.TXT", "/b"});
+    EXPECT_EQ(res.out, expect + closing(8, 8));
+
+    // LEVEL008 is listed where the walk meets it.
+    expect = r.heading("LEVEL*");
+    dospath = "";
+    for (int i = 1; i <= 8; i++) {
+      expect += "\nLEVEL00" + std::to_string(i) + "    <DIR>    " + dospath;
+      dospath += "\\LEVEL00" + std::to_string(i);
+    }
+    res = r.run({"LEVEL*", "/b"});
+    EXPECT_EQ(res.out, expect + closing(8, 0));
+    EXPECT_NE(r.m.state().find(std::string("cwd ") + r.drive()[0] + " \\\n"), std::string::npos)
+        << r.m.state();
+  }
+}
+
+}  // namespace
