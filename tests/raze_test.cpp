@@ -1,0 +1,337 @@
+// RAZE as a user runs it: removals on FAT images, where mtools fixes the
+// order of every directory, and on host folders with symbolic links.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+using harness::Machine;
+using harness::q;
+
+namespace {
+
+const char* const NOTICE =
+    "Copyright (c) 2026 the branchkit developers.\n"
+    "Free software under the MIT License: copy, change and share it freely.\n";
+
+const char* const USAGE =
+    "\nRAZE v1.3\n"
+    "Removes a subdirectory including all its subdirectories and files.\n"
+    "Usage:  raze <dirname>\n\n";
+
+// Builds a 1440 KiB FAT12 image from lines of a small script, in order
+// (mtools puts new entries into the first free slot, so the order of the
+// lines is the order of the directory): "DIR/" makes a directory, "FILE 123"
+// a file of 123 bytes, "+h PATH" or "+r PATH" sets an attribute.
+void fill(const Machine& m, const std::string& image, const std::vector<std::string>& script) {
+  harness::mkfs(image, "-F 12 -C", 1440);
+  std::string local = m.path("content");
+  for (const std::string& line : script) {
+    std::string cmd;
+    if (line[0] == '+') {
+      cmd = "mattrib -i " + q(image) + " " + line.substr(0, 2) + " " + q("::" + line.substr(3));
+    } else if (line.back() == '/') {
+      cmd = "mmd -i " + q(image) + " " + q("::" + line.substr(0, line.size() - 1));
+    } else {
+      size_t blank = line.find(' ');
+      harness::write_file(local, std::string(std::stoul(line.substr(blank + 1)), 'x'));
+      cmd = "mcopy -i " + q(image) + " " + q(local) + " " + q("::" + line.substr(0, blank));
+    }
+    ASSERT_EQ(harness::sh(cmd), 0) << cmd;
+  }
+}
+
+// Every entry of an image, hidden ones included, with sizes and dates.
+std::string listing(const std::string& image) {
+  return harness::sh_out("mdir -/ -a -i " + q(image) + " ::");
+}
+// The paths of an image's entries, one a line.
+std::string names(const std::string& image) {
+  return harness::sh_out("mdir -/ -a -b -i " + q(image) + " ::");
+}
+
+// A machine with the host folder c/ as C: (current at start) and an image as A:.
+struct Fixture {
+  Machine m;
+  std::string image = m.path("a.img");
+  std::string c = m.path("c");
+  explicit Fixture(const std::vector<std::string>& script) {
+    harness::make_dirs(c);
+    fill(m, image, script);
+    m.drive('C', c);
+    m.drive('A', image);
+  }
+  // Makes A: current, with the given current directory, for the next run.
+  void current_a(const std::string& cwd) const {
+    harness::write_file(m.home() + "/state", "current A\ncwd A " + cwd + "\ncwd C \\\n");
+  }
+  harness::Result run(const std::vector<std::string>& args, const std::string& keys = "") const {
+    return m.run(c, "raze", args, keys);
+  }
+  void expect_clean() const {
+    std::string report;
+    EXPECT_TRUE(harness::fsck_clean(image, &report)) << report;
+  }
+};
+
+// The line of the machine state that starts with prefix ("cwd A"), or "".
+std::string state_line(const Machine& m, const std::string& prefix) {
+  std::string s = "\n" + m.state();
+  size_t at = s.find("\n" + prefix);
+  if (at == std::string::npos) return "";
+  return s.substr(at + 1, s.find('\n', at + 1) - at - 1);
+}
+
+std::string confirm(const std::string& dir, const std::string& echo) {
+  return "Entire subdirectory " + dir + " will be removed.\nAre you sure (Y/N)? " + echo + "\n";
+}
+
+TEST(Raze, UsageScreen) {
+  Machine m;
+  std::vector<std::vector<std::string>> cases = {
+      {}, {"/?"}, {"a", "b"}, {"a", "/q"}, {"a", "/p/p"}, {"a/bb"}, {"a//p"}, {"/b"},
+  };
+  for (const auto& args : cases) {
+    harness::Result r = m.run(m.home(), "raze", args);
+    EXPECT_EQ(r.out, std::string(USAGE) + NOTICE) << testing::PrintToString(args);
+    EXPECT_EQ(r.code, 0);
+  }
+}
+
+TEST(Raze, EmptyDirectory) {
+  Fixture fx({"E/", "KEEP/"});
+  harness::Result r = fx.run({"A:\\E"}, "y");
+  EXPECT_EQ(r.out, confirm("A:\\E", "y") +
+                       "Removing A:\\E\n"
+                       "1 subdirectories, 0 files, 0 bytes removed\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(names(fx.image), "::/KEEP/\n");
+  fx.expect_clean();
+}
+
+TEST(Raze, TwoLevelsInDirectoryOrder) {
+  Fixture fx({"T/", "T/F1.TXT 10", "T/SUB/", "T/SUB/G1 5", "T/SUB/G2 7", "T/F2.TXT 20", "T/EMPTY/",
+              "KEEP/", "KEEP/K 3"});
+  harness::Result r = fx.run({"/p", "A:\\T", "/b"}, "Y");
+  EXPECT_EQ(r.out, confirm("A:\\T", "Y") +
+                       "Deleting A:\\T\\F1.TXT\n"
+                       "Deleting A:\\T\\SUB\\G1\n"
+                       "Deleting A:\\T\\SUB\\G2\n"
+                       "Removing A:\\T\\SUB\n"
+                       "Deleting A:\\T\\F2.TXT\n"
+                       "Removing A:\\T\\EMPTY\n"
+                       "Removing A:\\T\n"
+                       "3 subdirectories, 4 files, 42 bytes removed\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(names(fx.image), "::/KEEP/\n::/KEEP/K\n");
+  fx.expect_clean();
+}
+
+TEST(Raze, ReadOnlyAndHiddenFilesStay) {
+  struct Case {
+    const char* attr;
+    std::string lines;  // what RAZE says about the file
+  };
+  for (const Case& c : {Case{"+r", "Deleting A:\\T\\SUB\\KEPT\nCannot delete A:\\T\\SUB\\KEPT\n"},
+                        Case{"+h", ""}}) {
+    Fixture fx({"T/", "T/SUB/", "T/SUB/A 1", "T/SUB/KEPT 2", "T/SUB/Z 4", "T/B 8",
+                std::string(c.attr) + " T/SUB/KEPT"});
+    harness::Result r = fx.run({"A:\\T"}, "y");
+    EXPECT_EQ(r.out, confirm("A:\\T", "y") + "Deleting A:\\T\\SUB\\A\n" + c.lines +
+                         "Deleting A:\\T\\SUB\\Z\n"
+                         "Removing A:\\T\\SUB\n"
+                         "Cannot remove A:\\T\\SUB\n"
+                         "Deleting A:\\T\\B\n"
+                         "Removing A:\\T\n"
+                         "Cannot remove A:\\T\n"
+                         "0 subdirectories, 3 files, 13 bytes removed\n")
+        << c.attr;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(names(fx.image), "::/T/\n::/T/SUB/\n::/T/SUB/KEPT\n");
+    fx.expect_clean();
+  }
+}
+
+TEST(Raze, DeclinedChangesNothing) {
+  Fixture fx({"K/", "K/T/", "K/T/F 10", "K/T/SUB/"});
+  std::string before = listing(fx.image);
+  struct Case {
+    std::string keys, echo;
+  };
+  for (const Case& c : {Case{"n", "n"}, Case{"N", "N"}, Case{"\n", "\n"}, Case{"", ""},
+                        Case{"\x1b", "\x1b"}, Case{"x", "x"}, Case{"\x03", "\x03"}}) {
+    fx.current_a("\\K");
+    harness::Result r = fx.m.run(fx.c, "raze", {"A:T"}, c.keys);
+    EXPECT_EQ(r.out, confirm("A:\\K\\T", c.echo)) << testing::PrintToString(c.keys);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(listing(fx.image), before);
+    EXPECT_EQ(state_line(fx.m, "current"), "current A");
+    EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\K");
+  }
+  // A drive letter in the argument: C: is current again at the end.
+  harness::write_file(fx.m.home() + "/state", "current C\ncwd A \\K\ncwd C \\\n");
+  harness::Result r = fx.run({"A:\\K\\T"}, "n");
+  EXPECT_EQ(r.out, confirm("A:\\K\\T", "n"));
+  EXPECT_EQ(state_line(fx.m, "current"), "current C");
+  fx.expect_clean();
+}
+
+TEST(Raze, DirectoryNotFound) {
+  Fixture fx({"T/", "T/F 10"});
+  std::string before = listing(fx.image);
+  for (const char* arg : {"A:\\NOPE", "A:\\T\\F", "Q:\\T", "NOPE"}) {
+    harness::Result r = fx.run({arg});
+    EXPECT_EQ(r.out, "Directory not found\n") << arg;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(state_line(fx.m, "current"), "current C");
+  }
+  EXPECT_EQ(listing(fx.image), before);
+}
+
+TEST(Raze, RootIsRefused) {
+  Fixture fx({"T/", "T/F 10", "G 5"});
+  std::string before = listing(fx.image);
+  fx.current_a("\\T");
+  for (const char* arg : {"A:\\", "..", "A:\\T\\.."}) {
+    harness::Result r = fx.run({arg}, "y");
+    EXPECT_EQ(r.out, "") << arg;
+    EXPECT_EQ(r.err, "raze: refusing to remove the root directory A:\\\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(state_line(fx.m, "current"), "current A");
+    EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\T");
+  }
+  EXPECT_EQ(listing(fx.image), before);
+}
+
+TEST(Raze, CurrentDirectoryInsideTheTree) {
+  // "." removes the current directory; afterwards its parent is current.
+  Fixture fx({"P/", "P/T/", "P/T/SUB/", "P/T/SUB/F 6", "P/U/"});
+  fx.current_a("\\P\\T");
+  harness::Result r = fx.run({"."}, "y");
+  EXPECT_EQ(r.out, confirm("A:\\P\\T", "y") +
+                       "Deleting A:\\P\\T\\SUB\\F\n"
+                       "Removing A:\\P\\T\\SUB\n"
+                       "Removing A:\\P\\T\n"
+                       "2 subdirectories, 1 files, 6 bytes removed\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\P");
+  // The next run starts in the parent: "." is now A:\P.
+  r = fx.run({"."}, "n");
+  EXPECT_EQ(r.out, confirm("A:\\P", "n"));
+  EXPECT_EQ(names(fx.image), "::/P/\n::/P/U/\n");
+  fx.expect_clean();
+
+  // A directory that contains the current one, named with its drive.
+  Fixture gx({"P/", "P/T/", "P/T/SUB/", "P/T/SUB/DEEP/", "P/V/"});
+  gx.current_a("\\P\\T\\SUB\\DEEP");
+  r = gx.run({"A:\\P\\T"}, "y");
+  EXPECT_EQ(r.out, confirm("A:\\P\\T", "y") +
+                       "Removing A:\\P\\T\\SUB\\DEEP\n"
+                       "Removing A:\\P\\T\\SUB\n"
+                       "Removing A:\\P\\T\n"
+                       "3 subdirectories, 0 files, 0 bytes removed\n");
+  EXPECT_EQ(state_line(gx.m, "current"), "current A");
+  EXPECT_EQ(state_line(gx.m, "cwd A"), "cwd A \\P");
+  r = gx.run({"."}, "n");
+  EXPECT_EQ(r.out, confirm("A:\\P", "n"));
+  gx.expect_clean();
+}
+
+TEST(Raze, DriveLetterRestoresDriveAndDirectory) {
+  Fixture fx({"K/", "T/", "T/F 1"});
+  harness::write_file(fx.m.home() + "/state", "current C\ncwd A \\K\ncwd C \\\n");
+  harness::Result r = fx.run({"a:\\t"}, "y");
+  EXPECT_EQ(r.out, confirm("A:\\T", "y") +
+                       "Deleting A:\\T\\F\n"
+                       "Removing A:\\T\n"
+                       "1 subdirectories, 1 files, 1 bytes removed\n");
+  EXPECT_EQ(state_line(fx.m, "current"), "current C");
+  EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\K");
+  // The next run: A:'s current directory is \K again.
+  r = fx.run({"A:."}, "n");
+  EXPECT_EQ(r.out, confirm("A:\\K", "n"));
+  fx.expect_clean();
+}
+
+TEST(Raze, TooDeepToEnterStays) {
+  // D and 31 directories X below it: the innermost would have a path of 66
+  // characters, longer than DOS allows, so the walk cannot enter it; it and
+  // every directory above it stay.
+  std::vector<std::string> script = {"D/"};
+  std::string path = "D";
+  for (int i = 0; i < 31; i++) {
+    path += "/X";
+    script.push_back(path + "/");
+  }
+  script.push_back(path + "/F 100");
+  script.push_back("D/G 9");
+  Fixture fx(script);
+  harness::Result r = fx.run({"A:\\D"}, "y");
+  std::string want = confirm("A:\\D", "y") + "chdir error";
+  for (int level = 30; level >= 1; level--) {
+    std::string parent = "A:\\D";
+    for (int i = 1; i < level; i++) parent += "\\X";
+    want += "Removing " + parent + "\\X\nCannot remove " + parent + "\\X\n";
+  }
+  want +=
+      "Deleting A:\\D\\G\n"
+      "Removing A:\\D\n"
+      "Cannot remove A:\\D\n"
+      "0 subdirectories, 1 files, 9 bytes removed\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_TRUE(harness::exists(fx.image));
+  EXPECT_NE(names(fx.image).find(path + "/F\n"), std::string::npos);
+  fx.expect_clean();
+}
+
+TEST(Raze, HostLinksAreNeverFollowed) {
+  Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c + "/t/sub");
+  harness::make_dirs(c + "/out");
+  harness::write_file(c + "/out/keep.txt", "keep");
+  harness::write_file(c + "/outf", "file");
+  harness::write_file(c + "/t/sub/b.txt", "12345");
+  ASSERT_EQ(harness::sh("ln -s ../../out " + q(c + "/t/sub/todir")), 0);
+  ASSERT_EQ(harness::sh("ln -s ../outf " + q(c + "/t/tofile")), 0);
+  m.drive('C', c);
+  harness::Result r = m.run(c, "raze", {"T"}, "y");
+  EXPECT_EQ(r.out, confirm("C:\\T", "y") +
+                       "Deleting C:\\T\\SUB\\B.TXT\n"
+                       "Removing C:\\T\\SUB\n"
+                       "Cannot remove C:\\T\\SUB\n"
+                       "Removing C:\\T\n"
+                       "Cannot remove C:\\T\n"
+                       "0 subdirectories, 1 files, 5 bytes removed\n");
+  EXPECT_EQ(r.code, 0);
+  // The targets are untouched, and the links stay where they were.
+  EXPECT_EQ(harness::tree(c + "/out"), "f keep.txt 4\n");
+  EXPECT_EQ(harness::read_file(c + "/outf"), "file");
+  EXPECT_EQ(harness::read_file(c + "/out/keep.txt"), "keep");
+  EXPECT_EQ(harness::sh_out("cd " + q(c) + " && find t | sort"),
+            "t\nt/sub\nt/sub/todir\nt/tofile\n");
+  EXPECT_EQ(harness::sh("test -L " + q(c + "/t/sub/todir") + " && test -L " + q(c + "/t/tofile")),
+            0);
+}
+
+TEST(Raze, HostEmptyAndRefusedRoot) {
+  Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c + "/e");
+  harness::write_file(c + "/f", "x");
+  m.drive('C', c);
+  harness::Result r = m.run(c + "/e", "raze", {"."}, "y");
+  EXPECT_EQ(r.out, confirm("C:\\E", "y") +
+                       "Removing C:\\E\n"
+                       "1 subdirectories, 0 files, 0 bytes removed\n");
+  EXPECT_EQ(r.code, 0);
+  r = m.run(c, "raze", {"\\"}, "y");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "raze: refusing to remove the root directory C:\\\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(harness::tree(c), "f f 1\n");
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// SIZE as a user runs it: reports on FAT images whose every figure is worked
+// out by hand below, and on host folders checked against du and statvfs.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+using harness::Machine;
+using harness::q;
+
+namespace {
+
+// A FAT12 image of 400 sectors of 512 bytes, 4 sectors (2048 bytes) to a
+// cluster: 1 reserved sector, two FATs of 1 sector and a root of 112 entries
+// (7 sectors) leave 390 data sectors, that is 97 clusters. So the drive has
+// 97 * 2048 = 198656 bytes, and one cluster is 1% of the disk.
+const char* const MKFS_ARGS = "-F 12 -s 4 -S 512 -r 112 -C";
+constexpr int MKFS_KIB = 200;
+
+const char* const NOTICE =
+    "Copyright (c) 2026 the branchkit developers.\n"
+    "Free software under the MIT License: copy, change and share it freely.\n";
+
+const char* const USAGE = R"(
+SIZE v1.1
+
+Shows total bytes and percentage-of-disk used by all subdirectories within
+the specified directory.
+
+Usage:  SIZE <dirname> (use "." for current directory)
+
+)";
+
+// Builds an image from lines of a small script, in order (mtools puts new
+// entries into the first free slot, so the order of the lines is the order
+// of the directory): "DIR/" makes a directory, "FILE 123" a file of 123
+// bytes, "+h PATH" or "+r PATH" sets an attribute, "label NAME" the label.
+void fill(const Machine& m, const std::string& image, const std::vector<std::string>& script) {
+  harness::mkfs(image, MKFS_ARGS, MKFS_KIB);
+  std::string local = m.path("content");
+  for (const std::string& line : script) {
+    std::string cmd;
+    if (line.rfind("label ", 0) == 0) {
+      cmd = "mlabel -i " + q(image) + " ::" + line.substr(6);
+    } else if (line[0] == '+') {
+      cmd = "mattrib -i " + q(image) + " " + line.substr(0, 2) + " " + q("::" + line.substr(3));
+    } else if (line.back() == '/') {
+      cmd = "mmd -i " + q(image) + " " + q("::" + line.substr(0, line.size() - 1));
+    } else {
+      size_t blank = line.find(' ');
+      harness::write_file(local, std::string(std::stoul(line.substr(blank + 1)), 'x'));
+      cmd = "mcopy -i " + q(image) + " " + q(local) + " " + q("::" + line.substr(0, blank));
+    }
+    ASSERT_EQ(harness::sh(cmd), 0) << cmd;
+  }
+}
+
+// Free bytes of an image as mtools counts them.
+uint64_t image_free(const std::string& image) {
+  std::string out = harness::sh_out("mdir -i " + q(image) + " :: | tail -n 1");
+  std::string digits;
+  for (char c : out)
+    if (c >= '0' && c <= '9') digits += c;
+  return std::stoull(digits);
+}
+
+// A machine with the host folder c/ as C: (current at start) and an image as A:.
+struct Fixture {
+  Machine m;
+  std::string image = m.path("a.img");
+  std::string c = m.path("c");
+  explicit Fixture(const std::vector<std::string>& script) {
+    harness::make_dirs(c);
+    fill(m, image, script);
+    m.drive('C', c);
+    m.drive('A', image);
+  }
+};
+
+// The main fixture: four top-level subdirectories in T, files beside them,
+// a hidden and a read-only directory, a name with an extension.
+const std::vector<std::string> FOUR = {
+    "T/",
+    "T/ALPHA/",
+    "T/ALPHA/ZERO.DAT 0",
+    "T/ALPHA/ONE.DAT 2048",
+    "T/ALPHA/DEEP/",
+    "T/ALPHA/DEEP/X.BIN 5000",
+    "T/ROOTF.TXT 100",
+    "T/HID/",
+    "T/HID/H.TXT 50",
+    "+h T/HID",
+    "T/EMPTY/",
+    "T/LONGNAME.EXT/",
+    "T/LONGNAME.EXT/F 10",
+    "T/RO/",
+    "+r T/RO",
+    "T/DELTA/",
+    "T/DELTA/D.TXT 3000",
+};
+
+// Clusters in use: T, ALPHA, ONE.DAT, DEEP, X.BIN (3), ROOTF.TXT, HID, H.TXT,
+// EMPTY, LONGNAME.EXT, F, RO, DELTA, D.TXT (2): 17 of 97, 80 free.
+//
+// ALPHA: its "..", ZERO.DAT (0 bytes, 1 cluster), ONE.DAT (2048 bytes, 2
+// clusters), DEEP's entry, DEEP's "..", X.BIN (5000 bytes, 3 clusters):
+// 7048 bytes, 9 clusters, 9%. EMPTY: its "..": 0 bytes, 1 cluster, 1%.
+// LONGNAME.EXT: "..", F: 10 bytes, 2 clusters. DELTA: "..", D.TXT: 3000
+// bytes, 3 clusters. T itself: its "..", ROOTF.TXT and the entries of ALPHA,
+// HID, EMPTY, LONGNAME.EXT, RO and DELTA, 1 cluster each: 8 clusters, 100
+// bytes. Branch: 10158 bytes, 23 clusters, 23%. Free: 163840 of 198656, 82%.
+const char* const FOUR_REPORT =
+    "ALPHA         7048  9%    EMPTY            0  1%    LONGNAME.EXT        10  2%    \n"
+    "DELTA         3000  3%    \n"
+    "\n"
+    "Drive A: has 163840 bytes free of 198656 available (82%)\n"
+    "[A:\\T] contains 10158 bytes using 23 clusters\n"
+    "(23% of 97 total clusters available on disk)\n";
+
+// The line of the machine state that starts with prefix ("cwd A"), or "".
+std::string state_line(const Machine& m, const std::string& prefix) {
+  std::string s = "\n" + m.state();
+  size_t at = s.find("\n" + prefix);
+  if (at == std::string::npos) return "";
+  return s.substr(at + 1, s.find('\n', at + 1) - at - 1);
+}
+
+TEST(Size, UsageScreen) {
+  Machine m;
+  std::vector<std::vector<std::string>> cases = {
+      {}, {"/?"}, {"a", "b"}, {"a", "/q"}, {"a", "/p/p"}, {"a/pp"}, {"a/"}, {"/p"},
+  };
+  for (const auto& args : cases) {
+    harness::Result r = m.run(m.home(), "size", args);
+    EXPECT_EQ(r.out, std::string(USAGE) + NOTICE) << testing::PrintToString(args);
+    EXPECT_EQ(r.code, 0);
+  }
+}
+
+TEST(Size, FourSubdirectoriesWithDriveLetter) {
+  Fixture fx(FOUR);
+  ASSERT_EQ(image_free(fx.image), 163840u);
+  // A:'s current directory is \T\ALPHA at start; the walk ends in A:\.
+  harness::write_file(fx.m.home() + "/state", "current C\ncwd A \\T\\ALPHA\ncwd C \\\n");
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"A:\\T"}, {"a:\\t", "/P"}, {"/b", "A:\\T/p"}}) {
+    harness::Result r = fx.m.run(fx.c, "size", args);
+    EXPECT_EQ(r.out, FOUR_REPORT) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(state_line(fx.m, "current"), "current C");
+    EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\T\\ALPHA");
+  }
+  // The next run finds A:'s current directory where it was: A:DEEP is
+  // \T\ALPHA\DEEP, with its ".." and X.BIN: 5000 bytes, 4 clusters.
+  harness::Result r = fx.m.run(fx.c, "size", {"A:DEEP"});
+  EXPECT_EQ(r.out,
+            "\n"
+            "Drive A: has 163840 bytes free of 198656 available (82%)\n"
+            "[A:DEEP] contains 5000 bytes using 4 clusters\n"
+            "(4% of 97 total clusters available on disk)\n");
+  EXPECT_TRUE(harness::fsck_clean(fx.image));
+}
+
+TEST(Size, ThreeSubdirectoriesFillOneRow) {
+  Fixture fx({"T/", "T/A/", "T/B/", "T/B/F 4096", "T/C.D/"});
+  // B: "..", F (4096 bytes on 2048-byte clusters: 3 clusters). Branch: T's
+  // "..", the three entries, their three "..", F: 4096 bytes, 10 clusters.
+  // In use: T, A, B, F (2), C.D: 6 clusters; free 91 * 2048 = 186368, 93%.
+  harness::Result r = fx.m.run(fx.c, "size", {"A:\\T"});
+  EXPECT_EQ(r.out,
+            "A                0  1%    B             4096  4%    C.D              0  1%    \n"
+            "\n"
+            "Drive A: has 186368 bytes free of 198656 available (93%)\n"
+            "[A:\\T] contains 4096 bytes using 10 clusters\n"
+            "(10% of 97 total clusters available on disk)\n");
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST(Size, DotMeasuresTheCurrentDirectory) {
+  // Only files: T's "..", Z (0 bytes, 1 cluster), ONE (2048 bytes, 2).
+  // In use: T, ONE: free 95 * 2048 = 194560, 97%.
+  Fixture fx({"T/", "T/Z 0", "T/ONE 2048"});
+  harness::write_file(fx.m.home() + "/state", "current A\ncwd A \\T\ncwd C \\\n");
+  harness::Result r = fx.m.run(fx.c, "size", {"."});
+  EXPECT_EQ(r.out,
+            "\n"
+            "Drive A: has 194560 bytes free of 198656 available (97%)\n"
+            "[.] contains 2048 bytes using 4 clusters\n"
+            "(4% of 97 total clusters available on disk)\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(state_line(fx.m, "current"), "current A");
+  EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\T");
+}
+
+TEST(Size, RootAndMissingDirectory) {
+  // The root has no "." and "..": its label counts as an entry (1 cluster),
+  // SUB is entered ("..", F: 300 bytes, 2 clusters, 2%), SUB's own entry and
+  // FILE count 1 each: 300 bytes, 5 clusters. In use: SUB, F: free 95 *
+  // 2048 = 194560, 97%. A missing directory, a file, or a drive that does
+  // not exist measures the same root, labelled ROOT.
+  Fixture fx({"label HELLO", "SUB/", "SUB/F 300", "FILE 0"});
+  harness::write_file(fx.m.home() + "/state", "current C\ncwd A \\SUB\ncwd C \\\n");
+  const std::string tail =
+      " contains 300 bytes using 5 clusters\n"
+      "(5% of 97 total clusters available on disk)\n";
+  const std::string head =
+      "SUB            300  2%    \n"
+      "\n"
+      "Drive A: has 194560 bytes free of 198656 available (97%)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string label;
+  };
+  for (const Case& c : std::vector<Case>{{{"A:\\"}, "[A:\\]"},
+                                         {{"A:\\NOPE"}, "[ROOT]"},
+                                         {{"A:\\SUB\\F"}, "[ROOT]"},
+                                         {{"Q:\\SUB"}, "[ROOT]"}}) {
+    if (c.args[0][0] == 'Q') {
+      // A drive that does not exist: the current drive's root is measured.
+      harness::write_file(fx.m.home() + "/state", "current A\ncwd A \\SUB\ncwd C \\\n");
+    }
+    harness::Result r = fx.m.run(fx.c, "size", c.args);
+    EXPECT_EQ(r.out, head + c.label + tail) << c.args[0];
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\SUB") << c.args[0];
+  }
+}
+
+TEST(Size, DeepBranches) {
+  // D and 31 directories X below it. A:\D\X...\X at 31 levels below D would
+  // have a path of 66 characters, longer than DOS allows, so it cannot be
+  // entered; measured from the root it lies 32 levels down, which the walk
+  // does not enter either, and counts as an entry.
+  std::vector<std::string> script = {"D/"};
+  std::string path = "D";
+  for (int i = 0; i < 31; i++) {
+    path += "/X";
+    script.push_back(path + "/");
+  }
+  script.push_back(path + "/F 100");
+  Fixture fx(script);
+  // In use: D, 31 X, F: 33 clusters; free 64 * 2048 = 131072, 65%.
+  const std::string drive = "Drive A: has 131072 bytes free of 198656 available (65%)\n";
+
+  // From D: 30 directories X entered, each with its "..", the inner 29 with
+  // their entries: 59 clusters, 60%; the branch adds D's ".." and X's entry.
+  harness::Result r = fx.m.run(fx.c, "size", {"A:\\D"});
+  EXPECT_EQ(r.out, "chdir errorX                0 60%    \n\n" + drive +
+                       "[A:\\D] contains 0 bytes using 61 clusters\n"
+                       "(62% of 97 total clusters available on disk)\n");
+  // From the root: D and 30 X entered (31 ".."), the 30 inner entries and
+  // the one at 32 levels down: 62 clusters, 63%; the branch adds D's entry.
+  r = fx.m.run(fx.c, "size", {"A:\\"});
+  EXPECT_EQ(r.out, "D                0 63%    \n\n" + drive +
+                       "[A:\\] contains 0 bytes using 63 clusters\n"
+                       "(64% of 97 total clusters available on disk)\n");
+  EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\");
+}
+
+// Host folders: the figures agree with du and statvfs.
+
+// File bytes below a host folder: du's apparent size less the directories'
+// own sizes, which DOS does not count.
+uint64_t du_file_bytes(const std::string& dir) {
+  uint64_t all = std::stoull(harness::sh_out("du --apparent-size -b -s " + q(dir) + " | cut -f1"));
+  uint64_t dirs = std::stoull(harness::sh_out("find " + q(dir) +
+                                              " -type d -printf '%s\\n' | awk '{s+=$1} END "
+                                              "{printf \"%d\\n\", s}'"));
+  return all - dirs;
+}
+
+struct Entry {
+  std::string name;
+  uint64_t bytes;
+  int percent;
+};
+
+// The entries of a report, in the order printed, and its closing lines.
+std::vector<Entry> entries(const std::string& out, std::string* closing) {
+  std::vector<Entry> v;
+  size_t pos = 0;
+  while (true) {
+    size_t end = out.find("%    ", pos);
+    size_t blank = out.find("\n\n", pos);
+    if (end == std::string::npos || (blank != std::string::npos && blank < end)) break;
+    std::string e = out.substr(pos, end - pos);
+    v.push_back({e.substr(0, e.size() - 13), std::stoull(e.substr(e.size() - 13, 10)),
+                 std::stoi(e.substr(e.size() - 3))});
+    pos = end + 5;
+    if (out[pos] == '\n' && out[pos + 1] != '\n') pos++;
+  }
+  size_t blank = out.find("\n\n", pos);
+  *closing = blank == std::string::npos ? out : out.substr(blank + 2);
+  return v;
+}
+
+TEST(Size, HostFolderAgreesWithDu) {
+  Machine m;
+  std::string c = m.path("c");
+  std::string h = c + "/h";
+  harness::make_dirs(h + "/src/lib/deep");
+  harness::make_dirs(h + "/docs");
+  harness::make_dirs(h + "/empty");
+  harness::make_dirs(h + "/.cache");
+  harness::write_file(h + "/top.txt", std::string(1234, 't'));
+  harness::write_file(h + "/src/main.c", std::string(4321, 'm'));
+  harness::write_file(h + "/src/lib/a.c", std::string(77, 'a'));
+  harness::write_file(h + "/src/lib/deep/b.c", std::string(9000, 'b'));
+  harness::write_file(h + "/docs/readme", std::string(5, 'r'));
+  harness::write_file(h + "/docs/Long File Name.txt", std::string(600, 'l'));
+  harness::write_file(h + "/.cache/x", std::string(999, 'x'));
+  m.drive('C', c);
+
+  struct statvfs v;
+  ASSERT_EQ(statvfs(c.c_str(), &v), 0);
+  uint64_t frag = v.f_frsize;
+  harness::Result r = m.run(h, "size", {"."});
+  EXPECT_EQ(r.code, 0);
+  std::string closing;
+  std::vector<Entry> got = entries(r.out, &closing);
+  ASSERT_EQ(got.size(), 3u) << r.out;  // .cache is hidden: not entered
+  uint64_t clusters_of[3] = {0, 0, 0};
+  // "..", main.c, lib, lib's "..", a.c, deep, deep's "..", b.c.
+  clusters_of[0] = 1 + (4321 / frag + 1) + 1 + 1 + (77 / frag + 1) + 1 + 1 + (9000 / frag + 1);
+  clusters_of[1] = 1 + (5 / frag + 1) + (600 / frag + 1);
+  clusters_of[2] = 1;
+  const char* names[3] = {"SRC     ", "DOCS    ", "EMPTY   "};
+  const char* hosts[3] = {"src", "docs", "empty"};
+  uint64_t total = 0;
+  for (int i = 0; i < 3; i++) {
+    int k = 0;
+    while (k < 3 && got[k].name != names[i]) k++;
+    ASSERT_LT(k, 3) << names[i] << " missing from\n" << r.out;
+    EXPECT_EQ(got[k].bytes, du_file_bytes(h + "/" + hosts[i])) << names[i];
+    EXPECT_EQ(got[k].percent, static_cast<int>(clusters_of[i] * 100 / v.f_blocks));
+    total += got[k].bytes;
+  }
+  EXPECT_EQ(total, 4321u + 77 + 9000 + 5 + 600);
+
+  // The free figure moves with the rest of the machine: compare roughly.
+  size_t at = closing.find(" has ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  uint64_t shown_free = std::stoull(closing.substr(at + 5));
+  ASSERT_EQ(statvfs(c.c_str(), &v), 0);
+  uint64_t host_free = uint64_t{v.f_bavail} * frag;
+  uint64_t slack = uint64_t{v.f_blocks} * frag / 100 + (64u << 20);
+  EXPECT_LT(shown_free > host_free ? shown_free - host_free : host_free - shown_free, slack);
+  EXPECT_NE(closing.find("\n[.] contains 15237 bytes using "), std::string::npos) << r.out;
+  EXPECT_NE(closing.find(" of " + std::to_string(uint64_t{v.f_blocks} * frag) + " available ("),
+            std::string::npos);
+}
+
+TEST(Size, HostFolderBeyondDosSizes) {
+  // A sparse file of 5 GiB and one byte: the entry shows every byte; the
+  // single-precision branch total rounds to 5 GiB.
+  Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c + "/h/big");
+  ASSERT_EQ(harness::sh("truncate -s 5368709121 " + q(c + "/h/big/file")), 0);
+  m.drive('C', c);
+  struct statvfs v;
+  ASSERT_EQ(statvfs(c.c_str(), &v), 0);
+  uint64_t clusters = 5368709121ull / v.f_frsize + 1;
+  harness::Result r = m.run(c, "size", {"C:\\H"});
+  std::string closing;
+  std::vector<Entry> got = entries(r.out, &closing);
+  ASSERT_EQ(got.size(), 1u) << r.out;
+  EXPECT_EQ(got[0].name, "BIG     ");
+  EXPECT_EQ(got[0].bytes, 5368709121u);
+  EXPECT_EQ(got[0].percent, static_cast<int>((clusters + 1) * 100 / v.f_blocks));
+  std::string want =
+      "[C:\\H] contains 5368709120 bytes using " + std::to_string(clusters + 3) + " clusters\n";
+  EXPECT_NE(closing.find(want), std::string::npos) << r.out;
+}
+
+}  // namespace
