@@ -3,6 +3,7 @@
 // the current directory.
 #include <cstring>
 
+#include "params/listing.h"
 #include "params/notice.h"
 #include "params/params.h"
 #include "platform/dos.h"
@@ -43,32 +44,14 @@ int main(int argc, char** argv) {
   dos::getcwd(origdir, 66);
   int passes = strlen(origdir) <= 3 ? 1 : 2;
 
-  dos::ffblk s[32];
+  dos::ffblk s[MAXLEVELS];
   for (int pass = 1; pass <= passes; pass++) {
     if (pass == 2) dos::chdir("\\");
     int depth = 0;
     int forward = 1;
-    int newdir = 1;
     while (depth >= 0) {
       if (forward == 1 && target(filespec)) return 0;
-      // Next subdirectory of this level; the stack holds levels 0 to 31.
-      int st = -1;
-      if (depth < 31) {
-        st = 0;
-        s[depth].ff_attrib = 0;
-        while (st == 0 && s[depth].ff_attrib != 0x10) {
-          if (forward == 1 && newdir == 1) {
-            st = dos::findfirst("*.", &s[depth], 0x10);
-            newdir = 0;
-          } else {
-            st = dos::findnext(&s[depth]);
-          }
-          if (s[depth].ff_name[0] == '.') s[depth].ff_attrib = 0;
-          // A subdirectory that cannot be entered is passed over.
-          if (st == 0 && s[depth].ff_attrib == 0x10 && dos::chdir(s[depth].ff_name) != 0)
-            s[depth].ff_attrib = 0;
-        }
-      }
+      int st = nextsubdir(s, depth, forward);
       if (st != 0) {
         if (depth > 0) dos::chdir("..");
         depth--;
@@ -76,7 +59,6 @@ int main(int argc, char** argv) {
       } else {
         depth++;
         forward = 1;
-        newdir = 1;
       }
     }
   }
