@@ -1,0 +1,336 @@
+// SWEEP as a user runs it: the real binary on a host folder and on a FAT
+// image, keys on standard input, exact output byte for byte, and the tree
+// afterwards holding exactly what was not answered for.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::q;
+
+const std::string kWhen = "2000-01-02 00:15:00";  // shows as 01-02-00 12:15A
+
+const std::string kNotice =
+    "Copyright (c) 2026 the branchkit developers.\n"
+    "Free software under the MIT License: copy, change and share it freely.\n";
+
+const std::string kUsage = R"(
+SWEEP v1.1
+Prompts for deletion of files within the current subdirectory branch
+that match the given filespec.
+Usage:  sweep <filespec>
+Switches:  /a Auto mode; no prompt before delete
+
+)" + kNotice;
+
+const std::string Q = "\nDelete (Y/N/A/Q)? ";
+const std::string ALL = "\nDelete all remaining \"*.txt\" files (Y/N)? ";
+const std::string FAIL = "\nUnable to remove file";
+
+long long epoch(const std::string& when) {
+  struct tm tm = {};
+  strptime(when.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  return static_cast<long long>(timegm(&tm));
+}
+
+// A machine whose current drive is either a host folder (C:) or a FAT
+// image (A:), filled through the matching means.
+struct Rig {
+  harness::Machine m;
+  bool image;
+  std::string host;  // the folder of drive C:
+  std::string img;   // the image of drive A:
+  bool placed = false;
+
+  explicit Rig(bool on_image) : image(on_image) {
+    host = m.path("c");
+    harness::make_dirs(host);
+    m.drive('C', host);
+    if (image) {
+      img = m.path("a.img");
+      harness::mkfs(img, "-C", 1440);
+      m.drive('A', img);
+    }
+  }
+
+  void mtools(const std::string& cmd) {
+    std::string full = "SOURCE_DATE_EPOCH=" + std::to_string(epoch(kWhen)) + " " + cmd;
+    ASSERT_EQ(harness::sh(full), 0) << full;
+  }
+
+  void dir(const std::string& path) {
+    if (image)
+      mtools("mmd -i " + q(img) + " " + q("::/" + path));
+    else
+      harness::make_dirs(host + "/" + path);
+  }
+
+  void file(const std::string& path, int size = 5) {
+    std::string target = image ? m.path("upload") : host + "/" + path;
+    harness::write_file(target, std::string(size, 'x'));
+    if (image) {
+      mtools("mcopy -i " + q(img) + " " + q(target) + " " + q("::/" + path));
+      fs::remove(target);
+    } else {
+      harness::set_mtime(target, kWhen);
+    }
+  }
+
+  void attr(const std::string& path, const std::string& flags) {
+    mtools("mattrib -i " + q(img) + " " + flags + " " + q("::/" + path));
+  }
+
+  // Runs in the root; a later run starts where the machine was left.
+  harness::Result run(const std::vector<std::string>& args, const std::string& keys = "") {
+    if (image && !placed) harness::write_file(m.home() + "/state", "current A\ncwd A \\\n");
+    placed = true;
+    return m.run(host, "sweep", args, keys);
+  }
+
+  // The files of the drive, sorted, one a line: "SUB/B.TXT".
+  std::string files() {
+    std::vector<std::string> v;
+    if (image) {
+      std::istringstream in(harness::sh_out("mdir -/ -a -b -i " + q(img) + " ::"));
+      std::string line;
+      while (std::getline(in, line))
+        if (!line.empty() && line.back() != '/') v.push_back(line.substr(3));  // past "::/"
+    } else {
+      for (auto it = fs::recursive_directory_iterator(host);
+           it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory() || it->is_symlink())
+          v.push_back(it->path().lexically_relative(host).string());
+    }
+    std::sort(v.begin(), v.end());
+    std::string r;
+    for (const auto& s : v) r += s + "\n";
+    return r;
+  }
+
+  bool clean() { return !image || harness::fsck_clean(img); }
+};
+
+const bool kDrives[] = {false, true};
+
+std::string line(const std::string& name, const std::string& path) {
+  return "\n" + name + "01-02-00 12:15A " + path;
+}
+// The file lines of the chain below; one matching file per directory, so
+// the order is the same on every drive.
+const std::string A = line("A        TXT       5 ", "");
+const std::string B = line("B        TXT       5 ", "\\SUB");
+const std::string C = line("C        TXT       5 ", "\\SUB\\DEEP");
+const std::string E = line("E        TXT       5 ", "\\SUB\\DEEP\\LOW");
+const std::string kAll = "A.TXT\nNOTE.DOC\nSUB/B.TXT\nSUB/DEEP/C.TXT\nSUB/DEEP/LOW/E.TXT\n";
+
+void chain(Rig& r) {
+  r.dir("SUB");
+  r.dir("SUB/DEEP");
+  r.dir("SUB/DEEP/LOW");
+  r.file("A.TXT");
+  r.file("NOTE.DOC");
+  r.file("SUB/B.TXT");
+  r.file("SUB/DEEP/C.TXT");
+  r.file("SUB/DEEP/LOW/E.TXT");
+}
+
+TEST(Sweep, UsageForEveryUnfitCommandLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},                        // nothing
+      {"/a"},                    // no filespec
+      {"*.txt", "*.doc"},        // two filespecs
+      {"*.txt", "/p"},           // a switch not in the list
+      {"*.txt", "/b"},           //
+      {"*.txt", "/a/A"},         // a switch twice
+      {"*.txt", "/"},            // malformed switch syntax
+      {"SUB\\*.TXT"},            // a directory part
+      {"\\*.TXT"},               // a path from the root
+      {"C:*.TXT"},               // a drive
+      {"A:\\SUB\\*.TXT", "/a"},  // both
+  };
+  Rig r(false);
+  chain(r);
+  for (const auto& args : cases) {
+    std::string cmd;
+    for (const auto& a : args) cmd += " " + a;
+    SCOPED_TRACE("sweep" + cmd);
+    harness::Result res = r.run(args, "YYYYY");
+    EXPECT_EQ(res.out, kUsage);
+    EXPECT_EQ(res.code, 0);
+  }
+  EXPECT_EQ(r.files(), kAll);
+}
+
+TEST(Sweep, AnswersDecideEachFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string keys;
+    std::string out;
+    int code;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"yes and no",
+       {"*.txt"},
+       "YnyN",
+       A + Q + "Y" + B + Q + "n" + C + Q + "y" + E + Q + "N" + "\n",
+       0,
+       "NOTE.DOC\nSUB/B.TXT\nSUB/DEEP/LOW/E.TXT\n"},
+      {"all, then no: asked again",
+       {"*.txt"},
+       "ANaNNNNN",
+       A + Q + "A" + ALL + "N" + Q + "a" + ALL + "N" + Q + "N" + B + Q + "N" + C + Q + "N" + E + Q +
+           "N" + "\n",
+       0,
+       kAll},
+      {"all, then yes: the rest without a question",
+       {"*.txt"},
+       "NaY",
+       A + Q + "N" + B + Q + "a" + ALL + "Y" + C + E + "\n",
+       0,
+       "A.TXT\nNOTE.DOC\n"},
+      {"auto mode", {"*.txt", "/a"}, "", A + B + C + E + "\n", 0, "NOTE.DOC\n"},
+      {"auto mode in capitals, glued", {"*.txt/A"}, "", A + B + C + E + "\n", 0, "NOTE.DOC\n"},
+      {"keys not accepted are echoed and asked again",
+       {"*.txt"},
+       "x1 -yNNN",
+       A + Q + "x" + Q + "1" + Q + " " + Q + "-" + Q + "y" + B + Q + "N" + C + Q + "N" + E + Q +
+           "N" + "\n",
+       0,
+       "NOTE.DOC\nSUB/B.TXT\nSUB/DEEP/C.TXT\nSUB/DEEP/LOW/E.TXT\n"},
+      {"quit at once", {"*.txt"}, "qYYY", A + Q + "q" + "\n", 1, kAll},
+      {"end of input at the first question", {"*.txt"}, "", A + Q + "\n", 1, kAll},
+      {"end of input after a deletion",
+       {"*.txt"},
+       "Y",
+       A + Q + "Y" + B + Q + "\n",
+       1,
+       "NOTE.DOC\nSUB/B.TXT\nSUB/DEEP/C.TXT\nSUB/DEEP/LOW/E.TXT\n"},
+      {"end of input at the confirmation",
+       {"*.txt"},
+       "NA",
+       A + Q + "N" + B + Q + "A" + ALL + "\n",
+       1,
+       kAll},
+      {"no match", {"*.BAK"}, "YYYY", "\n No matching files\n", 0, kAll},
+  };
+  for (bool image : kDrives) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((image ? "image: " : "host: ") + c.name);
+      Rig r(image);
+      chain(r);
+      harness::Result res = r.run(c.args, c.keys);
+      EXPECT_EQ(res.out, c.out);
+      EXPECT_EQ(res.code, c.code);
+      EXPECT_EQ(r.files(), c.left);
+      EXPECT_TRUE(r.clean());
+    }
+  }
+}
+
+TEST(Sweep, QuitDeepDownReturnsToTheStartingDirectory) {
+  for (bool image : kDrives) {
+    SCOPED_TRACE(image ? "image" : "host");
+    Rig r(image);
+    chain(r);
+    harness::Result res = r.run({"*.txt"}, "NNQY");
+    EXPECT_EQ(res.out, A + Q + "N" + B + Q + "N" + C + Q + "Q" + "\n");
+    EXPECT_EQ(res.code, 1);
+    EXPECT_EQ(r.files(), kAll);
+    // The next run starts where the first one began.
+    res = r.run({"*.txt"}, "NNNY");
+    EXPECT_EQ(res.out, A + Q + "N" + B + Q + "N" + C + Q + "N" + E + Q + "Y" + "\n");
+    EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(r.files(), "A.TXT\nNOTE.DOC\nSUB/B.TXT\nSUB/DEEP/C.TXT\n");
+    EXPECT_TRUE(r.clean());
+  }
+}
+
+// Read-only files are offered but stay; hidden and system files and the
+// files below directories the walk does not enter are never offered.
+TEST(Sweep, ImageFilesNotOfferedOrNotRemoved) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"*.txt"}, {"*.txt", "/a"}}) {
+    SCOPED_TRACE(args.size() == 1 ? "asked" : "auto mode");
+    Rig r(true);
+    for (std::string f : {"R.TXT", "H.TXT", "S.TXT", "OK.TXT"}) r.file(f);
+    for (std::string d : {"OLD.BAK", "HID", "SYS", "RO", "ARC"}) {
+      r.dir(d);
+      r.file(d + "/X.TXT");
+    }
+    r.attr("R.TXT", "+r");
+    r.attr("H.TXT", "+h");
+    r.attr("S.TXT", "+s");
+    r.attr("HID", "+h");
+    r.attr("SYS", "+s");
+    r.attr("RO", "+r");
+    r.attr("ARC", "+a");
+    harness::Result res = r.run(args, "yY");
+    EXPECT_EQ(res.out, args.size() == 1 ? line("R        TXT       5 ", "") + Q + "y" + FAIL +
+                                              line("OK       TXT       5 ", "") + Q + "Y" + "\n"
+                                        : line("R        TXT       5 ", "") + FAIL +
+                                              line("OK       TXT       5 ", "") + "\n");
+    EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(r.files(),
+              "ARC/X.TXT\nH.TXT\nHID/X.TXT\nOLD.BAK/X.TXT\nR.TXT\nRO/X.TXT\nS.TXT\nSYS/X.TXT\n");
+    EXPECT_TRUE(r.clean());
+  }
+}
+
+TEST(Sweep, HostFilesNotOfferedOrNotRemoved) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"*.txt"}, {"*.txt", "/a"}}) {
+    SCOPED_TRACE(args.size() == 1 ? "asked" : "auto mode");
+    Rig r(false);
+    r.dir("SUB");
+    r.file("R.TXT");
+    r.file(".H.TXT");
+    r.file("SUB/OK.TXT");
+    fs::create_symlink("SUB/OK.TXT", r.host + "/S.TXT");
+    for (std::string d : {"OLD.BAK", ".HID", "RO"}) {
+      r.dir(d);
+      r.file(d + "/X.TXT");
+    }
+    fs::create_directory_symlink("SUB", r.host + "/LINK");
+    chmod((r.host + "/R.TXT").c_str(), 0444);
+    chmod((r.host + "/RO").c_str(), 0555);
+    harness::Result res = r.run(args, "yY");
+    EXPECT_EQ(res.out, args.size() == 1
+                           ? line("R        TXT       5 ", "") + Q + "y" + FAIL +
+                                 line("OK       TXT       5 ", "\\SUB") + Q + "Y" + "\n"
+                           : line("R        TXT       5 ", "") + FAIL +
+                                 line("OK       TXT       5 ", "\\SUB") + "\n");
+    EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(r.files(), ".H.TXT\n.HID/X.TXT\nLINK\nOLD.BAK/X.TXT\nR.TXT\nRO/X.TXT\nS.TXT\n");
+  }
+}
+
+TEST(Sweep, EveryFileOfADirectoryBeforeItsSubdirectories) {
+  // On the image the order is the order of the slots; the files of a
+  // directory come before those of its subdirectory even where the
+  // subdirectory's slot comes first.
+  Rig r(true);
+  r.dir("SUB");
+  r.file("SUB/INNER.TXT");
+  r.file("ONE.TXT");
+  r.file("TWO.TXT");
+  harness::Result res = r.run({"*.TXT"}, "YnY");
+  EXPECT_EQ(res.out, line("ONE      TXT       5 ", "") + Q + "Y" +
+                         line("TWO      TXT       5 ", "") + Q + "n" +
+                         line("INNER    TXT       5 ", "\\SUB") + Q + "Y" + "\n");
+  EXPECT_EQ(res.code, 0);
+  EXPECT_EQ(r.files(), "TWO.TXT\n");
+  EXPECT_TRUE(r.clean());
+}
+
+}  // namespace
