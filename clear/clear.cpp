@@ -75,7 +75,11 @@ int main(int argc, char** argv) {
   const char* filespec = getspec(args, 0);
   dos::fnsplit(filespec, drive, dir, nullptr, nullptr);
 
-  if (dos::findfirst(filespec, &ffb, 0) != 0) {
+  // fnsplit keeps at most 65 characters of the directory part. A filespec
+  // with a longer one would have its matches opened in another directory
+  // (a file of the same name there would be cleared), so it matches nothing.
+  int whole = strchr(filespec + strlen(drive) + strlen(dir), '\\') == nullptr;
+  if (!whole || dos::findfirst(filespec, &ffb, 0) != 0) {
     dos::puts("No matching files");
     return 0;
   }

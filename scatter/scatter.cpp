@@ -7,6 +7,7 @@
 // is made there and the source is opened and deleted there.
 
 #include <cstdio>
+#include <cstring>
 
 #include "params/notice.h"
 #include "params/params.h"
@@ -105,8 +106,13 @@ int main(int argc, char** argv) {
   dos::fnsplit(filespec, drive, dir, nullptr, nullptr);
   snprintf(where, sizeof where, "%s%s", drive, dir);
 
+  // fnsplit keeps at most 65 characters of the directory part. A filespec
+  // with a longer one would have its matches moved from another directory,
+  // so it matches nothing.
+  int whole = strchr(filespec + strlen(drive) + strlen(dir), '\\') == nullptr;
+
   dos::printf("\n");
-  if (dos::findfirst(filespec, &f, 0) == 0) {
+  if (whole && dos::findfirst(filespec, &f, 0) == 0) {
     expand(&f);
     while (dos::findnext(&f) == 0) expand(&f);
   }

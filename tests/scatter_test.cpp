@@ -1,0 +1,397 @@
+// SCATTER as a user runs it: on a host folder and on a FAT image, every
+// matching plain file moved into a subdirectory named after its base name,
+// and that subdirectory made current when exactly one file matched.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "tests/harness.h"
+
+using harness::Machine;
+using harness::q;
+using harness::Result;
+
+namespace {
+
+const std::string NOTICE =
+    "Copyright (c) 2026 the branchkit developers.\n"
+    "Free software under the MIT License: copy, change and share it freely.\n";
+
+const std::string USAGE = R"(
+SCATTER v1.1
+Creates like-named subdirectories for files matching the given filespec,
+and transfers the files to them.
+Usage:  scatter <filespec>
+
+)" + NOTICE;
+
+std::string every_byte() {
+  std::string s;
+  for (int i = 0; i < 256; i++) s += static_cast<char>(i);
+  std::string r = s;
+  std::reverse(r.begin(), r.end());
+  return s + r + s;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+  return s;
+}
+
+// One drive to work on, current at its root: C: on a host folder, or A: on
+// a FAT image, made current through the machine state. Every run starts in
+// the host folder.
+struct Disk {
+  Machine m;
+  bool image;
+  std::string host;
+  std::string img;
+  char letter;
+
+  explicit Disk(bool on_image, const std::string& mkfs_args = "-F 12 -C", int kib = 1440)
+      : image(on_image), host(m.path("c")), letter(on_image ? 'A' : 'C') {
+    harness::make_dirs(host);
+    m.drive('C', host);
+    if (image) {
+      img = m.path("a.img");
+      harness::mkfs(img, mkfs_args, kib);
+      m.drive('A', img);
+    }
+    use(letter);
+  }
+
+  // Makes a drive current, every directory at its root.
+  void use(char drive) {
+    std::string s = std::string("current ") + drive + "\ncwd C \\\n";
+    if (image) s += "cwd A \\\n";
+    harness::write_file(m.home() + "/state", s);
+  }
+
+  std::string img_path(const std::string& rel) { return q("::/" + rel); }
+
+  // The host path of rel, whose names are looked up in any case as DOS
+  // does (new entries on a host drive get lower-case names).
+  std::string host_path(const std::string& rel) {
+    std::string p = host;
+    std::istringstream in(rel);
+    for (std::string part; std::getline(in, part, '/');) {
+      std::string found = part;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(p, ec)) {
+        std::string n = e.path().filename().string();
+        if (upper(n) == upper(part)) found = n;
+      }
+      p += "/" + found;
+    }
+    return p;
+  }
+
+  void md(const std::string& rel) {
+    if (image)
+      ASSERT_EQ(harness::sh("mmd -i " + q(img) + " " + img_path(rel)), 0);
+    else
+      harness::make_dirs(host + "/" + rel);
+  }
+  void put(const std::string& rel, const std::string& data) {
+    if (!image) return harness::write_file(host + "/" + rel, data);
+    harness::write_file(m.path("tmp"), data);
+    ASSERT_EQ(harness::sh("mcopy -i " + q(img) + " " + q(m.path("tmp")) + " " + img_path(rel)), 0);
+  }
+  std::string get(const std::string& rel) {
+    if (!image) return harness::read_file(host_path(rel));
+    return harness::sh_out("mtype -i " + q(img) + " " + img_path(rel));
+  }
+  void read_only(const std::string& rel) {
+    if (image)
+      ASSERT_EQ(harness::sh("mattrib -i " + q(img) + " +r " + img_path(rel)), 0);
+    else
+      ASSERT_EQ(chmod((host + "/" + rel).c_str(), 0444), 0);
+  }
+  bool is_read_only(const std::string& rel) {
+    if (image) {
+      std::string line = harness::sh_out("mattrib -i " + q(img) + " " + img_path(rel));
+      return line.substr(0, line.find("::")).find('R') != std::string::npos;
+    }
+    struct stat st;
+    return stat(host_path(rel).c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+  }
+
+  // Every entry, hidden ones included, one a line, sorted: directories end
+  // in a slash, names as DOS shows them.
+  std::string listing() {
+    std::vector<std::string> lines;
+    if (image) {
+      std::istringstream in(
+          harness::sh_out("mdir -i " + q(img) + " -/ -b -a :: 2>/dev/null; true"));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("::/", 0) == 0) lines.push_back(l.substr(3));
+    } else {
+      std::istringstream in(harness::tree(host));
+      for (std::string l; std::getline(in, l);) {
+        std::string name = l.substr(2);
+        if (l[0] != 'd') name = name.substr(0, name.rfind(' '));
+        lines.push_back(upper(name));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string r;
+    for (const auto& l : lines) r += l + "\n";
+    return r;
+  }
+
+  // The current directory the machine keeps for a drive, and the current
+  // drive.
+  std::string state_line(const std::string& key) {
+    std::istringstream in(m.state());
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(key, 0) == 0) return l.substr(key.size());
+    return "";
+  }
+  std::string cwd(char drive) { return state_line(std::string("cwd ") + drive + " "); }
+  std::string current() { return state_line("current "); }
+
+  Result run(const std::vector<std::string>& args) { return m.run(host, "scatter", args); }
+
+  void expect_clean() {
+    if (!image) return;
+    std::string report;
+    EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
+  }
+};
+
+struct Case {
+  const char* title;
+  std::vector<std::string> dirs;                           // made first
+  std::vector<std::pair<std::string, std::string>> files;  // then these, in order
+  std::vector<std::string> args;
+  std::string out;
+  std::string tree;                             // the drive's entries afterwards
+  std::map<std::string, std::string> contents;  // some files' contents afterwards
+  std::string cwd;                              // the drive's current directory afterwards
+};
+
+const std::string REPORT = "Quarterly report\r\n\x1A tail";
+const std::string LONGDIR = [] {
+  std::string s;
+  for (int i = 0; i < 32; i++) s += ".\\";
+  return s + "\\SUB\\R.TXT";
+}();
+
+const Case CASES[] = {
+    {"one match",
+     {},
+     {{"REPORT.TXT", REPORT}},
+     {"REPORT.TXT"},
+     "\nExpanding: REPORT.TXT\n",
+     "REPORT/\nREPORT/REPORT.TXT\n",
+     {{"REPORT/REPORT.TXT", REPORT}},
+     "\\REPORT"},
+    {"an extra switch is ignored",
+     {},
+     {{"REPORT.TXT", REPORT}},
+     {"/X", "report.txt/p"},
+     "\nExpanding: REPORT.TXT\n",
+     "REPORT/\nREPORT/REPORT.TXT\n",
+     {{"REPORT/REPORT.TXT", REPORT}},
+     "\\REPORT"},
+    {"a match without extension",
+     {},
+     {{"README", "read me"}},
+     {"README"},
+     "\nExpanding: README\nCannot open write file",
+     "README\n",
+     {{"README", "read me"}},
+     "\\"},
+    {"a subdirectory holding a file of the same name",
+     {"REPORT"},
+     {{"REPORT.TXT", REPORT}, {"REPORT/REPORT.TXT", "old contents, longer than the new ones"}},
+     {"*.TXT"},
+     "\nExpanding: REPORT.TXT\n",
+     "REPORT/\nREPORT/REPORT.TXT\n",
+     {{"REPORT/REPORT.TXT", REPORT}},
+     "\\REPORT"},
+    {"every byte value",
+     {},
+     {{"DATA.BIN", every_byte()}},
+     {"DATA.BIN"},
+     "\nExpanding: DATA.BIN\n",
+     "DATA/\nDATA/DATA.BIN\n",
+     {{"DATA/DATA.BIN", every_byte()}},
+     "\\DATA"},
+    {"a file of length 0",
+     {},
+     {{"EMPTY.TXT", ""}},
+     {"EMPTY.*"},
+     "\nExpanding: EMPTY.TXT\n",
+     "EMPTY/\nEMPTY/EMPTY.TXT\n",
+     {{"EMPTY/EMPTY.TXT", ""}},
+     "\\EMPTY"},
+    {"a filespec with a directory part acts there",
+     {"SUB"},
+     {{"R.TXT", "root"}, {"SUB/R.TXT", "sub"}},
+     {"SUB\\*.TXT"},
+     "\nExpanding: R.TXT\n",
+     "R.TXT\nSUB/\nSUB/R/\nSUB/R/R.TXT\n",
+     {{"R.TXT", "root"}, {"SUB/R/R.TXT", "sub"}},
+     "\\SUB\\R"},
+    {"a directory part too long to keep",
+     {"SUB"},
+     {{"R.TXT", "root"}, {"SUB/R.TXT", "sub"}},
+     {LONGDIR},
+     "\n No matching files\n",
+     "R.TXT\nSUB/\nSUB/R.TXT\n",
+     {{"R.TXT", "root"}, {"SUB/R.TXT", "sub"}},
+     "\\"},
+    {"no match",
+     {},
+     {{"A.TXT", "a"}},
+     {"*.DOC"},
+     "\n No matching files\n",
+     "A.TXT\n",
+     {{"A.TXT", "a"}},
+     "\\"},
+    {"no argument", {}, {{"A.TXT", "a"}}, {}, USAGE, "A.TXT\n", {}, "\\"},
+    {"switches but no filespec", {}, {{"A.TXT", "a"}}, {"/X"}, USAGE, "A.TXT\n", {}, "\\"},
+};
+
+class ScatterCases : public testing::TestWithParam<bool> {};
+
+TEST_P(ScatterCases, Transcripts) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.title);
+    Disk d(GetParam());
+    for (const auto& dir : c.dirs) d.md(dir);
+    for (const auto& [file, data] : c.files) d.put(file, data);
+    Result r = d.run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(d.listing(), c.tree);
+    for (const auto& [file, data] : c.contents) EXPECT_EQ(d.get(file), data) << file;
+    EXPECT_EQ(d.cwd(d.letter), c.cwd);
+    d.expect_clean();
+  }
+}
+
+// A read-only source is copied but cannot be deleted: it is then in both
+// places, and the copy, a new file, is not read-only.
+TEST_P(ScatterCases, ReadOnlySource) {
+  Disk d(GetParam());
+  d.put("R.TXT", "kept");
+  d.read_only("R.TXT");
+  Result r = d.run({"R.TXT"});
+  EXPECT_EQ(r.out, "\nExpanding: R.TXT\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d.listing(), "R.TXT\nR/\nR/R.TXT\n");
+  EXPECT_EQ(d.get("R.TXT"), "kept");
+  EXPECT_EQ(d.get("R/R.TXT"), "kept");
+  EXPECT_TRUE(d.is_read_only("R.TXT"));
+  EXPECT_FALSE(d.is_read_only("R/R.TXT"));
+  EXPECT_EQ(d.cwd(d.letter), "\\R");
+  d.expect_clean();
+}
+
+// The subdirectory made for a single match is current for the next run.
+TEST_P(ScatterCases, NextRunStartsInTheNewSubdirectory) {
+  Disk d(GetParam());
+  d.put("REPORT.TXT", REPORT);
+  EXPECT_EQ(d.run({"REPORT.TXT"}).out, "\nExpanding: REPORT.TXT\n");
+  Result r = d.run({"*.*"});
+  EXPECT_EQ(r.out, "\nExpanding: REPORT.TXT\n");
+  EXPECT_EQ(d.listing(), "REPORT/\nREPORT/REPORT/\nREPORT/REPORT/REPORT.TXT\n");
+  EXPECT_EQ(d.get("REPORT/REPORT/REPORT.TXT"), REPORT);
+  EXPECT_EQ(d.cwd(d.letter), "\\REPORT\\REPORT");
+  d.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, ScatterCases, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "FatImage" : "HostFolder";
+                         });
+
+// Two matches with one base name share one subdirectory; with two matches
+// the current directory stays.
+TEST(Scatter, TwoMatchesOneBaseName) {
+  Disk d(true);
+  d.put("A.TXT", "text");
+  d.put("A.DOC", "doc");
+  Result r = d.run({"A.*"});
+  EXPECT_EQ(r.out, "\nExpanding: A.TXT\nExpanding: A.DOC\n");
+  EXPECT_EQ(d.listing(), "A/\nA/A.DOC\nA/A.TXT\n");
+  EXPECT_EQ(d.get("A/A.TXT"), "text");
+  EXPECT_EQ(d.get("A/A.DOC"), "doc");
+  EXPECT_EQ(d.cwd('A'), "\\");
+  d.expect_clean();
+}
+
+// Hidden and system files and directories are never moved.
+TEST(Scatter, OnlyPlainFilesMove) {
+  Disk d(true);
+  d.put("H.TXT", "h");
+  d.put("S.TXT", "s");
+  d.md("D.TXT");
+  ASSERT_EQ(harness::sh("mattrib -i " + q(d.img) + " +h ::/H.TXT"), 0);
+  ASSERT_EQ(harness::sh("mattrib -i " + q(d.img) + " +s ::/S.TXT"), 0);
+  Result r = d.run({"*.*"});
+  EXPECT_EQ(r.out, "\n No matching files\n");
+  EXPECT_EQ(d.listing(), "D.TXT/\nH.TXT\nS.TXT\n");
+  d.expect_clean();
+
+  Disk h(false);
+  h.put(".hidden.txt", "h");
+  h.md("D.TXT");
+  ASSERT_EQ(symlink(".hidden.txt", (h.host + "/LINK.TXT").c_str()), 0);
+  r = h.run({"*.*"});
+  EXPECT_EQ(r.out, "\n No matching files\n");
+  EXPECT_EQ(harness::tree(h.host), "d D.TXT/\nf .hidden.txt 1\nl LINK.TXT\n");
+}
+
+// A filespec with a drive acts on that drive; the subdirectory becomes the
+// current directory of that drive, and the current drive stays.
+TEST(Scatter, OtherDrive) {
+  Disk d(true);
+  d.use('C');
+  d.md("SUB");
+  d.put("SUB/R.TXT", "sub");
+  harness::write_file(d.host + "/R.TXT", "host");
+  Result r = d.run({"A:\\SUB\\*.TXT"});
+  EXPECT_EQ(r.out, "\nExpanding: R.TXT\n");
+  EXPECT_EQ(d.listing(), "SUB/\nSUB/R/\nSUB/R/R.TXT\n");
+  EXPECT_EQ(d.get("SUB/R/R.TXT"), "sub");
+  EXPECT_EQ(harness::tree(d.host), "f R.TXT 4\n");
+  EXPECT_EQ(d.current(), "C");
+  EXPECT_EQ(d.cwd('A'), "\\SUB\\R");
+  EXPECT_EQ(d.cwd('C'), "\\");
+  d.expect_clean();
+}
+
+// On a disk too full for the copy, the source is kept and the partial copy
+// removed; the subdirectory made for it stays, empty.
+TEST(Scatter, FullDisk) {
+  Disk d(true, "-F 12 -s 1 -C", 200);
+  std::string big(8192, 'b');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+  d.put("BIG.DAT", big);
+  std::string free_line = harness::sh_out("mdir -i " + q(d.img) + " ::/ | grep 'bytes free'");
+  free_line.erase(std::remove(free_line.begin(), free_line.end(), ' '), free_line.end());
+  long free_bytes = std::stol(free_line);
+  // Room for the new directory and three clusters of the copy.
+  d.put("FILL.DAT", std::string(static_cast<size_t>(free_bytes - 4 * 512), 'f'));
+
+  Result r = d.run({"BIG.DAT"});
+  EXPECT_EQ(r.out, "\nExpanding: BIG.DAT\nCannot copy file");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d.listing(), "BIG/\nBIG.DAT\nFILL.DAT\n");
+  EXPECT_EQ(d.get("BIG.DAT"), big);
+  EXPECT_EQ(d.cwd('A'), "\\BIG");
+  d.expect_clean();
+  std::string after = harness::sh_out("mdir -i " + q(d.img) + " ::/ | grep 'bytes free'");
+  EXPECT_NE(after.find(" 1 536 bytes free"), std::string::npos) << after;
+}
+
+}  // namespace
