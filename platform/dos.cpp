@@ -60,15 +60,19 @@ bool parse(const char* text, Path* p) {
 }
 
 // The entry of dir named name (any case), not gone; -1 if none. "." and
-// ".." are never found: they are handled as path steps.
+// ".." are never found: they are handled as path steps. Entries are indexed
+// as they are first looked up or appended; a later entry of a name replaces
+// an earlier one, which can only be gone.
 long lookup(Dir& dir, const std::string& name) {
   std::string u = detail::upper(name);
   if (u.empty() || u[0] == '.' || u.size() > 12) return -1;
-  for (size_t i = 0; i < dir.entries.size(); i++) {
-    const Entry& e = dir.entries[i];
-    if (!e.gone && !(e.attrib & FA_LABEL) && u == e.name) return static_cast<long>(i);
+  for (; dir.indexed < dir.entries.size(); dir.indexed++) {
+    const Entry& e = dir.entries[dir.indexed];
+    if (!(e.attrib & FA_LABEL) && e.name[0] != '.') dir.by_name[e.name] = dir.indexed;
   }
-  return -1;
+  auto it = dir.by_name.find(u);
+  if (it == dir.by_name.end() || dir.entries[it->second].gone) return -1;
+  return static_cast<long>(it->second);
 }
 
 size_t full_length(const std::string& path) { return 2 + (path.empty() ? 1 : path.size()); }

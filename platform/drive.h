@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dos.h"
@@ -38,6 +39,10 @@ class Dir {
   virtual ~Dir() = default;
   std::vector<Entry> entries;
   bool is_root = false;
+
+  // Kept by dos.cpp: the entries by name, for entries[0, indexed).
+  std::unordered_map<std::string, size_t> by_name;
+  size_t indexed = 0;
 
   // Filled by dos.cpp: where the directory sits in its drive.
   std::shared_ptr<Dir> parent;  // null for the root
