@@ -333,4 +333,34 @@ TEST(Sweep, EveryFileOfADirectoryBeforeItsSubdirectories) {
   EXPECT_TRUE(r.clean());
 }
 
+TEST(Sweep, DirectoryBeyondThePathLimitNotEntered) {
+  // C:\LEVEL001\...\LEVEL007 is 65 characters, the longest DOS path;
+  // LEVEL008 below it cannot be entered and its file is never offered.
+  for (bool image : kDrives) {
+    SCOPED_TRACE(image ? "image" : "host");
+    Rig r(image);
+    std::string path;
+    std::vector<std::string> paths{""};
+    for (int i = 1; i <= 8; i++) {
+      path += (path.empty() ? "" : "/") + std::string("LEVEL00") + std::to_string(i);
+      r.dir(path);
+      paths.push_back(path + "/");
+    }
+    for (const auto& p : paths) r.file(p + "X.TXT");
+    std::string expect, dospath;
+    for (int i = 1; i <= 8; i++) {
+      expect += line("X        TXT       5 ", dospath);
+      dospath += "\\LEVEL00" + std::to_string(i);
+    }
+    harness::Result res = r.run({"X.TXT", "/a"});
+    EXPECT_EQ(res.out, expect + "\n");
+    EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(r.files(), paths.back() + "X.TXT\n");
+    EXPECT_NE(r.m.state().find(std::string("cwd ") + (image ? "A" : "C") + " \\\n"),
+              std::string::npos)
+        << r.m.state();
+    EXPECT_TRUE(r.clean());
+  }
+}
+
 }  // namespace
