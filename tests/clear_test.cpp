@@ -1,0 +1,479 @@
+// CLEAR as a user runs it: the transcripts on a host folder and on a FAT
+// image, and on the image the proof that matters: the file's old clusters
+// hold the pattern afterwards, and nothing of its contents is left.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "tests/harness.h"
+
+using harness::Machine;
+using harness::q;
+using harness::Result;
+
+namespace {
+
+const std::string NOTICE =
+    "Copyright (c) 2026 the branchkit developers.\n"
+    "Free software under the MIT License: copy, change and share it freely.\n";
+
+const std::string USAGE = R"(
+CLEAR v1.0
+Irreversibly clears a file's contents and deletes it.
+
+Usage:  CLEAR <filespec> [/A]
+Switches:
+   /A   Use advanced, three-pass clearing method
+
+Example:
+   CLEAR C:\OLD\*.DOC /A
+This statement will clear all files with the DOC extension in the
+directory C:\OLD using the advanced method.
+
+)" + NOTICE;
+
+const std::string ADVANCED = "Using advanced clearing method...\n";
+
+// The screen line of one file cleared in the given number of passes.
+std::string cleared(const std::string& name, int passes = 1) {
+  std::string s;
+  for (int p = 1; p <= passes; p++) s += "\rClearing " + name + ", Pass " + std::to_string(p);
+  return s + "\rClearing " + name + ", Done.     \n";
+}
+std::string refused(const std::string& name) { return name + " - Unable to CLEAR this file\n"; }
+
+// What a cleared file holds: byte k is (k mod 256) XOR 0x55, or 0xAA in
+// every byte after the advanced method.
+std::string pattern(size_t n, bool advanced) {
+  std::string s(n, '\xAA');
+  if (!advanced)
+    for (size_t k = 0; k < n; k++) s[k] = static_cast<char>((k % 256) ^ 0x55);
+  return s;
+}
+
+// The lines of a text, sorted.
+std::string lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  std::sort(v.begin(), v.end());
+  std::string r;
+  for (const auto& l : v) r += l + "\n";
+  return r;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+  return s;
+}
+
+// One drive to work on, current at its root: C: on a host folder, or A: on
+// a FAT image, made current through the machine state. Every run starts in
+// the host folder.
+struct Disk {
+  Machine m;
+  bool image;
+  std::string host;
+  std::string img;
+
+  explicit Disk(bool on_image, const std::string& mkfs_args = "-F 12 -C", int kib = 1440)
+      : image(on_image), host(m.path("c")) {
+    harness::make_dirs(host);
+    m.drive('C', host);
+    if (image) {
+      img = m.path("a.img");
+      harness::mkfs(img, mkfs_args, kib);
+      m.drive('A', img);
+    }
+    state(image ? 'A' : 'C', "\\");
+  }
+
+  // Makes a drive current; the image's current directory is dir.
+  void state(char drive, const std::string& dir) {
+    std::string s = std::string("current ") + drive + "\ncwd C \\\n";
+    if (image) s += "cwd A " + dir + "\n";
+    harness::write_file(m.home() + "/state", s);
+  }
+
+  std::string img_path(const std::string& rel) { return q("::/" + rel); }
+
+  void md(const std::string& rel) {
+    if (image)
+      ASSERT_EQ(harness::sh("mmd -i " + q(img) + " " + img_path(rel)), 0);
+    else
+      harness::make_dirs(host + "/" + rel);
+  }
+  void put(const std::string& rel, const std::string& data) {
+    if (!image) return harness::write_file(host + "/" + rel, data);
+    harness::write_file(m.path("tmp"), data);
+    ASSERT_EQ(harness::sh("mcopy -i " + q(img) + " " + q(m.path("tmp")) + " " + img_path(rel)), 0);
+  }
+  std::string get(const std::string& rel) {
+    if (!image) return harness::read_file(host + "/" + rel);
+    return harness::sh_out("mtype -i " + q(img) + " " + img_path(rel));
+  }
+  void attrib(const std::string& flag, const std::string& rel) {
+    ASSERT_EQ(harness::sh("mattrib -i " + q(img) + " " + flag + " " + img_path(rel)), 0);
+  }
+  void read_only(const std::string& rel) {
+    if (image)
+      attrib("+r", rel);
+    else
+      ASSERT_EQ(chmod((host + "/" + rel).c_str(), 0444), 0);
+  }
+
+  // Every entry, hidden ones included, one a line, sorted: directories end
+  // in a slash, names as DOS shows them.
+  std::string listing() {
+    std::vector<std::string> lines;
+    if (image) {
+      std::istringstream in(
+          harness::sh_out("mdir -i " + q(img) + " -/ -b -a :: 2>/dev/null; true"));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("::/", 0) == 0) lines.push_back(l.substr(3));
+    } else {
+      std::istringstream in(harness::tree(host));
+      for (std::string l; std::getline(in, l);) {
+        std::string name = l.substr(2);
+        if (l[0] != 'd') name = name.substr(0, name.rfind(' '));
+        lines.push_back(upper(name));
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string r;
+    for (const auto& l : lines) r += l + "\n";
+    return r;
+  }
+
+  // The image's bytes; where its data area starts; where a file's first
+  // cluster lies in it.
+  std::string raw() { return harness::read_file(img); }
+  size_t data_start() {
+    std::string b = raw().substr(0, 512);
+    auto u8 = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(b[i])); };
+    size_t bps = u8(11) | u8(12) << 8, reserved = u8(14) | u8(15) << 8, fats = u8(16);
+    size_t root = u8(17) | u8(18) << 8, per_fat = u8(22) | u8(23) << 8;
+    return (reserved + fats * per_fat) * bps + (root * 32 + bps - 1) / bps * bps;
+  }
+  size_t cluster_bytes() {
+    std::string b = raw().substr(0, 512);
+    return static_cast<size_t>(static_cast<unsigned char>(b[13])) *
+           (static_cast<unsigned char>(b[11]) | static_cast<unsigned char>(b[12]) << 8);
+  }
+  size_t offset_of(const std::string& rel) {
+    std::string chain = harness::sh_out("mshowfat -i " + q(img) + " " + img_path(rel));
+    size_t cluster = std::stoul(chain.substr(chain.find('<') + 1));
+    return data_start() + (cluster - 2) * cluster_bytes();
+  }
+  long free_bytes() {
+    std::string line = harness::sh_out("mdir -i " + q(img) + " ::/ | grep 'bytes free'");
+    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+    return std::stol(line);
+  }
+
+  Result run(const std::vector<std::string>& args) { return m.run(host, "clear", args); }
+
+  void expect_clean() {
+    if (!image) return;
+    std::string report;
+    EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
+  }
+};
+
+struct Case {
+  const char* title;
+  std::vector<std::pair<std::string, std::string>> files;  // made in this order
+  std::vector<std::string> read_only;
+  std::vector<std::string> args;
+  std::string out;
+  int code;
+  std::string tree;                             // the drive's entries afterwards
+  std::map<std::string, std::string> contents;  // the kept files' contents
+};
+
+const std::string LONGDIR = [] {
+  std::string s;
+  for (int i = 0; i < 32; i++) s += ".\\";
+  return s + "\\SUB\\R.TXT";
+}();
+
+const std::vector<std::pair<std::string, std::string>> THREE = {
+    {"A.TXT", "first"}, {"B.TXT", "second"}, {"C.TXT", "third"}};
+
+const Case CASES[] = {
+    {"one match", {{"A.TXT", "hello"}}, {}, {"A.TXT"}, cleared("A.TXT"), 0, "", {}},
+    {"several matches",
+     {{"A.TXT", "first"}, {"B.TXT", "second"}, {"C.DOC", "kept"}},
+     {},
+     {"*.TXT"},
+     cleared("A.TXT") + cleared("B.TXT"),
+     0,
+     "C.DOC\n",
+     {{"C.DOC", "kept"}}},
+    {"a read-only match among others",
+     THREE,
+     {"B.TXT"},
+     {"*.TXT"},
+     cleared("A.TXT") + refused("B.TXT") + cleared("C.TXT"),
+     0,
+     "B.TXT\n",
+     {{"B.TXT", "second"}}},
+    {"length 0", {{"Z.TXT", ""}}, {}, {"Z.TXT"}, cleared("Z.TXT"), 0, "", {}},
+    {"length 0, advanced",
+     {{"Z.TXT", ""}},
+     {},
+     {"Z.TXT", "/A"},
+     ADVANCED + cleared("Z.TXT", 3),
+     0,
+     "",
+     {}},
+    {"1 byte", {{"ONE.BIN", "1"}}, {}, {"ONE.BIN"}, cleared("ONE.BIN"), 0, "", {}},
+    {"16384 bytes",
+     {{"EXACT.BIN", std::string(16384, 'e')}},
+     {},
+     {"exact.bin"},
+     cleared("EXACT.BIN"),
+     0,
+     "",
+     {}},
+    {"16385 bytes",
+     {{"MORE.BIN", std::string(16385, 'm')}},
+     {},
+     {"MORE.BIN"},
+     cleared("MORE.BIN"),
+     0,
+     "",
+     {}},
+    {"advanced",
+     THREE,
+     {},
+     {"/a", "?.TXT"},
+     ADVANCED + cleared("A.TXT", 3) + cleared("B.TXT", 3) + cleared("C.TXT", 3),
+     0,
+     "",
+     {}},
+    {"advanced, switch glued to the filespec",
+     {{"A.TXT", "a"}},
+     {},
+     {"A.TXT/A"},
+     ADVANCED + cleared("A.TXT", 3),
+     0,
+     "",
+     {}},
+    {"advanced, nothing matches",
+     {{"A.TXT", "a"}},
+     {},
+     {"*.DOC", "/A"},
+     ADVANCED + "No matching files\n",
+     0,
+     "A.TXT\n",
+     {{"A.TXT", "a"}}},
+    {"nothing matches",
+     {{"A.TXT", "a"}},
+     {},
+     {"*.DOC"},
+     "No matching files\n",
+     0,
+     "A.TXT\n",
+     {{"A.TXT", "a"}}},
+    {"a directory part too long to keep",
+     {{"R.TXT", "root"}, {"SUB/R.TXT", "sub"}},
+     {},
+     {LONGDIR},
+     "No matching files\n",
+     0,
+     "R.TXT\nSUB/\nSUB/R.TXT\n",
+     {{"R.TXT", "root"}, {"SUB/R.TXT", "sub"}}},
+};
+
+// Command lines that do not fit: the usage screen, exit code 1, nothing
+// touched.
+const std::vector<std::string> MISFITS[] = {
+    {},          {"/A"},          {"A.TXT", "B.TXT"}, {"A.TXT", "/A/A"}, {"A.TXT", "/A", "/a"},
+    {"A.TXT/B"}, {"A.TXT", "/?"}, {"A.TXT/"},         {"A.TXT", "//A"},  {"A.TXT", "/A1"},
+};
+
+class ClearCases : public testing::TestWithParam<bool> {};
+
+TEST_P(ClearCases, Transcripts) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.title);
+    Disk d(GetParam());
+    for (const auto& [file, data] : c.files) {
+      if (file.find('/') != std::string::npos) d.md(file.substr(0, file.find('/')));
+      d.put(file, data);
+    }
+    for (const auto& file : c.read_only) d.read_only(file);
+    Result r = d.run(c.args);
+    // A host folder gives its files in the host's order.
+    EXPECT_EQ(d.image ? r.out : lines(r.out), d.image ? c.out : lines(c.out));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(d.listing(), c.tree);
+    for (const auto& [file, data] : c.contents) EXPECT_EQ(d.get(file), data) << file;
+    d.expect_clean();
+  }
+}
+
+TEST_P(ClearCases, UsageScreen) {
+  Disk d(GetParam());
+  d.put("A.TXT", "a");
+  d.put("B.TXT", "b");
+  for (const auto& args : MISFITS) {
+    Result r = d.run(args);
+    EXPECT_EQ(r.out, USAGE) << testing::PrintToString(args);
+    EXPECT_EQ(r.code, 1) << testing::PrintToString(args);
+  }
+  EXPECT_EQ(d.listing(), "A.TXT\nB.TXT\n");
+  EXPECT_EQ(d.get("A.TXT"), "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, ClearCases, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "FatImage" : "HostFolder";
+                         });
+
+// The proof on the medium: a file holding a unique marker is cleared; the
+// clusters that held it now hold the pattern, and the marker is nowhere in
+// the image.
+class ClearMedium : public testing::TestWithParam<bool> {};
+
+TEST_P(ClearMedium, OldClustersHoldThePattern) {
+  bool advanced = GetParam();
+  Disk d(true);
+  const std::string marker = "MARKER-5d1e9b-SECRET";
+  std::string secret = marker;
+  while (secret.size() < 3000) secret += " confidential line " + std::to_string(secret.size());
+  d.put("SECRET.TXT", secret);
+  d.put("OTHER.TXT", "unrelated");
+  std::string before = d.raw();
+  size_t at = before.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(before.find(marker, at + 1), std::string::npos);
+  ASSERT_EQ(at, d.offset_of("SECRET.TXT"));
+
+  std::vector<std::string> args{"SECRET.TXT"};
+  if (advanced) args.push_back("/A");
+  Result r = d.run(args);
+  EXPECT_EQ(r.out, advanced ? ADVANCED + cleared("SECRET.TXT", 3) : cleared("SECRET.TXT"));
+  EXPECT_EQ(r.code, 0);
+
+  std::string after = d.raw();
+  EXPECT_EQ(after.find(marker), std::string::npos);
+  EXPECT_EQ(after.find("confidential"), std::string::npos);
+  size_t old = (secret.size() + 511) / 512 * 512;
+  EXPECT_TRUE(after.substr(at, old) == pattern(old, advanced));
+  EXPECT_EQ(d.listing(), "OTHER.TXT\n");
+  EXPECT_EQ(d.get("OTHER.TXT"), "unrelated");
+  d.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ClearMedium, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Advanced" : "Default";
+                         });
+
+// Every stretch runs in whole blocks from the start up to the length taken
+// at open: a file grows to the next multiple of 16384 bytes, all of it
+// written with the pattern, and a file of length 0 receives nothing. On a
+// fresh image the file and its growth lie in one run of clusters.
+TEST(Clear, WholeBlocks) {
+  const std::pair<size_t, size_t> sizes[] = {{0, 0}, {1, 16384}, {16384, 16384}, {16385, 32768}};
+  for (auto [size, written] : sizes) {
+    SCOPED_TRACE(size);
+    Disk d(true);
+    d.put("F.BIN", std::string(size, 'o'));
+    size_t start = d.data_start();
+    size_t at = size > 0 ? d.offset_of("F.BIN") : start;
+    Result r = d.run({"F.BIN"});
+    EXPECT_EQ(r.out, cleared("F.BIN"));
+    std::string after = d.raw();
+    EXPECT_TRUE(after.substr(at, written) == pattern(written, false));
+    std::string rest = after.substr(start);
+    rest.erase(at - start, written);
+    EXPECT_EQ(rest.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(d.listing(), "");
+    d.expect_clean();
+  }
+}
+
+// A filespec with a drive and directory opens and deletes there; one with a
+// drive alone works in that drive's current directory.
+TEST(Clear, DriveAndDirectory) {
+  Disk d(true);
+  d.md("OLD");
+  d.put("OLD/R.DOC", "old");
+  d.put("R.DOC", "root");
+  harness::write_file(d.host + "/R.DOC", "host");
+  d.state('C', "\\");
+  Result r = d.run({"A:\\OLD\\*.DOC"});
+  EXPECT_EQ(r.out, cleared("R.DOC"));
+  EXPECT_EQ(d.listing(), "OLD/\nR.DOC\n");
+  EXPECT_EQ(d.get("R.DOC"), "root");
+  EXPECT_EQ(harness::read_file(d.host + "/R.DOC"), "host");
+  d.expect_clean();
+
+  d.put("OLD/S.DOC", "old");
+  d.put("S.DOC", "root");
+  d.state('C', "\\OLD");
+  r = d.run({"A:S.DOC"});
+  EXPECT_EQ(r.out, cleared("S.DOC"));
+  EXPECT_EQ(d.listing(), "OLD/\nR.DOC\nS.DOC\n");
+  EXPECT_EQ(d.get("S.DOC"), "root");
+  d.expect_clean();
+}
+
+// Hidden and system files and directories are never found.
+TEST(Clear, OnlyPlainFiles) {
+  Disk d(true);
+  d.put("H.TXT", "h");
+  d.put("S.TXT", "s");
+  d.md("D.TXT");
+  d.attrib("+h", "H.TXT");
+  d.attrib("+s", "S.TXT");
+  for (const char* spec : {"*.TXT", "D.TXT"}) {
+    Result r = d.run({spec});
+    EXPECT_EQ(r.out, "No matching files\n");
+    EXPECT_EQ(r.code, 0);
+  }
+  EXPECT_EQ(d.listing(), "D.TXT/\nH.TXT\nS.TXT\n");
+  EXPECT_EQ(d.get("H.TXT"), "h");
+  d.expect_clean();
+}
+
+// On a full disk a file that must grow cannot be cleared: the write fails,
+// the clearing of that file ends and the file is kept. A file whose length
+// is a whole number of blocks needs no new cluster and is cleared.
+TEST(Clear, FullDisk) {
+  Disk d(true, "-F 12 -s 1 -C", 200);
+  d.put("V.TXT", "v");
+  d.put("E.DAT", std::string(16384, 'e'));
+  d.put("FILL.DAT", std::string(static_cast<size_t>(d.free_bytes()), 'f'));
+  ASSERT_EQ(d.free_bytes(), 0);
+
+  Result r = d.run({"E.DAT"});
+  EXPECT_EQ(r.out, cleared("E.DAT"));
+  EXPECT_EQ(d.listing(), "FILL.DAT\nV.TXT\n");
+  d.expect_clean();
+  // Fill again the room E.DAT left.
+  d.put("FILL2.DAT", std::string(static_cast<size_t>(d.free_bytes()), 'f'));
+
+  r = d.run({"V.TXT"});
+  EXPECT_EQ(r.out, "\rClearing V.TXT, Pass 1\rClearing V.TXT, write failed; file kept\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d.listing(), "FILL.DAT\nFILL2.DAT\nV.TXT\n");
+  d.expect_clean();
+
+  r = d.run({"V.TXT", "/A"});
+  EXPECT_EQ(r.out,
+            ADVANCED + "\rClearing V.TXT, Pass 1\rClearing V.TXT, write failed; file kept\n");
+  EXPECT_EQ(d.listing(), "FILL.DAT\nFILL2.DAT\nV.TXT\n");
+  d.expect_clean();
+}
+
+}  // namespace
