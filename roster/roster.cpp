@@ -9,6 +9,7 @@
 #include "params/params.h"
 #include "platform/dos.h"
 
+static ARGS* p;         // the command line; lives until the program ends
 static int pausemode;   // wait for a key after each screenful
 static int briefmode;   // lines without date and time
 static uint32_t files;  // entries listed
@@ -59,7 +60,7 @@ static void dirline(const dos::ffblk* f, const dos::ffblk* s, int depth) {
 }
 
 int main(int argc, char** argv) {
-  ARGS* p = getargs(argc, argv);
+  p = getargs(argc, argv);
   if (!validparams(p, "pb", 1, 1, 0, 1)) {
     usage();
     return 0;
