@@ -348,7 +348,14 @@ TEST(Scatter, OnlyPlainFilesMove) {
   ASSERT_EQ(symlink(".hidden.txt", (h.host + "/LINK.TXT").c_str()), 0);
   r = h.run({"*.*"});
   EXPECT_EQ(r.out, "\n No matching files\n");
-  EXPECT_EQ(harness::tree(h.host), "d D.TXT/\nf .hidden.txt 1\nl LINK.TXT\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(h.host))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden.txt", "D.TXT", "LINK.TXT"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(h.host + "/LINK.TXT"));
+  EXPECT_TRUE(std::filesystem::is_directory(h.host + "/D.TXT"));
+  EXPECT_EQ(harness::read_file(h.host + "/.hidden.txt"), "h");
 }
 
 // A filespec with a drive acts on that drive; the subdirectory becomes the
@@ -386,7 +393,7 @@ TEST(Scatter, FullDisk) {
   Result r = d.run({"BIG.DAT"});
   EXPECT_EQ(r.out, "\nExpanding: BIG.DAT\nCannot copy file");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(d.listing(), "BIG/\nBIG.DAT\nFILL.DAT\n");
+  EXPECT_EQ(d.listing(), "BIG.DAT\nBIG/\nFILL.DAT\n");
   EXPECT_EQ(d.get("BIG.DAT"), big);
   EXPECT_EQ(d.cwd('A'), "\\BIG");
   d.expect_clean();
