@@ -1,0 +1,1101 @@
+// FAT image drives: a FAT12, FAT16 or FAT32 volume held in a host file, raw
+// or as the first FAT partition of an MBR disk image, read and written by
+// this code alone.
+//
+// Everything read from the image is checked before it is used, and a volume
+// that does not hold together is reported through fatal() before anything is
+// written. Writes keep the volume consistent at every step as far as FAT
+// allows: clusters are marked in the FAT before a directory entry points at
+// them, and a directory entry is marked deleted before its clusters are
+// freed, so an interrupted run leaves at most lost clusters. The FAT is read
+// once and cached; changed FAT sectors are written through to every copy at
+// once.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <unordered_map>
+
+#include "platform/drive.h"
+#include "platform/machine.h"
+
+namespace dos::detail {
+
+namespace {
+
+constexpr uint32_t kSlot = 32;            // bytes of a directory slot
+constexpr uint32_t kMaxDirSlots = 65536;  // the most slots a FAT directory may hold
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
+constexpr uint8_t kDeleted = 0xE5;
+constexpr uint8_t kLongName = 0x0F;
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+#ifdef BRANCHKIT_CRASH_AT_WRITE
+// Test builds: BRANCHKIT_CRASH_AFTER=N kills the process right after the
+// N-th write to an image, as a power cut would.
+long writes_before_crash() {
+  static long limit = [] {
+    const char* s = getenv("BRANCHKIT_CRASH_AFTER");
+    return s ? atol(s) : 0L;
+  }();
+  return limit;
+}
+#endif
+
+// Every write to an image goes through here.
+bool image_write(int fd, const void* buf, size_t n, uint64_t off) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  bool ok = true;
+  while (done < n) {
+    ssize_t r = pwrite(fd, p + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+#ifdef BRANCHKIT_CRASH_AT_WRITE
+  static long count = 0;
+  if (writes_before_crash() > 0 && ++count >= writes_before_crash()) raise(SIGKILL);
+#endif
+  return ok;
+}
+
+bool image_read(int fd, void* buf, size_t n, uint64_t off) {
+  char* p = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The layout of a volume, from its boot sector.
+struct Geometry {
+  uint64_t base = 0;   // byte offset of the volume in the image
+  uint32_t bps = 0;    // bytes per sector
+  uint32_t spc = 0;    // sectors per cluster
+  uint32_t csize = 0;  // bytes per cluster
+  uint32_t nfats = 0;
+  uint32_t fat_sectors = 0;   // sectors of one FAT copy
+  uint32_t root_slots = 0;    // FAT12/16: slots of the fixed root
+  int bits = 0;               // 12, 16 or 32
+  uint32_t nclusters = 0;     // data clusters, numbered 2 .. nclusters + 1
+  uint64_t fat_off = 0;       // first FAT copy
+  uint64_t root_off = 0;      // FAT12/16 root
+  uint64_t data_off = 0;      // cluster 2
+  uint32_t root_cluster = 0;  // FAT32 root
+  uint64_t fsinfo_off = 0;    // FAT32 FSInfo sector; 0 if none
+  uint32_t active_fat = 0;    // the copy read
+  uint8_t media = 0;
+};
+
+// Reads the boot sector at g.base (s holds its first bytes, have of them).
+// Returns "" and fills g, or says what is wrong.
+std::string parse_boot(const uint8_t* s, size_t have, uint64_t file_size, Geometry& g) {
+  const std::string not_fat = "not a FAT volume";
+  if (have < 512 || s[510] != 0x55 || s[511] != 0xAA) return not_fat;
+  if (s[0] != 0xEB && s[0] != 0xE9) return not_fat;
+  uint32_t bps = get16(s + 11);
+  uint32_t spc = s[13];
+  if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return not_fat;
+  if (spc == 0 || (spc & (spc - 1)) != 0) return not_fat;
+  uint32_t reserved = get16(s + 14);
+  uint32_t nfats = s[16];
+  uint32_t root_entries = get16(s + 17);
+  uint32_t total = get16(s + 19) ? get16(s + 19) : get32(s + 32);
+  uint8_t media = s[21];
+  uint32_t fat16 = get16(s + 22);
+  uint32_t fatsz = fat16 ? fat16 : get32(s + 36);
+  if (reserved == 0 || nfats == 0 || total == 0 || fatsz == 0) return not_fat;
+  if (media != 0xF0 && media < 0xF8) return not_fat;
+  bool fat32 = fat16 == 0;
+  if (fat32 && (root_entries != 0 || get16(s + 42) != 0)) return "unsupported FAT32 version";
+  if (!fat32 && root_entries == 0) return "boot sector gives no root directory";
+
+  uint64_t root_sectors = (uint64_t{root_entries} * kSlot + bps - 1) / bps;
+  uint64_t first_data = reserved + uint64_t{nfats} * fatsz + root_sectors;
+  if (first_data >= total) return "boot sector sizes do not fit the volume";
+  uint64_t nclus = (total - first_data) / spc;
+  if (nclus == 0) return "volume has no data clusters";
+
+  g.bps = bps;
+  g.spc = spc;
+  g.csize = bps * spc;
+  g.nfats = nfats;
+  g.fat_sectors = fatsz;
+  g.media = media;
+  g.bits = fat32 ? 32 : nclus < 4085 ? 12 : 16;
+  // The FAT must be able to map every cluster; clusters beyond it or beyond
+  // the largest number the FAT kind allows are not used.
+  uint64_t entries = uint64_t{fatsz} * bps * 8 / static_cast<unsigned>(g.bits);
+  if (entries < 3) return "FAT too small";
+  uint64_t max_clusters = g.bits == 12 ? 0xFF4 : g.bits == 16 ? 0xFFF4 : 0x0FFFFFF4;
+  nclus = std::min({nclus, entries - 2, max_clusters});
+  g.nclusters = static_cast<uint32_t>(nclus);
+  g.fat_off = g.base + uint64_t{reserved} * bps;
+  g.root_off = g.fat_off + uint64_t{nfats} * fatsz * bps;
+  g.root_slots = root_entries;
+  g.data_off = g.base + first_data * bps;
+  if (fat32) {
+    g.root_cluster = get32(s + 44);
+    if (g.root_cluster < 2 || g.root_cluster > g.nclusters + 1) return "bad root directory cluster";
+    uint32_t flags = get16(s + 40);
+    if (flags & 0x80) {
+      g.active_fat = flags & 0x0F;
+      if (g.active_fat >= nfats) return "bad active FAT number";
+    }
+    uint32_t fsinfo = get16(s + 48);
+    if (fsinfo != 0 && fsinfo != 0xFFFF && fsinfo < reserved)
+      g.fsinfo_off = g.base + uint64_t{fsinfo} * bps;
+  }
+  if (g.data_off + uint64_t{g.nclusters} * g.csize > file_size) return "image is truncated";
+  return "";
+}
+
+// A FAT partition type of an MBR partition table.
+bool fat_partition_type(uint8_t t) {
+  return t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0B || t == 0x0C || t == 0x0E;
+}
+
+bool is_dot_name(const uint8_t* p) {
+  return memcmp(p, ".          ", 11) == 0 || memcmp(p, "..         ", 11) == 0;
+}
+
+// The checksum of an 8.3 name that its long-name slots carry.
+uint8_t name_checksum(const uint8_t* p) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; i++) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + p[i]);
+  return sum;
+}
+
+// The DOS name of an 8.3 slot: upper case, blanks trimmed, "NAME.EXT".
+// Bytes that cannot stand in a DOS name (controls, slashes) show as '_'.
+void slot_name(const uint8_t* p, char out[13]) {
+  auto shown = [](uint8_t c) -> char {
+    if (c < 0x20 || c == '/' || c == '\\') return '_';
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    return static_cast<char>(c);
+  };
+  int n = 0;
+  int base_len = 8;
+  while (base_len > 0 && p[base_len - 1] == ' ') base_len--;
+  for (int i = 0; i < base_len; i++) out[n++] = shown(i == 0 && p[0] == 0x05 ? kDeleted : p[i]);
+  if (n == 0) out[n++] = '_';
+  int ext_len = 3;
+  while (ext_len > 0 && p[8 + ext_len - 1] == ' ') ext_len--;
+  if (ext_len > 0) {
+    out[n++] = '.';
+    for (int i = 0; i < ext_len; i++) out[n++] = shown(p[8 + i]);
+  }
+  out[n] = '\0';
+}
+
+// The 11 bytes of a slot's name from "NAME.EXT".
+void pack_name(const char* name, uint8_t* p) {
+  memset(p, ' ', 11);
+  const char* dot = strchr(name, '.');
+  size_t base = dot ? static_cast<size_t>(dot - name) : strlen(name);
+  memcpy(p, name, std::min<size_t>(base, 8));
+  if (dot) memcpy(p + 8, dot + 1, std::min<size_t>(strlen(dot + 1), 3));
+  if (p[0] == kDeleted) p[0] = 0x05;
+}
+
+void now_stamp(uint16_t* date, uint16_t* time) {
+  pack_time(static_cast<int64_t>(::time(nullptr)), date, time);
+}
+
+class FatDrive;
+
+// State shared by the streams open on one file.
+struct FileNode {
+  std::vector<uint32_t> chain;  // the file's clusters
+  bool entry_dirty = false;     // the directory slot lags behind the entry
+};
+
+class FatDir final : public Dir, public std::enable_shared_from_this<FatDir> {
+ public:
+  uint32_t first = 0;           // first cluster; 0 for a FAT12/16 root
+  std::vector<uint32_t> chain;  // its clusters; empty for a FAT12/16 root
+  std::vector<uint8_t> raw;     // every slot, as on the image
+  std::shared_ptr<FatDir> up;   // the directory holding this one; null for the root
+  uint32_t up_slot = 0;         // this directory's 8.3 slot in up
+  bool removed = false;         // removed during the run: nothing more is written here
+  std::map<uint32_t, std::weak_ptr<FileNode>> files;  // by 8.3 slot: files open here
+
+  uint32_t nslots() const { return static_cast<uint32_t>(raw.size() / kSlot); }
+  uint8_t* slot(uint32_t s) { return &raw[size_t{s} * kSlot]; }
+};
+
+class FatStream;
+
+class FatDrive final : public Drive {
+ public:
+  explicit FatDrive(const std::string& image);
+  ~FatDrive() override;
+
+  std::shared_ptr<Dir> open_root() override;
+  std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override;
+  int make_dir(Dir& parent, const char* name) override;
+  int remove_dir(Dir& parent, size_t i) override;
+  int remove_file(Dir& parent, size_t i) override;
+  std::unique_ptr<Stream> open_file(Dir& parent, size_t i, OpenMode mode) override;
+  std::unique_ptr<Stream> create_file(Dir& parent, const char* name) override;
+  void get_dfree(dfree& d) override;
+  void get_fatinfo(fatinfo& f) override;
+  void finish() override;
+
+  // Used by the streams.
+  const Geometry& geometry() const { return g_; }
+  bool read_only() const { return ro_; }
+  bool write_slot(FatDir& d, uint32_t s);
+  void entry_to_slot(FatDir& d, const Entry& e);
+  std::vector<uint32_t> file_chain(FatDir& d, const Entry& e);
+  std::vector<uint32_t> allocate(uint32_t want);
+  bool append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more);
+  bool free_chain(const std::vector<uint32_t>& chain);
+  bool data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n, bool write);
+  bool zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n);
+  int sync_file() { return fdatasync(fd_) == 0 ? 0 : -1; }
+  [[noreturn]] void corrupt(const std::string& what) const { fatal(image_ + ": " + what); }
+  std::shared_ptr<FileNode> node_for(FatDir& d, size_t i);
+  void flush_nodes();
+
+ private:
+  uint32_t fat_get(uint32_t c) const;
+  void fat_set(uint32_t c, uint32_t v);
+  bool fat_flush();
+  bool eoc(uint32_t v) const;
+  bool in_range(uint32_t c) const { return c >= 2 && c <= g_.nclusters + 1; }
+  uint32_t eoc_mark() const { return g_.bits == 12 ? 0xFFF : g_.bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
+  uint64_t cluster_off(uint32_t c) const { return g_.data_off + uint64_t{c - 2} * g_.csize; }
+  uint64_t slot_off(const FatDir& d, uint32_t s) const;
+  std::vector<uint32_t> chain_of(uint32_t first, uint64_t max, const std::string& what) const;
+  std::shared_ptr<FatDir> read_dir(uint32_t first, uint64_t key, const std::string& path);
+  void parse_entries(FatDir& d);
+  int free_slot(FatDir& d);
+  bool put_entry(FatDir& d, uint32_t s, const uint8_t* slot_bytes);
+  bool grow_dir(FatDir& d);
+  bool mark_deleted(FatDir& d, const Entry& e);
+  void count_free();
+  std::string find_partition(const uint8_t* s, size_t have, uint64_t file_size, Geometry& g);
+  bool writable(const Dir& parent) const;
+  static uint64_t dir_key(const FatDir& parent, uint32_t slot) {
+    return uint64_t{parent.first} << 32 | slot;
+  }
+
+  // The image file, closed (and so unlocked) when the drive goes.
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::string image_;
+  Fd file_;
+  int& fd_ = file_.fd;
+  bool ro_ = false;
+  Geometry g_;
+  std::vector<uint8_t> fat_;
+  std::vector<bool> dirty_;  // FAT sectors changed since the last flush
+  uint32_t dirty_lo_ = UINT32_MAX, dirty_hi_ = 0;
+  int64_t free_ = -1;            // free clusters; -1 until counted
+  uint32_t hint_ = 2;            // where the search for a free cluster starts
+  bool changed_ = false;         // the FAT changed during this run
+  bool fsinfo_unknown_ = false;  // FSInfo's free count is marked unknown on the image
+  std::shared_ptr<FatDir> root_;
+  std::map<uint32_t, std::weak_ptr<FatDir>> dirs_;  // open directories by first cluster
+  std::unordered_map<uint32_t, uint64_t> owner_;    // directory clusters -> their directory
+  std::vector<std::weak_ptr<FileNode>> nodes_;
+};
+
+class FatStream final : public Stream {
+ public:
+  FatStream(FatDrive& d, std::shared_ptr<FatDir> dir, size_t index, std::shared_ptr<FileNode> node,
+            bool writable)
+      : d_(d), dir_(std::move(dir)), index_(index), node_(std::move(node)), writable_(writable) {}
+  ~FatStream() override { close(); }
+
+  long read(uint64_t pos, void* buf, size_t n) override;
+  long write(uint64_t pos, const void* buf, size_t n) override;
+  uint64_t size() override { return entry().size; }
+  int sync() override;
+  int close() override;
+
+ private:
+  Entry& entry() { return dir_->entries[index_]; }
+  bool lost() { return closed_ || entry().gone || dir_->removed; }
+  int flush_entry();
+
+  FatDrive& d_;
+  std::shared_ptr<FatDir> dir_;
+  size_t index_;
+  std::shared_ptr<FileNode> node_;
+  bool writable_;
+  bool closed_ = false;
+  bool failed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Opening the image
+
+FatDrive::FatDrive(const std::string& image) : image_(image) {
+  struct stat st;
+  if (stat(image.c_str(), &st) != 0) corrupt(strerror(errno));
+  if (!S_ISREG(st.st_mode)) corrupt("not a regular file");
+  // A file without its owner's write bit is a write-protected disk, whoever runs the tool.
+  ro_ = (st.st_mode & S_IWUSR) == 0;
+  if (!ro_) {
+    fd_ = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) ro_ = true;
+  }
+  if (fd_ < 0) fd_ = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) corrupt(strerror(errno));
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    corrupt("in use by another program");
+  if (fstat(fd_, &st) != 0) corrupt(strerror(errno));
+  uint64_t file_size = static_cast<uint64_t>(st.st_size);
+
+  uint8_t s[4096] = {};
+  size_t have = static_cast<size_t>(std::min<uint64_t>(file_size, sizeof s));
+  if (!image_read(fd_, s, have, 0)) corrupt("cannot read the boot sector");
+  std::string why = parse_boot(s, have, file_size, g_);
+  if (!why.empty() && why != "image is truncated") {
+    // Not a volume by itself: maybe a disk with a partition table.
+    Geometry pg;
+    std::string pwhy = find_partition(s, have, file_size, pg);
+    if (pwhy.empty())
+      g_ = pg, why = "";
+    else if (why == "not a FAT volume" && pwhy != "no FAT partition")
+      why = pwhy;
+  }
+  if (!why.empty()) corrupt(why);
+
+  fat_.resize(size_t{g_.fat_sectors} * g_.bps);
+  uint64_t copy = g_.fat_off + uint64_t{g_.active_fat} * g_.fat_sectors * g_.bps;
+  if (!image_read(fd_, fat_.data(), fat_.size(), copy)) corrupt("cannot read the FAT");
+  dirty_.assign(g_.fat_sectors, false);
+  if (g_.fsinfo_off) {
+    uint8_t fi[512];
+    if (image_read(fd_, fi, sizeof fi, g_.fsinfo_off) && get32(fi) == 0x41615252 &&
+        get32(fi + 484) == 0x61417272) {
+      uint32_t next = get32(fi + 492);
+      if (in_range(next)) hint_ = next;
+    } else {
+      g_.fsinfo_off = 0;  // no valid FSInfo: nothing to keep true
+    }
+  }
+}
+
+// The volume of the first FAT partition of the MBR in s; "" or what is wrong.
+std::string FatDrive::find_partition(const uint8_t* s, size_t have, uint64_t file_size,
+                                     Geometry& g) {
+  if (have < 512 || s[510] != 0x55 || s[511] != 0xAA) return "no FAT partition";
+  for (int k = 0; k < 4; k++) {
+    const uint8_t* e = s + 446 + 16 * k;
+    if ((e[0] != 0x00 && e[0] != 0x80) || !fat_partition_type(e[4])) continue;
+    uint32_t lba = get32(e + 8);
+    if (lba == 0) return "bad partition table";
+    // Partition tables count in the disk's own sectors: 512 bytes on most
+    // images, as large as the volume's sectors on others.
+    std::string why = "not a FAT volume";
+    for (uint32_t unit = 512; unit <= 4096; unit *= 2) {
+      uint64_t base = uint64_t{lba} * unit;
+      if (base + 512 > file_size) break;
+      uint8_t b[4096] = {};
+      size_t n = static_cast<size_t>(std::min<uint64_t>(file_size - base, sizeof b));
+      if (!image_read(fd_, b, n, base)) break;
+      g = Geometry();
+      g.base = base;
+      std::string w = parse_boot(b, n, file_size, g);
+      if (w.empty() && (unit == 512 || g.bps == unit)) return "";
+      if (unit == 512 && !w.empty()) why = w;
+    }
+    return "first FAT partition: " + why;
+  }
+  return "no FAT partition";
+}
+
+FatDrive::~FatDrive() { finish(); }
+
+void FatDrive::finish() {
+  if (ro_) return;
+  flush_nodes();
+  // FSInfo was marked unknown at the first change; now that the run is done
+  // it gets the true figures.
+  if (changed_ && g_.fsinfo_off) {
+    count_free();
+    uint8_t v[8];
+    put32(v, static_cast<uint32_t>(free_));
+    put32(v + 4, hint_);
+    if (image_write(fd_, v, sizeof v, g_.fsinfo_off + 488)) fsinfo_unknown_ = false;
+    changed_ = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The FAT
+
+uint32_t FatDrive::fat_get(uint32_t c) const {
+  if (g_.bits == 12) {
+    size_t off = c + c / 2;
+    uint32_t v = get16(&fat_[off]);
+    return c & 1 ? v >> 4 : v & 0xFFF;
+  }
+  if (g_.bits == 16) return get16(&fat_[size_t{c} * 2]);
+  return get32(&fat_[size_t{c} * 4]) & 0x0FFFFFFF;
+}
+
+void FatDrive::fat_set(uint32_t c, uint32_t v) {
+  size_t off, len;
+  if (g_.bits == 12) {
+    off = c + c / 2;
+    len = 2;
+    uint32_t old = get16(&fat_[off]);
+    put16(&fat_[off], c & 1 ? (old & 0x000F) | (v << 4) : (old & 0xF000) | (v & 0xFFF));
+  } else if (g_.bits == 16) {
+    off = size_t{c} * 2;
+    len = 2;
+    put16(&fat_[off], v);
+  } else {
+    off = size_t{c} * 4;
+    len = 4;
+    put32(&fat_[off], (get32(&fat_[off]) & 0xF0000000) | (v & 0x0FFFFFFF));
+  }
+  for (size_t sec = off / g_.bps; sec <= (off + len - 1) / g_.bps; sec++) {
+    dirty_[sec] = true;
+    dirty_lo_ = std::min(dirty_lo_, static_cast<uint32_t>(sec));
+    dirty_hi_ = std::max(dirty_hi_, static_cast<uint32_t>(sec));
+  }
+}
+
+// Writes the changed FAT sectors to every copy, the first copy first.
+bool FatDrive::fat_flush() {
+  if (dirty_lo_ > dirty_hi_) return true;
+  if (!changed_) {
+    changed_ = true;
+    // Until the run ends, the free count on the image is not kept up.
+    if (g_.fsinfo_off && !fsinfo_unknown_) {
+      uint8_t v[4];
+      put32(v, 0xFFFFFFFF);
+      if (!image_write(fd_, v, sizeof v, g_.fsinfo_off + 488)) return false;
+      fsinfo_unknown_ = true;
+    }
+  }
+  bool ok = true;
+  for (uint32_t k = 0; k < g_.nfats; k++) {
+    uint64_t copy = g_.fat_off + uint64_t{k} * g_.fat_sectors * g_.bps;
+    uint32_t s = dirty_lo_;
+    while (s <= dirty_hi_) {
+      if (!dirty_[s]) {
+        s++;
+        continue;
+      }
+      uint32_t e = s;
+      while (e + 1 <= dirty_hi_ && dirty_[e + 1]) e++;
+      size_t off = size_t{s} * g_.bps;
+      if (!image_write(fd_, &fat_[off], size_t{e - s + 1} * g_.bps, copy + off)) ok = false;
+      s = e + 1;
+    }
+  }
+  for (uint32_t s = dirty_lo_; s <= dirty_hi_; s++) dirty_[s] = false;
+  dirty_lo_ = UINT32_MAX;
+  dirty_hi_ = 0;
+  return ok;
+}
+
+bool FatDrive::eoc(uint32_t v) const {
+  return v >= (g_.bits == 12 ? 0xFF8u : g_.bits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
+}
+
+// The clusters of a chain, checked: every cluster in range, no free or bad
+// cluster inside, at most max clusters (so a loop ends).
+std::vector<uint32_t> FatDrive::chain_of(uint32_t first, uint64_t max,
+                                         const std::string& what) const {
+  std::vector<uint32_t> chain;
+  uint32_t c = first;
+  for (;;) {
+    if (!in_range(c)) corrupt(what + " has a bad cluster number");
+    if (chain.size() >= max) corrupt(what + " has a cluster chain that loops or is too long");
+    chain.push_back(c);
+    uint32_t next = fat_get(c);
+    if (eoc(next)) break;
+    if (next == 0) corrupt(what + " has a cluster chain that runs into a free cluster");
+    c = next;
+  }
+  return chain;
+}
+
+void FatDrive::count_free() {
+  if (free_ >= 0) return;
+  int64_t n = 0;
+  for (uint32_t c = 2; c <= g_.nclusters + 1; c++)
+    if (fat_get(c) == 0) n++;
+  free_ = n;
+}
+
+// Finds and marks up to want free clusters as one chain ending the file;
+// fewer when the disk is full. The FAT is on the image when this returns a
+// non-empty chain.
+std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
+  count_free();
+  std::vector<uint32_t> got;
+  uint32_t n = static_cast<uint32_t>(std::min<int64_t>(want, free_));
+  if (n == 0) return got;
+  got.reserve(n);
+  uint32_t c = in_range(hint_) ? hint_ : 2;
+  for (uint32_t tried = 0; tried < g_.nclusters && got.size() < n; tried++) {
+    if (fat_get(c) == 0) got.push_back(c);
+    c = c == g_.nclusters + 1 ? 2 : c + 1;
+  }
+  for (size_t k = 0; k < got.size(); k++)
+    fat_set(got[k], k + 1 < got.size() ? got[k + 1] : eoc_mark());
+  free_ -= static_cast<int64_t>(got.size());
+  if (!got.empty()) hint_ = got.back() == g_.nclusters + 1 ? 2 : got.back() + 1;
+  if (!fat_flush()) {
+    // The marks may be on the image or not: leave the clusters marked in
+    // memory so they are never handed out twice; at worst they are lost.
+    got.clear();
+  }
+  return got;
+}
+
+// Links the chain more (already marked) behind chain.
+bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more) {
+  if (more.empty()) return true;
+  if (!chain.empty()) {
+    fat_set(chain.back(), more.front());
+    if (!fat_flush()) return false;
+  }
+  chain.insert(chain.end(), more.begin(), more.end());
+  return true;
+}
+
+bool FatDrive::free_chain(const std::vector<uint32_t>& chain) {
+  count_free();  // before the chain's clusters count as free
+  for (uint32_t c : chain) {
+    fat_set(c, 0);
+    owner_.erase(c);
+  }
+  free_ += static_cast<int64_t>(chain.size());
+  return fat_flush();
+}
+
+// Reads or writes n bytes at pos of the file whose clusters are chain, one
+// transfer per run of consecutive clusters. The range lies within chain.
+bool FatDrive::data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n,
+                       bool write) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    size_t k = static_cast<size_t>(pos / g_.csize);
+    uint32_t in = static_cast<uint32_t>(pos % g_.csize);
+    size_t run = 1;
+    while (k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1 &&
+           uint64_t{run} * g_.csize - in < n)
+      run++;
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n, uint64_t{run} * g_.csize - in));
+    uint64_t off = cluster_off(chain[k]) + in;
+    bool ok = write ? image_write(fd_, p, len, off) : image_read(fd_, p, len, off);
+    if (!ok) return false;
+    p += len;
+    pos += len;
+    n -= len;
+  }
+  return true;
+}
+
+bool FatDrive::zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n) {
+  static const std::vector<char> zeros(65536, 0);
+  while (n > 0) {
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n, zeros.size()));
+    if (!data_io(chain, pos, const_cast<char*>(zeros.data()), len, true)) return false;
+    pos += len;
+    n -= len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
+  uint64_t byte = uint64_t{s} * kSlot;
+  if (d.chain.empty()) return g_.root_off + byte;
+  return cluster_off(d.chain[static_cast<size_t>(byte / g_.csize)]) + byte % g_.csize;
+}
+
+bool FatDrive::write_slot(FatDir& d, uint32_t s) {
+  return image_write(fd_, d.slot(s), kSlot, slot_off(d, s));
+}
+
+void FatDrive::entry_to_slot(FatDir& d, const Entry& e) {
+  uint8_t* p = d.slot(e.slot);
+  p[11] = e.attrib;
+  put16(p + 22, e.time);
+  put16(p + 24, e.date);
+  put16(p + 26, e.cluster & 0xFFFF);
+  put16(p + 20, g_.bits == 32 ? e.cluster >> 16 : 0);
+  put32(p + 28, static_cast<uint32_t>(e.size));
+}
+
+std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, uint64_t key, const std::string& path) {
+  auto d = std::make_shared<FatDir>();
+  d->first = first;
+  d->path = path;
+  std::string what = "directory " + (path.empty() ? std::string("\\") : path);
+  if (first == 0) {
+    d->raw.resize(size_t{g_.root_slots} * kSlot);
+    if (!image_read(fd_, d->raw.data(), d->raw.size(), g_.root_off))
+      corrupt("cannot read the root directory");
+  } else {
+    uint64_t max = std::max<uint64_t>(1, uint64_t{kMaxDirSlots} * kSlot / g_.csize);
+    d->chain = chain_of(first, max, what);
+    for (uint32_t c : d->chain) {
+      auto [it, fresh] = owner_.emplace(c, key);
+      if (!fresh && it->second != key) corrupt(what + " is cross-linked with another directory");
+    }
+    d->raw.resize(d->chain.size() * g_.csize);
+    size_t k = 0;
+    while (k < d->chain.size()) {
+      size_t run = 1;
+      while (k + run < d->chain.size() && d->chain[k + run] == d->chain[k + run - 1] + 1) run++;
+      if (!image_read(fd_, &d->raw[k * g_.csize], run * g_.csize, cluster_off(d->chain[k])))
+        corrupt("cannot read " + what);
+      k += run;
+    }
+  }
+  d->is_root = key == UINT64_MAX;
+  if (!d->is_root) {
+    if (d->nslots() < 2 || memcmp(d->slot(0), ".          ", 11) != 0 ||
+        memcmp(d->slot(1), "..         ", 11) != 0 || !(d->slot(0)[11] & FA_DIREC) ||
+        !(d->slot(1)[11] & FA_DIREC))
+      corrupt(what + " lacks its . and .. entries");
+  }
+  parse_entries(*d);
+  dirs_[first] = d;
+  return d;
+}
+
+// The entries of a directory from its slots, in slot order.
+void FatDrive::parse_entries(FatDir& d) {
+  uint32_t n = d.nslots();
+  for (uint32_t s = 0; s < n; s++) {
+    const uint8_t* p = d.slot(s);
+    if (p[0] == 0x00) break;
+    if (p[0] == kDeleted || (p[11] & 0x3F) == kLongName) continue;
+    bool dot = is_dot_name(p);
+    if (dot != (!d.is_root && s < 2)) continue;  // stray dot entries are not shown
+    Entry e;
+    slot_name(p, e.name);
+    e.attrib = p[11];
+    e.time = get16(p + 22);
+    e.date = get16(p + 24);
+    e.size = get32(p + 28);
+    e.cluster = get16(p + 26) | (g_.bits == 32 ? uint32_t{get16(p + 20)} << 16 : 0);
+    e.slot = s;
+    // The long name belongs to the entry when its slots come right before it
+    // and carry the checksum of its 8.3 name.
+    e.first_slot = s;
+    uint8_t sum = name_checksum(p);
+    while (e.first_slot > 0 && s - e.first_slot < 20) {
+      const uint8_t* q = d.slot(e.first_slot - 1);
+      if (q[0] == kDeleted || q[0] == 0 || (q[11] & 0x3F) != kLongName || q[13] != sum) break;
+      e.first_slot--;
+    }
+    d.entries.push_back(e);
+  }
+}
+
+std::shared_ptr<Dir> FatDrive::open_root() {
+  if (!root_) {
+    if (g_.bits == 32)
+      root_ = read_dir(g_.root_cluster, UINT64_MAX, "");
+    else
+      root_ = read_dir(0, UINT64_MAX, "");
+  }
+  return root_;
+}
+
+std::shared_ptr<Dir> FatDrive::open_dir(Dir& parent, size_t i) {
+  auto& p = static_cast<FatDir&>(parent);
+  if (i >= p.entries.size()) return nullptr;
+  const Entry& e = p.entries[i];
+  if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_LABEL)) return nullptr;
+  if (!p.is_root && i < 2) return nullptr;  // "." and "..": the caller knows where they lead
+  std::string path = p.path + "\\" + e.name;
+  if (!in_range(e.cluster)) corrupt("directory " + path + " has a bad cluster number");
+  auto it = dirs_.find(e.cluster);
+  if (it != dirs_.end()) {
+    if (auto d = it->second.lock()) {
+      if (d->up.get() != &p || d->up_slot != e.slot)
+        corrupt("directory " + path + " is cross-linked with another directory");
+      return d;
+    }
+  }
+  auto d = read_dir(e.cluster, dir_key(p, e.slot), path);
+  d->up = p.shared_from_this();
+  d->up_slot = e.slot;
+  return d;
+}
+
+bool FatDrive::writable(const Dir& parent) const {
+  return !ro_ && !static_cast<const FatDir&>(parent).removed;
+}
+
+// Adds a directory to the image by one more cluster, zeroed before it is
+// linked in so that no stale slot ever shows.
+bool FatDrive::grow_dir(FatDir& d) {
+  if (d.chain.empty()) return false;  // a FAT12/16 root has a fixed size
+  if (uint64_t{d.nslots()} + g_.csize / kSlot > kMaxDirSlots) return false;
+  std::vector<uint32_t> c = allocate(1);
+  if (c.empty()) return false;
+  std::vector<uint8_t> zeros(g_.csize, 0);
+  if (!image_write(fd_, zeros.data(), zeros.size(), cluster_off(c[0]))) return false;
+  if (!append_chain(d.chain, c)) return false;
+  owner_[c[0]] = d.is_root ? UINT64_MAX : dir_key(*d.up, d.up_slot);
+  d.raw.resize(d.raw.size() + g_.csize, 0);
+  return true;
+}
+
+// The first free slot of d, after growing d if it is full; -1 if there is none.
+int FatDrive::free_slot(FatDir& d) {
+  uint32_t s = d.is_root ? 0 : 2;
+  while (s < d.nslots() && d.slot(s)[0] != kDeleted && d.slot(s)[0] != 0) s++;
+  if (s == d.nslots() && !grow_dir(d)) return -1;
+  return static_cast<int>(s);
+}
+
+// Writes a new 8.3 slot into the free slot s of d.
+bool FatDrive::put_entry(FatDir& d, uint32_t s, const uint8_t* slot_bytes) {
+  if (d.slot(s)[0] == 0 && s + 1 < d.nslots() && d.slot(s + 1)[0] != 0) {
+    // The end of the directory moves on by one slot: make sure the next one says so.
+    memset(d.slot(s + 1), 0, kSlot);
+    if (!write_slot(d, s + 1)) return false;
+  }
+  memcpy(d.slot(s), slot_bytes, kSlot);
+  return write_slot(d, s);
+}
+
+// Marks an entry and its long-name slots deleted on the image, the long
+// name first.
+bool FatDrive::mark_deleted(FatDir& d, const Entry& e) {
+  for (uint32_t s = e.first_slot; s <= e.slot; s++) {
+    d.slot(s)[0] = kDeleted;
+    if (!image_write(fd_, d.slot(s), 1, slot_off(d, s))) return false;
+  }
+  return true;
+}
+
+int FatDrive::make_dir(Dir& parent, const char* name) {
+  if (!writable(parent)) return -1;
+  auto& p = static_cast<FatDir&>(parent);
+  Entry e;
+  snprintf(e.name, sizeof e.name, "%s", name);
+  e.attrib = FA_DIREC;
+  now_stamp(&e.date, &e.time);
+
+  // Room in the parent first, so that a full parent costs no cluster.
+  uint8_t slot[kSlot] = {};
+  pack_name(name, slot);
+  slot[11] = FA_DIREC;
+  put16(slot + 14, e.time);
+  put16(slot + 16, e.date);
+  put16(slot + 18, e.date);
+  int s = free_slot(p);
+  if (s < 0) return -1;
+  std::vector<uint32_t> c = allocate(1);
+  if (c.empty()) return -1;
+  e.cluster = c[0];
+
+  // The new directory's cluster: "." and ".." and nothing else.
+  std::vector<uint8_t> buf(g_.csize, 0);
+  for (int k = 0; k < 2; k++) {
+    uint8_t* q = &buf[k * kSlot];
+    memcpy(q, k == 0 ? ".          " : "..         ", 11);
+    q[11] = FA_DIREC;
+    put16(q + 14, e.time);
+    put16(q + 16, e.date);
+    put16(q + 18, e.date);
+    put16(q + 22, e.time);
+    put16(q + 24, e.date);
+    uint32_t cl = k == 0 ? e.cluster : p.is_root ? 0 : p.first;
+    put16(q + 26, cl & 0xFFFF);
+    put16(q + 20, g_.bits == 32 ? cl >> 16 : 0);
+  }
+  if (!image_write(fd_, buf.data(), buf.size(), cluster_off(e.cluster))) return -1;
+
+  // Now the parent's slot may point at it.
+  put16(slot + 22, e.time);
+  put16(slot + 24, e.date);
+  put16(slot + 26, e.cluster & 0xFFFF);
+  put16(slot + 20, g_.bits == 32 ? e.cluster >> 16 : 0);
+  if (!put_entry(p, static_cast<uint32_t>(s), slot)) return -1;
+  e.slot = e.first_slot = static_cast<uint32_t>(s);
+  owner_[e.cluster] = dir_key(p, e.slot);
+  p.entries.push_back(e);
+  return 0;
+}
+
+int FatDrive::remove_dir(Dir& parent, size_t i) {
+  if (!writable(parent)) return -1;
+  auto& p = static_cast<FatDir&>(parent);
+  if (i >= p.entries.size() || (!p.is_root && i < 2)) return -1;
+  Entry& e = p.entries[i];
+  if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_LABEL)) return -1;
+  auto child = std::static_pointer_cast<FatDir>(open_dir(p, i));
+  if (!child) return -1;
+  for (uint32_t s = 2; s < child->nslots(); s++) {
+    const uint8_t* q = child->slot(s);
+    if (q[0] == 0) break;
+    if (q[0] != kDeleted && (q[11] & 0x3F) != kLongName) return -1;  // not empty
+  }
+  if (!mark_deleted(p, e)) return -1;
+  e.gone = true;
+  child->removed = true;
+  dirs_.erase(child->first);
+  return free_chain(child->chain) ? 0 : -1;
+}
+
+std::vector<uint32_t> FatDrive::file_chain(FatDir& d, const Entry& e) {
+  std::string what = "file " + d.path + "\\" + e.name;
+  if (e.cluster == 0) {
+    if (e.size != 0) corrupt(what + " has data but no clusters");
+    return {};
+  }
+  std::vector<uint32_t> chain = chain_of(e.cluster, g_.nclusters, what);
+  if (e.size > uint64_t{chain.size()} * g_.csize) corrupt(what + " is longer than its clusters");
+  for (uint32_t c : chain)
+    if (owner_.count(c)) corrupt(what + " is cross-linked with a directory");
+  return chain;
+}
+
+int FatDrive::remove_file(Dir& parent, size_t i) {
+  if (!writable(parent)) return -1;
+  auto& p = static_cast<FatDir&>(parent);
+  if (i >= p.entries.size() || (!p.is_root && i < 2)) return -1;
+  Entry& e = p.entries[i];
+  if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL)) || (e.attrib & FA_RDONLY)) return -1;
+  auto node = node_for(p, i);
+  std::vector<uint32_t> chain = node->chain;
+  if (!mark_deleted(p, e)) return -1;
+  e.gone = true;
+  node->chain.clear();
+  node->entry_dirty = false;
+  return free_chain(chain) ? 0 : -1;
+}
+
+// The shared state of the file of d.entries[i], its chain checked.
+std::shared_ptr<FileNode> FatDrive::node_for(FatDir& d, size_t i) {
+  const Entry& e = d.entries[i];
+  if (auto n = d.files[e.slot].lock()) return n;
+  auto n = std::make_shared<FileNode>();
+  n->chain = file_chain(d, e);
+  d.files[e.slot] = n;
+  std::erase_if(nodes_, [](const std::weak_ptr<FileNode>& w) { return w.expired(); });
+  nodes_.push_back(n);
+  return n;
+}
+
+std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode) {
+  auto& p = static_cast<FatDir&>(parent);
+  if (i >= p.entries.size() || (!p.is_root && i < 2)) return nullptr;
+  Entry& e = p.entries[i];
+  if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL))) return nullptr;
+  bool write = mode != OpenMode::read;
+  if (write && (!writable(parent) || (e.attrib & FA_RDONLY))) return nullptr;
+  auto node = node_for(p, i);
+  if (mode == OpenMode::truncate && (e.cluster != 0 || e.size != 0)) {
+    std::vector<uint32_t> chain = node->chain;
+    e.cluster = 0;
+    e.size = 0;
+    e.attrib |= FA_ARCH;
+    now_stamp(&e.date, &e.time);
+    entry_to_slot(p, e);
+    if (!write_slot(p, e.slot)) return nullptr;
+    node->chain.clear();
+    if (!free_chain(chain)) return nullptr;
+  }
+  return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, write);
+}
+
+std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
+  if (!writable(parent)) return nullptr;
+  auto& p = static_cast<FatDir&>(parent);
+  Entry e;
+  snprintf(e.name, sizeof e.name, "%s", name);
+  e.attrib = FA_ARCH;
+  now_stamp(&e.date, &e.time);
+  uint8_t slot[kSlot] = {};
+  pack_name(name, slot);
+  slot[11] = e.attrib;
+  put16(slot + 14, e.time);
+  put16(slot + 16, e.date);
+  put16(slot + 18, e.date);
+  put16(slot + 22, e.time);
+  put16(slot + 24, e.date);
+  int s = free_slot(p);
+  if (s < 0 || !put_entry(p, static_cast<uint32_t>(s), slot)) return nullptr;
+  e.slot = e.first_slot = static_cast<uint32_t>(s);
+  p.entries.push_back(e);
+  size_t i = p.entries.size() - 1;
+  auto node = std::make_shared<FileNode>();
+  p.files[e.slot] = node;
+  nodes_.push_back(node);
+  return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, true);
+}
+
+void FatDrive::flush_nodes() {
+  // Directory slots of files whose streams wrote without growing them.
+  for (auto& [first, w] : dirs_) {
+    auto d = w.lock();
+    if (!d || d->removed) continue;
+    for (auto& [slot, wn] : d->files) {
+      auto n = wn.lock();
+      if (!n || !n->entry_dirty) continue;
+      for (const Entry& e : d->entries)
+        if (e.slot == slot && !e.gone) {
+          entry_to_slot(*d, e);
+          if (write_slot(*d, slot)) n->entry_dirty = false;
+        }
+    }
+  }
+}
+
+void FatDrive::get_dfree(dfree& d) {
+  count_free();
+  d.df_avail = static_cast<uint32_t>(free_);
+  d.df_total = g_.nclusters;
+  d.df_bsec = static_cast<uint16_t>(g_.bps);
+  d.df_sclus = static_cast<uint16_t>(g_.spc);
+}
+
+void FatDrive::get_fatinfo(fatinfo& f) {
+  f.fi_sclus = static_cast<uint16_t>(g_.spc);
+  f.fi_fatid = g_.media;
+  f.fi_nclus = g_.nclusters;
+  f.fi_bysec = static_cast<uint16_t>(g_.bps);
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+long FatStream::read(uint64_t pos, void* buf, size_t n) {
+  if (lost()) return -1;
+  uint64_t size = entry().size;
+  if (pos >= size || n == 0) return 0;
+  size_t len = static_cast<size_t>(std::min<uint64_t>(n, size - pos));
+  if (!d_.data_io(node_->chain, pos, buf, len, false)) return -1;
+  return static_cast<long>(len);
+}
+
+long FatStream::write(uint64_t pos, const void* buf, size_t n) {
+  if (!writable_ || lost() || d_.read_only()) return -1;
+  if (n == 0) return 0;
+  Entry& e = entry();
+  const Geometry& g = d_.geometry();
+  uint64_t end = std::min<uint64_t>(pos + n, kMaxFileSize);
+  if (pos >= end) return 0;
+  uint64_t old = e.size;
+  std::vector<uint32_t>& chain = node_->chain;
+  uint64_t need = (end + g.csize - 1) / g.csize;
+  bool grew = false;
+  if (need > chain.size()) {
+    uint64_t want = std::min<uint64_t>(need - chain.size(), UINT32_MAX);
+    std::vector<uint32_t> more = d_.allocate(static_cast<uint32_t>(want));
+    bool had = !chain.empty();
+    if (!d_.append_chain(chain, more)) {
+      failed_ = true;
+      return -1;
+    }
+    if (!more.empty() && !had) {
+      e.cluster = chain.front();
+      grew = true;
+    }
+    end = std::min<uint64_t>(end, uint64_t{chain.size()} * g.csize);
+  }
+  // A write past the end fills the gap with zeros.
+  if (pos > old && end > old && !d_.zero_range(chain, old, std::min(pos, end) - old)) {
+    failed_ = true;
+    return -1;
+  }
+  long done = 0;
+  if (end > pos) {
+    if (!d_.data_io(chain, pos, const_cast<void*>(buf), static_cast<size_t>(end - pos), true)) {
+      failed_ = true;
+      return -1;
+    }
+    done = static_cast<long>(end - pos);
+  }
+  if (end > old) {
+    e.size = end;
+    grew = true;
+  }
+  if (done > 0 || grew) {
+    e.attrib |= FA_ARCH;
+    now_stamp(&e.date, &e.time);
+    node_->entry_dirty = true;
+  }
+  // A file that grew gets its new size on the image at once.
+  if (grew && flush_entry() != 0) return -1;
+  return done;
+}
+
+int FatStream::flush_entry() {
+  if (!node_->entry_dirty || lost()) return 0;
+  d_.entry_to_slot(*dir_, entry());
+  if (!d_.write_slot(*dir_, entry().slot)) {
+    failed_ = true;
+    return -1;
+  }
+  node_->entry_dirty = false;
+  return 0;
+}
+
+int FatStream::sync() {
+  if (closed_) return -1;
+  if (!writable_) return 0;
+  int r = flush_entry();
+  if (d_.sync_file() != 0) r = -1;
+  return r;
+}
+
+int FatStream::close() {
+  if (closed_) return failed_ ? -1 : 0;
+  int r = writable_ ? flush_entry() : 0;
+  closed_ = true;
+  return r != 0 || failed_ ? -1 : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Drive> open_fat_drive(const std::string& image) {
+  return std::make_unique<FatDrive>(image);
+}
+
+}  // namespace dos::detail
