@@ -8,6 +8,8 @@
 #include "params/params.h"
 #include "platform/dos.h"
 
+static ARGS* p;  // the parsed command line, kept for the whole run
+
 static void usage() {
   dos::printf("\nHOP v1.2\n");
   dos::printf("Searches for and changes to subdirectory matching the given filespec.\n");
@@ -26,7 +28,7 @@ static int target(const char* filespec) {
 }
 
 int main(int argc, char** argv) {
-  ARGS* p = getargs(argc, argv);
+  p = getargs(argc, argv);
   char* filespec = p == nullptr ? nullptr : getspec(p, 0);
   if (argc == 1 || filespec == nullptr) {
     usage();
