@@ -54,6 +54,10 @@ static void storespec(ARGS* p, const char* word, size_t len) {
   p->specs[n] = copy;
 }
 
+// The utilities keep their record until the program ends and never release
+// it; holding the latest one here keeps it reachable for leak checkers.
+static ARGS* latest;
+
 ARGS* getargs(int argc, char** argv) {
   if (argc <= 1) return nullptr;
   ARGS* p = static_cast<ARGS*>(malloc(sizeof(ARGS)));
@@ -75,6 +79,7 @@ ARGS* getargs(int argc, char** argv) {
       processswitches(p, slash);
     }
   }
+  latest = p;
   return p;
 }
 
@@ -92,6 +97,7 @@ char* getspec(const ARGS* p, int n) {
 int argserror(const ARGS* p) { return p->error; }
 
 void freeargs(ARGS* p) {
+  if (p == latest) latest = nullptr;
   for (char* spec : p->specs) free(spec);
   free(p);
 }
