@@ -9,6 +9,8 @@
 #include "params/params.h"
 #include "platform/dos.h"
 
+static ARGS* a;  // the command line; lives until the program ends
+
 static void usage() {
   dos::puts("\nBURROW v1.0");
   dos::puts("Creates a nested set of directories.\n");
@@ -47,7 +49,7 @@ static int fail(char* c, int prev, int change) {
 }
 
 int main(int argc, char** argv) {
-  ARGS* a = getargs(argc, argv);
+  a = getargs(argc, argv);
   if (!validparams(a, "C", 1, 1, 0, 1)) {
     usage();
     return 0;

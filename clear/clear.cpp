@@ -12,6 +12,8 @@
 
 constexpr int BLOCK = 16384;
 
+static ARGS* args;  // the command line; lives until the program ends
+
 static void usage() {
   dos::printf("\nCLEAR v1.0\n");
   dos::printf("Irreversibly clears a file's contents and deletes it.\n\n");
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
   dos::ffblk ffb;
   dos::FILE* infile;
 
-  ARGS* args = getargs(argc, argv);
+  args = getargs(argc, argv);
   if (!validparams(args, "A", 1, 1, 0, 1)) {
     usage();
     return 1;

@@ -13,10 +13,12 @@
 #include "params/params.h"
 #include "platform/dos.h"
 
-unsigned files = 0;                        // matches handed to expand in this run
-char name[dos::MAXFILE];                   // base name of the match being handled
-char where[dos::MAXDRIVE + dos::MAXDIR];   // drive and directory of the filespec
-char subdir[sizeof where + dos::MAXFILE];  // where + name
+static ARGS* args;  // the command line; lives until the program ends
+
+static unsigned files = 0;                        // matches handed to expand in this run
+static char name[dos::MAXFILE];                   // base name of the match being handled
+static char where[dos::MAXDRIVE + dos::MAXDIR];   // drive and directory of the filespec
+static char subdir[sizeof where + dos::MAXFILE];  // where + name
 
 static void usage() {
   dos::printf("\nSCATTER v1.1\n");
@@ -88,7 +90,7 @@ static int expand(dos::ffblk* f) {
 int main(int argc, char** argv) {
   dos::ffblk f;
 
-  ARGS* args = getargs(argc, argv);
+  args = getargs(argc, argv);
   if (argc == 1) {
     usage();
     return 0;
