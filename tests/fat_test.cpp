@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,18 +134,16 @@ uint16_t dos_time(int h, int mi, int s) { return static_cast<uint16_t>(h << 11 |
 // The figures fsck.fat reports: "N files, USED/TOTAL clusters".
 void fsck_clusters(const std::string& img, uint32_t* used, uint32_t* total) {
   std::string out = sh_out("fsck.fat -n " + q(img));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(, (\d+)/(\d+) clusters)"))) << out;
-  *used = static_cast<uint32_t>(std::stoul(m[1]));
-  *total = static_cast<uint32_t>(std::stoul(m[2]));
+  size_t at = out.rfind(" files, ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(sscanf(out.c_str() + at, " files, %u/%u clusters", used, total), 2) << out;
 }
 
-// A field of minfo's report, as a number.
+// A number in minfo's report: "LABEL: 512" or "LABEL: 0xf8".
 unsigned long minfo_field(const std::string& report, const std::string& label) {
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(report, m, std::regex(label + R"(:\s*(0x[0-9a-fA-F]+|\d+))")))
-      << label;
-  return m.empty() ? 0 : std::stoul(m[1], nullptr, 0);
+  size_t at = report.find(label + ":");
+  EXPECT_NE(at, std::string::npos) << label;
+  return at == std::string::npos ? 0 : std::stoul(report.substr(at + label.size() + 1), nullptr, 0);
 }
 
 class FatFormat : public testing::TestWithParam<Format> {
