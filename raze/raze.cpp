@@ -19,6 +19,8 @@
 // lies deeper stays, and so do the directories above it.
 constexpr int STACKDEPTH = 32;
 
+static ARGS* args;  // the command line; lives until the program ends
+
 static void usage() {
   dos::printf("\nRAZE v1.3\n");
   dos::printf("Removes a subdirectory including all its subdirectories and files.\n");
@@ -29,7 +31,7 @@ static void usage() {
 static bool isdots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 int main(int argc, char** argv) {
-  ARGS* args = getargs(argc, argv);
+  args = getargs(argc, argv);
   if (!validparams(args, "pb", 1, 1, 0, 1)) {
     usage();
     return 0;

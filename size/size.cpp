@@ -16,6 +16,8 @@
 // the given directory and enters no directory deeper than that.
 constexpr int STACKDEPTH = 32;
 
+static ARGS* args;  // the command line; lives until the program ends
+
 // What the walk counts. Byte figures and cluster counts are 64-bit so that
 // today's disks do not wrap them; the branch totals are single precision.
 static int64_t bytes_cluster;
@@ -65,7 +67,7 @@ static int clusterpercent(uint64_t clusters, uint32_t nclus) {
 static bool isdots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 int main(int argc, char** argv) {
-  ARGS* args = getargs(argc, argv);
+  args = getargs(argc, argv);
   if (!validparams(args, "pb", 1, 1, 0, 1)) {
     usage();
     return 0;

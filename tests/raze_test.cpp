@@ -188,6 +188,7 @@ TEST(Raze, DirectoryNotFound) {
     EXPECT_EQ(state_line(fx.m, "current"), "current C");
   }
   EXPECT_EQ(listing(fx.image), before);
+  fx.expect_clean();
 }
 
 TEST(Raze, RootIsRefused) {
@@ -203,6 +204,7 @@ TEST(Raze, RootIsRefused) {
     EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\T");
   }
   EXPECT_EQ(listing(fx.image), before);
+  fx.expect_clean();
 }
 
 TEST(Raze, CurrentDirectoryInsideTheTree) {

@@ -39,8 +39,9 @@ Usage:  SIZE <dirname> (use "." for current directory)
 // entries into the first free slot, so the order of the lines is the order
 // of the directory): "DIR/" makes a directory, "FILE 123" a file of 123
 // bytes, "+h PATH" or "+r PATH" sets an attribute, "label NAME" the label.
-void fill(const Machine& m, const std::string& image, const std::vector<std::string>& script) {
-  harness::mkfs(image, MKFS_ARGS, MKFS_KIB);
+void fill(const Machine& m, const std::string& image, const std::vector<std::string>& script,
+          const char* mkfs_args = MKFS_ARGS, int kib = MKFS_KIB) {
+  harness::mkfs(image, mkfs_args, kib);
   std::string local = m.path("content");
   for (const std::string& line : script) {
     std::string cmd;
@@ -61,7 +62,7 @@ void fill(const Machine& m, const std::string& image, const std::vector<std::str
 
 // Free bytes of an image as mtools counts them.
 uint64_t image_free(const std::string& image) {
-  std::string out = harness::sh_out("mdir -i " + q(image) + " :: | tail -n 1");
+  std::string out = harness::sh_out("mdir -i " + q(image) + " :: | grep 'bytes free'");
   std::string digits;
   for (char c : out)
     if (c >= '0' && c <= '9') digits += c;
@@ -73,9 +74,10 @@ struct Fixture {
   Machine m;
   std::string image = m.path("a.img");
   std::string c = m.path("c");
-  explicit Fixture(const std::vector<std::string>& script) {
+  explicit Fixture(const std::vector<std::string>& script, const char* mkfs_args = MKFS_ARGS,
+                   int kib = MKFS_KIB) {
     harness::make_dirs(c);
-    fill(m, image, script);
+    fill(m, image, script, mkfs_args, kib);
     m.drive('C', c);
     m.drive('A', image);
   }
@@ -179,6 +181,22 @@ TEST(Size, ThreeSubdirectoriesFillOneRow) {
             "[A:\\T] contains 4096 bytes using 10 clusters\n"
             "(10% of 97 total clusters available on disk)\n");
   EXPECT_EQ(r.code, 0);
+}
+
+TEST(Size, LargeClusters) {
+  // 4096 sectors with 64 to a cluster (32768 bytes): 1 reserved sector, two
+  // FATs of 1 sector, a root of 7 leave 4086 sectors, 63 clusters; 2064384
+  // bytes. F holds two and a half clusters and counts 3; SUB with its ".."
+  // 4 (6%); the branch adds T's ".." and SUB's entry: 6 clusters (9%). In
+  // use: T, SUB, F (3): free 58 * 32768 = 1900544, 92%.
+  Fixture fx({"T/", "T/SUB/", "T/SUB/F 81920"}, "-F 12 -s 64 -S 512 -r 112 -C", 2048);
+  harness::Result r = fx.m.run(fx.c, "size", {"A:\\T"});
+  EXPECT_EQ(r.out,
+            "SUB          81920  6%    \n"
+            "\n"
+            "Drive A: has 1900544 bytes free of 2064384 available (92%)\n"
+            "[A:\\T] contains 81920 bytes using 6 clusters\n"
+            "(9% of 63 total clusters available on disk)\n");
 }
 
 TEST(Size, DotMeasuresTheCurrentDirectory) {
