@@ -333,6 +333,10 @@ TEST(Size, HostFolderAgreesWithDu) {
   harness::write_file(h + "/docs/readme", std::string(5, 'r'));
   harness::write_file(h + "/docs/Long File Name.txt", std::string(600, 'l'));
   harness::write_file(h + "/.cache/x", std::string(999, 'x'));
+  // A link to a folder outside the branch is an entry of no bytes, never entered.
+  harness::make_dirs(c + "/outside");
+  harness::write_file(c + "/outside/big", std::string(100000, 'o'));
+  ASSERT_EQ(harness::sh("ln -s ../outside " + q(h + "/away")), 0);
   m.drive('C', c);
 
   struct statvfs v;
