@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -97,10 +98,27 @@ struct Disk {
     else
       harness::make_dirs(host + "/" + rel);
   }
-  void put(const std::string& rel, const std::string& data) {
-    if (!image) return harness::write_file(host + "/" + rel, data);
-    harness::write_file(m.path("tmp"), data);
-    ASSERT_EQ(harness::sh("mcopy -i " + q(img) + " " + q(m.path("tmp")) + " " + img_path(rel)), 0);
+  // A file; when given ("YYYY-MM-DD HH:MM:SS"), its date and time.
+  void put(const std::string& rel, const std::string& data, const std::string& when = "") {
+    std::string file = image ? m.path("tmp") : host + "/" + rel;
+    harness::write_file(file, data);
+    if (!when.empty()) harness::set_mtime(file, when);
+    if (!image) return;
+    ASSERT_EQ(harness::sh("mcopy -m -i " + q(img) + " " + q(file) + " " + img_path(rel)), 0);
+  }
+  // A file's date, "YYYY-MM-DD".
+  std::string date(const std::string& rel) {
+    if (image) {
+      std::string line = harness::sh_out("mdir -i " + q(img) + " " + img_path(rel));
+      size_t at = line.find(" 19");
+      if (at == std::string::npos) at = line.find(" 20");
+      return at == std::string::npos ? "" : line.substr(at + 1, 10);
+    }
+    struct stat st;
+    if (stat(host_path(rel).c_str(), &st) != 0) return "";
+    char buf[16];
+    strftime(buf, sizeof buf, "%Y-%m-%d", gmtime(&st.st_mtime));
+    return buf;
   }
   std::string get(const std::string& rel) {
     if (!image) return harness::read_file(host_path(rel));
@@ -279,10 +297,10 @@ TEST_P(ScatterCases, Transcripts) {
 }
 
 // A read-only source is copied but cannot be deleted: it is then in both
-// places, and the copy, a new file, is not read-only.
+// places. The copy is a new file: not read-only, and dated when it was made.
 TEST_P(ScatterCases, ReadOnlySource) {
   Disk d(GetParam());
-  d.put("R.TXT", "kept");
+  d.put("R.TXT", "kept", "1990-01-02 03:04:06");
   d.read_only("R.TXT");
   Result r = d.run({"R.TXT"});
   EXPECT_EQ(r.out, "\nExpanding: R.TXT\n");
@@ -292,6 +310,9 @@ TEST_P(ScatterCases, ReadOnlySource) {
   EXPECT_EQ(d.get("R/R.TXT"), "kept");
   EXPECT_TRUE(d.is_read_only("R.TXT"));
   EXPECT_FALSE(d.is_read_only("R/R.TXT"));
+  EXPECT_EQ(d.date("R.TXT"), "1990-01-02");
+  EXPECT_NE(d.date("R/R.TXT"), "1990-01-02");
+  EXPECT_NE(d.date("R/R.TXT"), "");
   EXPECT_EQ(d.cwd(d.letter), "\\R");
   d.expect_clean();
 }
