@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   int origdrv = dos::getdisk();
   if (kdir[0] != '\0' && kdir[1] == ':')
     dos::setdisk(toupper(static_cast<unsigned char>(kdir[0])) - 'A');
-  char origdir[66];
+  char origdir[66] = {};
   dos::getcwd(origdir, 66);
   if (dos::chdir(kdir) != 0) {
     dos::printf("Directory not found\n");
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   }
 
   // A root cannot be removed, and emptying one would wipe the whole drive.
-  char curdir[66];
+  char curdir[66] = {};
   dos::getcwd(curdir, 66);
   if (strlen(curdir) <= 3) {
     std::fprintf(stderr, "raze: refusing to remove the root directory %s\n", curdir);
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   }
 
   // The walk. "." and ".." are passed over by their names.
-  char basedir[66];
+  char basedir[66] = {};
   dos::getcwd(basedir, 66);
   int dkilled = 0;
   int fkilled = 0;
