@@ -27,8 +27,8 @@ class Hop : public ::testing::Test {
  protected:
   void SetUp() override {
     root = m.path("c");
-    for (const char* d : {"a/b/deep/target", "a/target", "b/far/away", "data.old/inner",
-                          "x/notes", "ro/hidden_below"})
+    for (const char* d : {"a/b/deep/target", "a/target", "b/far/away", "data.old/inner", "x/notes",
+                          "ro/hidden_below"})
       harness::make_dirs(root + "/" + d);
     harness::write_file(root + "/a/notes", "a file, not a directory\n");
     harness::write_file(root + "/a/readme", "text\n");
@@ -121,12 +121,62 @@ TEST_F(Hop, NeverEntersALink) {
 }
 
 TEST_F(Hop, ShellFollowsThroughShellInit) {
-  std::string script = "export PATH=" + harness::q(harness::bindir()) + ":$PATH BRANCHKIT_HOME=" +
-                       harness::q(m.home()) + "\neval \"$(branchkit shell-init bash)\"\ncd " +
-                       harness::q(root + "/a") + "\nhop away; echo \"$? $PWD\"\nhop nowhere; echo \"$? $PWD\"\n";
+  std::string script = "export PATH=" + harness::q(harness::bindir()) +
+                       ":$PATH BRANCHKIT_HOME=" + harness::q(m.home()) +
+                       "\neval \"$(branchkit shell-init bash)\"\ncd " + harness::q(root + "/a") +
+                       "\nhop away; echo \"$? $PWD\"\nhop nowhere; echo \"$? $PWD\"\n";
   harness::write_file(m.path("script.sh"), script);
   std::string out = harness::sh_out("bash " + harness::q(m.path("script.sh")));
   EXPECT_EQ(out, "0 " + root + "/b/far/away\n\nDirectory not found\n1 " + root + "/b/far/away\n");
+}
+
+}  // namespace
+
+namespace {
+
+// On an image the directory order and every attribute are real.
+TEST(HopImage, SearchesAnImageDrive) {
+  Machine m;
+  std::string host = m.path("c"), img = m.path("disk.img");
+  harness::make_dirs(host);
+  harness::mkfs(img, "-C", 1440);
+  std::string i = "-i " + harness::q(img) + " ";
+  // \A\SUB\T comes before \A\T in directory order; T directly below wins.
+  for (const char* d : {"A", "A/SUB", "A/SUB/T", "A/T", "B", "B/HID", "B/HID/INNER", "B/RO",
+                        "B/RO/UNDER", "B/ARC", "C"})
+    ASSERT_EQ(harness::sh("mmd " + i + "::/" + d), 0);
+  ASSERT_EQ(harness::sh("mattrib " + i + "+h ::/B/HID"), 0);
+  ASSERT_EQ(harness::sh("mattrib " + i + "+r ::/B/RO"), 0);
+  ASSERT_EQ(harness::sh("mattrib " + i + "+a ::/B/ARC"), 0);
+  ASSERT_EQ(harness::sh("echo x | mcopy " + i + "- ::/C/NOTES"), 0);
+  ASSERT_EQ(harness::sh("mmd " + i + "::/B/NOTES"), 0);
+  m.drive('C', host);
+  m.drive('A', img);
+  struct Case {
+    const char* start;
+    const char* arg;
+    int code;
+    const char* ends;
+  } cases[] = {
+      {"A:\\A", "t", 0, "A:\\A\\T"},
+      {"A:\\A\\SUB", "t", 0, "A:\\A\\SUB\\T"},
+      {"A:\\C", "inner", 1, "A:\\C"},   // below a hidden directory
+      {"A:\\C", "hid", 1, "A:\\C"},     // hidden: not a target either
+      {"A:\\C", "ro", 0, "A:\\B\\RO"},  // read-only: a target ...
+      {"A:\\C", "under", 1, "A:\\C"},   // ... never entered
+      {"A:\\C", "arc", 0, "A:\\B\\ARC"},
+      {"A:\\C", "notes", 0, "A:\\B\\NOTES"},  // the plain file NOTES passed over
+      {"A:\\", "c", 0, "A:\\C"},
+      {"A:\\A\\SUB", "\\", 0, "A:\\"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(m.run(host, "branchkit", {"use", c.start}).code, 0) << c.start;
+    harness::Result r = m.run(host, "hop", {c.arg});
+    EXPECT_EQ(r.code, c.code) << c.arg;
+    EXPECT_EQ(r.out, c.code ? "\nDirectory not found\n" : "") << c.arg;
+    EXPECT_EQ(where(m), c.ends) << c.arg;
+  }
+  EXPECT_TRUE(harness::fsck_clean(img));
 }
 
 }  // namespace
