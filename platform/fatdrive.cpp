@@ -52,8 +52,8 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 #ifdef BRANCHKIT_CRASH_AT_WRITE
-// Test builds: BRANCHKIT_CRASH_AFTER=N kills the process right after the
-// N-th write to an image, as a power cut would.
+// Test builds: BRANCHKIT_CRASH_AFTER=N ends the process with exit code 99
+// right after the N-th successful write to an image, as a power cut would.
 long writes_before_crash() {
   static long limit = [] {
     const char* s = getenv("BRANCHKIT_CRASH_AFTER");
@@ -79,7 +79,7 @@ bool image_write(int fd, const void* buf, size_t n, uint64_t off) {
   }
 #ifdef BRANCHKIT_CRASH_AT_WRITE
   static long count = 0;
-  if (writes_before_crash() > 0 && ++count >= writes_before_crash()) raise(SIGKILL);
+  if (ok && writes_before_crash() > 0 && ++count == writes_before_crash()) _exit(99);
 #endif
   return ok;
 }
