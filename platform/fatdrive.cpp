@@ -247,6 +247,7 @@ class FatDir final : public Dir, public std::enable_shared_from_this<FatDir> {
   std::shared_ptr<FatDir> up;   // the directory holding this one; null for the root
   uint32_t up_slot = 0;         // this directory's 8.3 slot in up
   bool removed = false;         // removed during the run: nothing more is written here
+  uint32_t free_from = 0;       // no free slot lies before this one
   std::map<uint32_t, std::weak_ptr<FileNode>> files;  // by 8.3 slot: files open here
 
   uint32_t nslots() const { return static_cast<uint32_t>(raw.size() / kSlot); }
@@ -785,8 +786,9 @@ bool FatDrive::grow_dir(FatDir& d) {
 
 // The first free slot of d, after growing d if it is full; -1 if there is none.
 int FatDrive::free_slot(FatDir& d) {
-  uint32_t s = d.is_root ? 0 : 2;
+  uint32_t s = std::max(d.free_from, d.is_root ? 0u : 2u);
   while (s < d.nslots() && d.slot(s)[0] != kDeleted && d.slot(s)[0] != 0) s++;
+  d.free_from = s;
   if (s == d.nslots() && !grow_dir(d)) return -1;
   return static_cast<int>(s);
 }
@@ -799,12 +801,15 @@ bool FatDrive::put_entry(FatDir& d, uint32_t s, const uint8_t* slot_bytes) {
     if (!write_slot(d, s + 1)) return false;
   }
   memcpy(d.slot(s), slot_bytes, kSlot);
-  return write_slot(d, s);
+  if (!write_slot(d, s)) return false;
+  d.free_from = s + 1;
+  return true;
 }
 
 // Marks an entry and its long-name slots deleted on the image, the long
 // name first.
 bool FatDrive::mark_deleted(FatDir& d, const Entry& e) {
+  d.free_from = std::min(d.free_from, e.first_slot);
   for (uint32_t s = e.first_slot; s <= e.slot; s++) {
     d.slot(s)[0] = kDeleted;
     if (!image_write(fd_, d.slot(s), 1, slot_off(d, s))) return false;
@@ -907,6 +912,7 @@ int FatDrive::remove_file(Dir& parent, size_t i) {
   e.gone = true;
   node->chain.clear();
   node->entry_dirty = false;
+  p.files.erase(e.slot);  // a new file in this slot starts afresh
   return free_chain(chain) ? 0 : -1;
 }
 
@@ -966,6 +972,7 @@ std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
   size_t i = p.entries.size() - 1;
   auto node = std::make_shared<FileNode>();
   p.files[e.slot] = node;
+  std::erase_if(nodes_, [](const std::weak_ptr<FileNode>& w) { return w.expired(); });
   nodes_.push_back(node);
   return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, true);
 }
