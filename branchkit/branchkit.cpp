@@ -61,7 +61,12 @@ int use(const char* arg) {
 }
 
 // A function per utility that runs it and then follows the directory it
-// leaves current, which the utility writes into BRANCHKIT_CDFILE.
+// leaves current, which the utility writes into BRANCHKIT_CDFILE. The shell
+// changes directory only when that is another directory than its own, so a
+// shell standing in a folder reached through a link keeps its path when the
+// utility stays put. The helpers run as commands, past any alias or function
+// of the same name, and under set -e a failing utility does not stop the
+// function before its clean-up.
 int shell_init(const char* shell) {
   static const char* const tools[] = {"hop", "burrow", "scatter"};
   std::string sh = shell == nullptr ? "" : shell;
@@ -69,14 +74,12 @@ int shell_init(const char* shell) {
     for (const char* t : tools)
       dos::printf(
           "%s() {\n"
-          "  local __bk_f __bk_d __bk_rc\n"
-          "  __bk_f=$(mktemp) || return\n"
-          "  BRANCHKIT_CDFILE=\"$__bk_f\" command %s \"$@\"\n"
-          "  __bk_rc=$?\n"
-          "  __bk_d=$(cat -- \"$__bk_f\")\n"
-          "  rm -f -- \"$__bk_f\"\n"
-          "  if [ -n \"$__bk_d\" ] && [ \"$__bk_d\" != \"$PWD\" ]; then cd -- \"$__bk_d\" || :; "
-          "fi\n"
+          "  local __bk_f __bk_d __bk_rc=0\n"
+          "  __bk_f=$(command mktemp) || return\n"
+          "  BRANCHKIT_CDFILE=\"$__bk_f\" command %s \"$@\" || __bk_rc=$?\n"
+          "  __bk_d=$(command cat -- \"$__bk_f\")\n"
+          "  command rm -f -- \"$__bk_f\"\n"
+          "  if [ -n \"$__bk_d\" ] && ! [ \"$__bk_d\" -ef . ]; then cd -- \"$__bk_d\" || :; fi\n"
           "  return $__bk_rc\n"
           "}\n",
           t, t);
@@ -86,12 +89,12 @@ int shell_init(const char* shell) {
     for (const char* t : tools)
       dos::printf(
           "function %s\n"
-          "    set -l __bk_f (mktemp); or return\n"
+          "    set -l __bk_f (command mktemp); or return\n"
           "    env BRANCHKIT_CDFILE=$__bk_f %s $argv\n"
           "    set -l __bk_rc $status\n"
-          "    set -l __bk_d (cat -- $__bk_f)\n"
-          "    rm -f -- $__bk_f\n"
-          "    if test -n \"$__bk_d\"; and test \"$__bk_d\" != \"$PWD\"\n"
+          "    set -l __bk_d (command cat -- $__bk_f)\n"
+          "    command rm -f -- $__bk_f\n"
+          "    if test -n \"$__bk_d\"; and test \"$__bk_d\" != (builtin pwd -P)\n"
           "        cd -- $__bk_d\n"
           "    end\n"
           "    return $__bk_rc\n"
