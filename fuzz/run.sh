@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${BRANCHKIT_FUZZ_BUILD:-$here/../build-fuzz}
 CC=clang CXX=clang++ cmake -S "$here/.." -B "$build" -DBRANCHKIT_FUZZ=ON -DBRANCHKIT_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fat_fuzz -j4 >/dev/null
+cmake --build "$build" --target fat_fuzz -j4
 seeds=$build/fuzz/seeds/fat
 [ -d "$seeds" ] || "$here/make_corpus.sh" "$seeds" >/dev/null
 corpus=$build/fuzz/corpus/fat
