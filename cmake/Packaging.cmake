@@ -29,24 +29,25 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /opt/branchkit)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the branchkit developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The first line is the summary; every further line of the long description
-# begins with a blank, and " ." stands for an empty line.
+# The long description; cpack puts the summary above it, indents its lines
+# and marks its empty lines as Debian wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "DOS file utilities for branches of directories
- Eight DOS command-line utilities that work on a branch (a directory and
- everything below it) and on files named by a DOS filespec: roster lists
- matching files, sweep deletes them one by one on request, size reports the
- space each subdirectory's branch takes, raze removes a whole tree, clear
- overwrites files before deleting them, scatter moves each file into a
- subdirectory of its own, hop finds a directory and changes to it, and
- burrow creates a nested path.
- .
- They run over DOS drives: host folders, shown with 8.3 names, and FAT12,
- FAT16 and FAT32 disk images, read and written without mounting. The
- companion command branchkit manages the drives and prints shell functions
- that let hop, burrow and scatter change the shell's own directory.
- .
- Licence: MIT.")
+    "Eight DOS command-line utilities that work on a branch (a directory and
+everything below it) and on files named by a DOS filespec: roster lists
+matching files, sweep deletes them one by one on request, size reports the
+space each subdirectory's branch takes, raze removes a whole tree, clear
+overwrites files before deleting them, scatter moves each file into a
+subdirectory of its own, hop finds a directory and changes to it, and
+burrow creates a nested path.
+
+They run over DOS drives: host folders, shown with 8.3 names, and FAT12,
+FAT16 and FAT32 disk images, read and written without mounting. The
+companion command branchkit manages the drives and prints shell functions
+that let hop, burrow and scatter change the shell's own directory.
+
+The suite is installed in /opt/branchkit; put /opt/branchkit/bin on PATH.
+
+Licence: MIT.")
 
 # The runtime libraries the programs link: found by dpkg-shlibdeps where it
 # is installed (with their minimum versions), else named here.
