@@ -1,0 +1,283 @@
+// A run cut short at any write leaves a sound image. The writing utilities
+// of bin/crash/ end with exit code 99 right after their N-th write to an
+// image when BRANCHKIT_CRASH_AFTER=N; each case counts the writes of a
+// whole run and then cuts the run after every one of them in turn, on a
+// fresh copy of the image each time. After every cut fsck.fat may find no
+// more than clusters that no file holds and a free count that lags behind,
+// and every file the run was not working on reads back as it was.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "tests/harness.h"
+
+using harness::Machine;
+using harness::q;
+using harness::Result;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run's files by path below the root ("WORK/A.TXT", names as mtools shows
+// them), and its directories ("WORK/").
+using Tree = std::map<std::string, std::string>;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+  return s;
+}
+
+// Bytes that differ from file to file, so that a file's contents show where
+// they came from.
+std::string contents(int seed, size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed) * 7919u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The files of every case: a few directories, files of one and of several
+// clusters, and one with a long name.
+const std::vector<std::pair<std::string, size_t>> kFiles = {
+    {"TOP.TXT", 700},         {"KEEP/K1.TXT", 3000},   {"KEEP/K2.DAT", 1200},
+    {"WORK/A.TXT", 2600},     {"WORK/B.TXT", 300},     {"WORK/Long name.txt", 900},
+    {"WORK/SUB/C.TXT", 5000}, {"WORK/SUB/D.DAT", 100},
+};
+
+const std::string kLongName = "WORK/Long name.txt";
+const std::string kAlias = "WORK/LONGNA~1.TXT";  // its short name
+
+// What a run may do to a file it works on.
+enum class Work {
+  remove,     // the file goes; until then it stays whole
+  overwrite,  // the file is overwritten and then goes
+  move,       // the file is copied into a new directory and then goes
+};
+
+struct Case {
+  const char* name;
+  const char* program;
+  std::vector<std::string> args;
+  std::string keys;
+  std::function<bool(const std::string&)> works_on;  // the files the run may touch
+  Work work;
+  std::vector<std::string> made;  // directories a whole run makes
+};
+
+bool under_work(const std::string& p) { return p.rfind("WORK/", 0) == 0; }
+bool txt(const std::string& p) { return lower(p).ends_with(".txt"); }
+bool in_work(const std::string& p) {
+  return under_work(p) && p.find('/', 5) == std::string::npos && txt(p);
+}
+bool nothing(const std::string&) { return false; }
+
+const Case kCases[] = {
+    {"raze", "raze", {"WORK"}, "Y", under_work, Work::remove, {}},
+    {"sweep", "sweep", {"*.TXT", "/a"}, "", txt, Work::remove, {}},
+    {"clear", "clear", {"WORK\\*.TXT"}, "", in_work, Work::overwrite, {}},
+    {"scatter", "scatter", {"WORK\\*.TXT"}, "", in_work, Work::move, {"WORK/A/", "WORK/B/"}},
+    {"burrow",
+     "burrow",
+     {"\\NEW\\DEEPER\\DEEPEST"},
+     "",
+     nothing,
+     Work::remove,
+     {"NEW/", "NEW/DEEPER/", "NEW/DEEPER/DEEPEST/"}},
+};
+
+struct Format {
+  const char* name;
+  const char* mkfs;
+  int kib;
+};
+const Format kFormats[] = {{"fat12", "-F 12", 200}, {"fat32", "-F 32 -s 1", 40000}};
+
+// What fsck.fat -n reports beyond what a cut run may leave: clusters marked
+// in the FAT that no file holds, a free count that lags behind, and the two
+// FAT copies differing while both are whole (a cut between the writes of the
+// two copies; the first, which everyone reads, is always written first). A
+// file the run works on may also have more clusters than its size needs: a
+// file grows by linking new clusters to its chain before its directory entry
+// takes the new size, and no order of writes closes that window. Its size
+// stands, and so do its bytes.
+std::string fsck_faults(const std::string& img, const Case& c) {
+  std::string report;
+  harness::fsck_clean(img, &report);
+  static const char* const fine[] = {
+      "fsck.fat ",
+      "Reclaimed ",
+      "Free cluster summary wrong",
+      "Free cluster summary uninitialized",
+      "  Auto-correcting.",
+      "FATs differ but appear to be intact.",
+      "  Using first FAT.",
+      "Leaving filesystem unchanged.",
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  bool faults = false;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string& line = lines[i];
+    if (line.empty() || line.rfind(img + ":", 0) == 0) continue;
+    bool ok = false;
+    for (const char* f : fine) ok = ok || line.rfind(f, 0) == 0;
+    // "/PATH", "  File size is S bytes, cluster chain length is > L bytes.",
+    // "  Truncating file to S bytes."
+    if (!ok && line[0] == '/' && i + 2 < lines.size() && c.works_on(line.substr(1))) {
+      unsigned long size = 0, chain = 0, cut = 0;
+      int used = 0;
+      std::string want = lines[i + 1] + "\n" + lines[i + 2];
+      if (sscanf(want.c_str(),
+                 "  File size is %lu bytes, cluster chain length is > %lu bytes.\n"
+                 "  Truncating file to %lu bytes.%n",
+                 &size, &chain, &cut, &used) == 3 &&
+          static_cast<size_t>(used) == want.size() && cut == size && chain >= size) {
+        ok = true;
+        i += 2;
+      }
+    }
+    faults = faults || !ok;
+  }
+  return faults ? report : "";
+}
+
+struct Crash : testing::TestWithParam<std::tuple<Case, Format>> {
+  Machine m;
+  std::string host = m.path("c");
+  std::string base = m.path("base.img");
+  std::string img = m.path("a.img");
+
+  void SetUp() override {
+    const Format& f = std::get<1>(GetParam());
+    harness::make_dirs(host);
+    m.drive('C', host);
+    m.drive('A', img);
+    harness::mkfs(base, std::string(f.mkfs) + " -C", f.kib);
+    for (const char* dir : {"KEEP", "WORK", "WORK/SUB"})
+      ASSERT_EQ(harness::sh("mmd -i " + q(base) + " " + q(std::string("::/") + dir)), 0);
+    int seed = 0;
+    for (const auto& [path, size] : kFiles) {
+      harness::write_file(m.path("tmp"), contents(++seed, size));
+      ASSERT_EQ(harness::sh("mcopy -i " + q(base) + " " + q(m.path("tmp")) + " " + q("::/" + path)),
+                0);
+    }
+  }
+
+  // A fresh copy of the image, A: current at its root.
+  void restore() {
+    ASSERT_EQ(harness::sh("cp --sparse=always " + q(base) + " " + q(img)), 0);
+    harness::write_file(m.home() + "/state", "current A\ncwd C \\\ncwd A \\\n");
+  }
+
+  // Every file and directory of an image, through mtools.
+  Tree read_tree(const std::string& image) {
+    std::string out = m.path("out");
+    fs::remove_all(out);
+    harness::make_dirs(out);
+    EXPECT_EQ(harness::sh("mcopy -s -n -i " + q(image) + " '::/*' " + q(out) + "/"), 0);
+    Tree t;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      std::string rel = fs::relative(e.path(), out).string();
+      if (e.is_directory())
+        t[rel + "/"] = "";
+      else
+        t[rel] = harness::read_file(e.path().string());
+    }
+    return t;
+  }
+};
+
+// What is wrong with the tree after a cut run, "" if nothing.
+std::string check(const Case& c, const Tree& before, Tree after) {
+  // A file loses its long name before its short one.
+  if (!after.count(kLongName) && after.count(kAlias)) {
+    after[kLongName] = after[kAlias];
+    after.erase(kAlias);
+  }
+  std::string wrong;
+  for (const auto& [path, data] : before) {
+    auto it = after.find(path);
+    if (!c.works_on(path)) {
+      if (it == after.end())
+        wrong += "lost " + path + "\n";
+      else if (it->second != data)
+        wrong += "changed " + path + "\n";
+      continue;
+    }
+    if (c.work == Work::remove && it != after.end() && it->second != data)
+      wrong += "changed before it went: " + path + "\n";
+    if (c.work == Work::move && (it == after.end() || it->second != data)) {
+      // Gone from its place: a whole copy must stand in a new one.
+      bool copied = false;
+      for (const auto& [p, d] : after) copied = copied || (!before.count(p) && d == data);
+      if (!copied) wrong += "neither here nor copied whole: " + path + "\n";
+    }
+  }
+  for (const auto& [path, data] : after) {
+    if (before.count(path) || path.ends_with("/")) continue;
+    // A new file: only a copy, empty until it is written in one piece.
+    bool whole = false;
+    for (const auto& [p, d] : before) whole = whole || (c.works_on(p) && d == data);
+    if (c.work != Work::move || !(data.empty() || whole)) wrong += "new file " + path + "\n";
+  }
+  return wrong;
+}
+
+TEST_P(Crash, EveryCutLeavesASoundImage) {
+  const Case& c = std::get<0>(GetParam());
+  Tree before = read_tree(base);
+  ASSERT_EQ(before.size(), kFiles.size() + 3);  // and KEEP/, WORK/, WORK/SUB/
+
+  std::string program = std::string("crash/") + c.program;
+  int cuts = 0;
+  for (int n = 1;; n++) {
+    ASSERT_LT(n, 1000) << "the run does not end";
+    restore();
+    Result r = m.run(host, program, c.args, c.keys, {"BRANCHKIT_CRASH_AFTER=" + std::to_string(n)});
+    SCOPED_TRACE("cut after write " + std::to_string(n) + "\n" + r.out + r.err);
+    if (r.code != 99) {
+      // The run ended before its n-th write: a whole run, and so a clean image.
+      ASSERT_EQ(r.code, 0);
+      std::string report;
+      EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
+      Tree after = read_tree(img);
+      EXPECT_EQ(check(c, before, after), "");
+      for (const auto& [path, data] : before) {
+        if (c.works_on(path)) {
+          EXPECT_FALSE(after.count(path)) << path << " is left";
+        }
+      }
+      for (const auto& dir : c.made) EXPECT_TRUE(after.count(dir)) << dir << " is missing";
+      break;
+    }
+    cuts++;
+    ASSERT_EQ(fsck_faults(img, c), "");
+    ASSERT_EQ(check(c, before, read_tree(img)), "");
+  }
+  EXPECT_GT(cuts, 3);
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
+
+std::string case_name(const testing::TestParamInfo<std::tuple<Case, Format>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Crash,
+                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kFormats)),
+                         case_name);
+
+}  // namespace
