@@ -14,14 +14,29 @@ TEST(Names, FcbMatch) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*.*", "README", true},     {"*.*", "A.TXT", true},       {"*.*", ".", true},
-      {"*.*", "..", true},         {"*", "README", true},        {"*", "A.TXT", false},
-      {"*.", "DATA", true},        {"*.", "DATA.OLD", false},    {"*.", "..", true},
-      {"*.c", "MAIN.C", true},     {"*.C", "MAIN.CPP", false},   {"m*.c", "MAIN.C", true},
-      {"*AIN.C", "XYZ.C", true},   {"?.TXT", "A.TXT", true},     {"?.TXT", "AB.TXT", false},
-      {"A?.TXT", "A.TXT", true},   {"report.txt", "REPORT.TXT", true},
-      {"REPORT", "REPORT.TXT", false}, {"*.T?", "A.T", true},    {"DATA.OLD", "DATA.OLD", true},
-      {".", ".", true},            {".", "..", false},           {"..", "..", true},
+      {"*.*", "README", true},
+      {"*.*", "A.TXT", true},
+      {"*.*", ".", true},
+      {"*.*", "..", true},
+      {"*", "README", true},
+      {"*", "A.TXT", false},
+      {"*.", "DATA", true},
+      {"*.", "DATA.OLD", false},
+      {"*.", "..", true},
+      {"*.c", "MAIN.C", true},
+      {"*.C", "MAIN.CPP", false},
+      {"m*.c", "MAIN.C", true},
+      {"*AIN.C", "XYZ.C", true},
+      {"?.TXT", "A.TXT", true},
+      {"?.TXT", "AB.TXT", false},
+      {"A?.TXT", "A.TXT", true},
+      {"report.txt", "REPORT.TXT", true},
+      {"REPORT", "REPORT.TXT", false},
+      {"*.T?", "A.T", true},
+      {"DATA.OLD", "DATA.OLD", true},
+      {".", ".", true},
+      {".", "..", false},
+      {"..", "..", true},
       {"LONGNAMEXYZ.TXT", "LONGNAME.TXT", true},
   };
   for (const Case& c : cases)
@@ -31,18 +46,18 @@ TEST(Names, FcbMatch) {
 TEST(Names, Valid83) {
   for (const char* ok : {"A", "README", "A.TXT", "LONGNAME.EXT", "A-B_C.~1", "X!#$.%&'"})
     EXPECT_TRUE(valid83(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "A.", ".A", "TOOLONGNAME", "A.TEXT", "A.B.C", "A B",
-                          "A*", "A?", "A/B", "A\\B", "a+b", "A;B", "A[1]"})
+  for (const char* bad : {"", ".", "..", "A.", ".A", "TOOLONGNAME", "A.TEXT", "A.B.C", "A B", "A*",
+                          "A?", "A/B", "A\\B", "a+b", "A;B", "A[1]"})
     EXPECT_FALSE(valid83(bad)) << bad;
 }
 
 TEST(Names, ShortNamesKeepValidNamesAndAliasTheRest) {
-  std::vector<std::string> host = {"readme.txt", "Makefile", "long file name.txt",
-                                   "long filename.doc", ".bashrc", "a.b.c", "x\\y",
-                                   "Same.txt", "SAME.TXT", "LONGFI~1.TXT"};
-  std::vector<std::string> want = {"README.TXT", "MAKEFILE", "LONGFI~2.TXT",
-                                   "LONGFI~1.DOC", "BASHRC~1", "AB~1.C", "X_Y~1",
-                                   "SAME~2.TXT", "SAME~1.TXT", "LONGFI~1.TXT"};
+  std::vector<std::string> host = {
+      "readme.txt", "Makefile", "long file name.txt", "long filename.doc", ".bashrc",
+      "a.b.c",      "x\\y",     "Same.txt",           "SAME.TXT",          "LONGFI~1.TXT"};
+  std::vector<std::string> want = {"README.TXT", "MAKEFILE",    "LONGFI~2.TXT", "LONGFI~1.DOC",
+                                   "BASHRC~1",   "AB~1.C",      "X_Y~1",        "SAME~2.TXT",
+                                   "SAME~1.TXT", "LONGFI~1.TXT"};
   EXPECT_EQ(short_names(host), want);
 }
 

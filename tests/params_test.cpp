@@ -17,7 +17,8 @@ struct Parsed {
 
   explicit Parsed(const std::vector<std::string>& w) : words(w) {
     storage.push_back({'x', '\0'});
-    for (const auto& s : w) storage.emplace_back(s.begin(), s.end()), storage.back().push_back('\0');
+    for (const auto& s : w)
+      storage.emplace_back(s.begin(), s.end()), storage.back().push_back('\0');
     for (auto& s : storage) argv.push_back(s.data());
     p = getargs(static_cast<int>(argv.size()), argv.data());
   }
@@ -143,9 +144,9 @@ TEST(Params, Validation) {
     std::vector<std::string> words;
     int valid;  // validparams(p, "pb", 1, 1, 0, 1)
   } cases[] = {
-      {{"*.c"}, 1},         {{"*.c", "/p", "/B"}, 1}, {{"*.c/pb"}, 1},  {{"/p"}, 0},
-      {{"a", "b"}, 0},      {{"*.c", "/x"}, 0},       {{"*.c/?"}, 0},   {{"*.c", "/p/p"}, 0},
-      {{"*.c", "/pp"}, 0},  {{"*.c", "/"}, 0},        {{"*.c//p"}, 0},
+      {{"*.c"}, 1},        {{"*.c", "/p", "/B"}, 1}, {{"*.c/pb"}, 1}, {{"/p"}, 0},
+      {{"a", "b"}, 0},     {{"*.c", "/x"}, 0},       {{"*.c/?"}, 0},  {{"*.c", "/p/p"}, 0},
+      {{"*.c", "/pp"}, 0}, {{"*.c", "/"}, 0},        {{"*.c//p"}, 0},
   };
   for (const Case& c : cases) {
     Parsed a(c.words);
