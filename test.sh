@@ -15,6 +15,7 @@ command -v clang-format >/dev/null 2>&1 || need_pkgs+=(clang-format)
 [ -f /usr/include/gtest/gtest.h ] || need_pkgs+=(libgtest-dev)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need_pkgs+=(libclang-rt-dev)
 command -v zsh >/dev/null 2>&1 || need_pkgs+=(zsh)
+command -v groff >/dev/null 2>&1 || need_pkgs+=(groff-base)
 command -v fish >/dev/null 2>&1 || need_pkgs+=(fish)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then

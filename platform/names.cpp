@@ -102,12 +102,13 @@ std::vector<std::string> short_names(const std::vector<std::string>& host_names)
     size_t dot = name.rfind('.');
     std::string basis = alias_chars(name.substr(0, dot));
     std::string ext = dot == std::string::npos ? "" : alias_chars(name.substr(dot + 1));
-    if (basis.empty()) basis = "_";
+    if (basis.empty()) basis.push_back('_');
     if (ext.size() > 3) ext.resize(3);
     for (unsigned n = 1;; n++) {
-      std::string tail = "~" + std::to_string(n);
-      std::string alias = basis.substr(0, std::min<size_t>(6, 8 - tail.size())) + tail;
-      if (!ext.empty()) alias += "." + ext;
+      std::string tail = std::to_string(n);
+      std::string alias = basis.substr(0, std::min<size_t>(6, 7 - tail.size()));
+      alias.append(1, '~').append(tail);
+      if (!ext.empty()) alias.append(1, '.').append(ext);
       if (taken.insert(alias).second) {
         result[i] = alias;
         break;
