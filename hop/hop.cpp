@@ -53,15 +53,7 @@ int main(int argc, char** argv) {
     int forward = 1;
     while (depth >= 0) {
       if (forward == 1 && target(filespec)) return 0;
-      int st = nextsubdir(s, depth, forward);
-      if (st != 0) {
-        if (depth > 0) dos::chdir("..");
-        depth--;
-        forward = 0;
-      } else {
-        depth++;
-        forward = 1;
-      }
+      walkon(s, &depth, &forward);
     }
   }
   dos::printf("\nDirectory not found\n");

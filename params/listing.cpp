@@ -86,3 +86,14 @@ int nextsubdir(dos::ffblk* s, int depth, int forward) {
   }
   return st;
 }
+
+void walkon(dos::ffblk* s, int* depth, int* forward) {
+  if (nextsubdir(s, *depth, *forward) != 0) {
+    if (*depth > 0) dos::chdir("..");
+    (*depth)--;
+    *forward = 0;
+  } else {
+    (*depth)++;
+    *forward = 1;
+  }
+}

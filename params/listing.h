@@ -50,3 +50,9 @@ void printfileline(const dos::ffblk* f, const LISTLINE* l);
 // changed into s[depth].ff_name, non-zero when this level has no further
 // subdirectory.
 int nextsubdir(dos::ffblk* s, int depth, int forward);
+
+// Moves the walk on from the directory at level *depth: down into its next
+// subdirectory (*depth grows, *forward becomes 1), or, when it has none, up
+// to its parent by ".." (*depth falls, *forward becomes 0). Leaving level 0
+// ends the walk (*depth becomes -1) without leaving the starting directory.
+void walkon(dos::ffblk* s, int* depth, int* forward);

@@ -115,16 +115,7 @@ int main(int argc, char** argv) {
         } while (dos::findnext(&f) == 0);
       }
     }
-    // Down into the next subdirectory, or back up when this level has none.
-    int st = nextsubdir(s, depth, forward);
-    if (st != 0) {
-      if (depth > 0) dos::chdir("..");
-      depth--;
-      forward = 0;
-    } else {
-      depth++;
-      forward = 1;
-    }
+    walkon(s, &depth, &forward);
   }
 
   if (files == 0) dos::printf("\n No matching files");
