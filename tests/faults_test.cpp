@@ -368,4 +368,49 @@ TEST(Busy, ProgramWaitingAtItsQuestion) {
   EXPECT_EQ(r.code, 0);
 }
 
+// ---------------------------------------------------------------------------
+// A folder with another file system mounted on it is not part of the host
+// drive's branch: RAZE and SWEEP pass over it, and what it holds stays. The
+// mount is made in a mount namespace of the run's own, so it goes with the
+// run; where that cannot be made, the test is skipped.
+
+TEST(MountPoint, NeverEntered) {
+  Machine m;
+  if (harness::sh("unshare -m mount -t tmpfs none " + q(m.dir()) + " 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  std::string host = m.path("c");
+  harness::make_dirs(host + "/tree/mnt");
+  harness::write_file(host + "/tree/a.txt", "alpha");
+  m.drive('C', host);
+  std::string env = "env -i BRANCHKIT_HOME=" + q(m.home()) + " HOME=" + q(m.home()) +
+                    " TZ=UTC PATH=/usr/bin:/bin";
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env += std::string(" ") + name + "=" + q(v);
+  struct Run {
+    std::string command;
+    std::string out;
+  };
+  const Run runs[] = {
+      {"printf Y | " + env + " " + q(harness::bindir() + "/raze") + " tree",
+       "Entire subdirectory C:\\TREE will be removed.\nAre you sure (Y/N)? Y\n"
+       "Deleting C:\\TREE\\A.TXT\nRemoving C:\\TREE\nCannot remove C:\\TREE\n"
+       "0 subdirectories, 1 files, 5 bytes removed\n"},
+      {"cd tree && " + env + " " + q(harness::bindir() + "/sweep") + " '*.TXT' /a",
+       "\nA        TXT       5 01-02-00 12:15A \n"},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.command);
+    harness::write_file(host + "/tree/a.txt", "alpha");
+    harness::set_mtime(host + "/tree/a.txt", kWhen);
+    // In the namespace: mount, put a file there, run, and look again.
+    std::string inside = "cd " + q(host) + " && mount -t tmpfs none tree/mnt && " +
+                         "echo kept > tree/mnt/keep.txt && (" + r.command + ") > " +
+                         q(m.path("out")) + " && cat tree/mnt/keep.txt > " + q(m.path("kept"));
+    ASSERT_EQ(harness::sh("unshare -m sh -c " + q(inside)), 0);
+    EXPECT_EQ(harness::read_file(m.path("out")), r.out);
+    EXPECT_EQ(harness::read_file(m.path("kept")), "kept\n");
+    EXPECT_EQ(harness::tree(host), "d tree/\nd tree/mnt/\n");
+  }
+}
+
 }  // namespace
