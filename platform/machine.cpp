@@ -381,9 +381,11 @@ void mount_drive(int d, const std::string& host) {
   Machine& m = machine();
   if (m.slots[d].present)
     fatal("drive " + std::string(1, static_cast<char>('A' + d)) + ": is in the table already");
-  if (host.empty() || host[0] != '/') fatal("the host path must be absolute: " + host);
+  if (host.empty()) fatal("no host path given");
+  // A relative path names a folder or image below the working directory.
+  std::string where = host[0] == '/' ? host : m.start + "/" + host;
   std::string text =
-      table_text(m) + std::string(1, static_cast<char>('A' + d)) + ": " + host + "\n";
+      table_text(m) + std::string(1, static_cast<char>('A' + d)) + ": " + where + "\n";
   Machine check;
   parse_drive_table(check, text, m.home + "/drives");
   // An image must be a FAT volume that can be read.

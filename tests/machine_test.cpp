@@ -86,6 +86,11 @@ TEST(Machine, MountUseUnmountAndTheShellDirectory) {
   EXPECT_EQ(m.run(c, "branchkit", {"mount", "D:", d}).code, 0);
   EXPECT_EQ(m.run(c, "branchkit", {"mount", "D:", d}).code, 2);
   EXPECT_EQ(m.run(c, "branchkit", {"mount", "E:", m.path("missing")}).code, 2);
+  // A relative host path is taken from the working directory.
+  EXPECT_EQ(m.run(c, "branchkit", {"mount", "E:", "../d"}).code, 0);
+  EXPECT_NE(harness::read_file(m.home() + "/drives").find("E: " + c + "/../d\n"),
+            std::string::npos);
+  EXPECT_EQ(m.run(c, "branchkit", {"unmount", "E:"}).code, 0);
   EXPECT_EQ(m.run(c, "branchkit", {"use", "D:\\SUB"}).code, 0);
   Result r = m.run(c, "branchkit", {"drives"});
   EXPECT_NE(r.out.find("* D: folder " + d), std::string::npos) << r.out;
