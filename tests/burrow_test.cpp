@@ -15,10 +15,6 @@ using harness::Result;
 
 namespace {
 
-const std::string NOTICE =
-    "Copyright (c) 2026 the branchkit developers.\n"
-    "Free software under the MIT License: copy, change and share it freely.\n";
-
 const std::string USAGE = R"(
 BURROW v1.0
 Creates a nested set of directories.
@@ -34,7 +30,7 @@ Example:
    MD \FILES\BACKUP
    MD \FILES\BACKUP\DISK1
 
-)" + NOTICE;
+)" + harness::NOTICE;
 
 const std::string FAIL = "Unable to create directory : \n";
 

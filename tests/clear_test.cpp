@@ -18,10 +18,6 @@ using harness::Result;
 
 namespace {
 
-const std::string NOTICE =
-    "Copyright (c) 2026 the branchkit developers.\n"
-    "Free software under the MIT License: copy, change and share it freely.\n";
-
 const std::string USAGE = R"(
 CLEAR v1.0
 Irreversibly clears a file's contents and deletes it.
@@ -35,7 +31,7 @@ Example:
 This statement will clear all files with the DOC extension in the
 directory C:\OLD using the advanced method.
 
-)" + NOTICE;
+)" + harness::NOTICE;
 
 const std::string ADVANCED = "Using advanced clearing method...\n";
 

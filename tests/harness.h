@@ -8,6 +8,11 @@
 
 namespace harness {
 
+// The notice that closes every usage screen of the suite.
+inline const std::string NOTICE =
+    "Copyright (c) 2026 the branchkit developers.\n"
+    "Free software under the MIT License: copy, change and share it freely.\n";
+
 struct Result {
   std::string out;
   std::string err;

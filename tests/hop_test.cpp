@@ -47,9 +47,8 @@ TEST_F(Hop, UsageScreen) {
   EXPECT_EQ(r.out,
             "\nHOP v1.2\n"
             "Searches for and changes to subdirectory matching the given filespec.\n"
-            "Usage:  hop <filespec>\n\n"
-            "Copyright (c) 2026 the branchkit developers.\n"
-            "Free software under the MIT License: copy, change and share it freely.\n");
+            "Usage:  hop <filespec>\n\n" +
+                harness::NOTICE);
   EXPECT_EQ(r.code, 0);
   // Switches but no filespec: nothing to search for.
   EXPECT_EQ(hop("", {"/x"}).out, r.out);

@@ -12,10 +12,6 @@ using harness::q;
 
 namespace {
 
-const char* const NOTICE =
-    "Copyright (c) 2026 the branchkit developers.\n"
-    "Free software under the MIT License: copy, change and share it freely.\n";
-
 const char* const USAGE =
     "\nRAZE v1.3\n"
     "Removes a subdirectory including all its subdirectories and files.\n"
@@ -95,7 +91,7 @@ TEST(Raze, UsageScreen) {
   };
   for (const auto& args : cases) {
     harness::Result r = m.run(m.home(), "raze", args);
-    EXPECT_EQ(r.out, std::string(USAGE) + NOTICE) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, std::string(USAGE) + harness::NOTICE) << testing::PrintToString(args);
     EXPECT_EQ(r.code, 0);
   }
 }

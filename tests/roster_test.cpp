@@ -20,10 +20,6 @@ using harness::q;
 
 const std::string kWhen = "2000-01-02 00:15:00";  // shows as 01-02-00 12:15A
 
-const std::string kNotice =
-    "Copyright (c) 2026 the branchkit developers.\n"
-    "Free software under the MIT License: copy, change and share it freely.\n";
-
 const std::string kUsage = R"(
 ROSTER v1.3
 Gives a directory of all files within the current subdirectory branch
@@ -32,7 +28,7 @@ Usage:  roster <filespec>
 Switches:  /p Pause mode
            /b Brief mode
 
-)" + kNotice;
+)" + harness::NOTICE;
 
 long long epoch(const std::string& when) {
   struct tm tm = {};

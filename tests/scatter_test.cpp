@@ -19,17 +19,13 @@ using harness::Result;
 
 namespace {
 
-const std::string NOTICE =
-    "Copyright (c) 2026 the branchkit developers.\n"
-    "Free software under the MIT License: copy, change and share it freely.\n";
-
 const std::string USAGE = R"(
 SCATTER v1.1
 Creates like-named subdirectories for files matching the given filespec,
 and transfers the files to them.
 Usage:  scatter <filespec>
 
-)" + NOTICE;
+)" + harness::NOTICE;
 
 std::string every_byte() {
   std::string s;

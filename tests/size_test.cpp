@@ -21,10 +21,6 @@ namespace {
 const char* const MKFS_ARGS = "-F 12 -s 4 -S 512 -r 112 -C";
 constexpr int MKFS_KIB = 200;
 
-const char* const NOTICE =
-    "Copyright (c) 2026 the branchkit developers.\n"
-    "Free software under the MIT License: copy, change and share it freely.\n";
-
 const char* const USAGE = R"(
 SIZE v1.1
 
@@ -138,7 +134,7 @@ TEST(Size, UsageScreen) {
   };
   for (const auto& args : cases) {
     harness::Result r = m.run(m.home(), "size", args);
-    EXPECT_EQ(r.out, std::string(USAGE) + NOTICE) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, std::string(USAGE) + harness::NOTICE) << testing::PrintToString(args);
     EXPECT_EQ(r.code, 0);
   }
 }

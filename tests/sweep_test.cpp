@@ -21,10 +21,6 @@ using harness::q;
 
 const std::string kWhen = "2000-01-02 00:15:00";  // shows as 01-02-00 12:15A
 
-const std::string kNotice =
-    "Copyright (c) 2026 the branchkit developers.\n"
-    "Free software under the MIT License: copy, change and share it freely.\n";
-
 const std::string kUsage = R"(
 SWEEP v1.1
 Prompts for deletion of files within the current subdirectory branch
@@ -32,7 +28,7 @@ that match the given filespec.
 Usage:  sweep <filespec>
 Switches:  /a Auto mode; no prompt before delete
 
-)" + kNotice;
+)" + harness::NOTICE;
 
 const std::string Q = "\nDelete (Y/N/A/Q)? ";
 const std::string ALL = "\nDelete all remaining \"*.txt\" files (Y/N)? ";
