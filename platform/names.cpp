@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace dos::detail {
@@ -22,43 +21,58 @@ static bool namechar(char c) {
 
 bool valid83(const std::string& name) {
   size_t dot = name.find('.');
-  std::string base = name.substr(0, dot);
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
-  if (dot != std::string::npos && ext.empty()) return false;
-  for (char c : base + ext)
-    if (!namechar(c)) return false;
+  size_t base = dot == std::string::npos ? name.size() : dot;
+  size_t ext = dot == std::string::npos ? 0 : name.size() - dot - 1;
+  if (base == 0 || base > 8 || ext > 3) return false;
+  if (dot != std::string::npos && ext == 0) return false;
+  for (size_t i = 0; i < name.size(); i++)
+    if (i != dot && !namechar(name[i])) return false;
   return true;
 }
 
-// Fills one FCB field from text: '*' turns the rest of the field into '?'.
-static void fcb_field(const std::string& text, char* field, size_t width) {
+static char upper_char(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Fills one FCB field from text[0, n), upper-cased: '*' turns the rest of the
+// field into '?'.
+static void fcb_field(const char* text, size_t n, char* field, size_t width) {
   size_t i = 0;
-  for (char c : text) {
-    if (i == width) break;
-    if (c == '*') {
+  for (size_t k = 0; k < n && i < width; k++) {
+    if (text[k] == '*') {
       while (i < width) field[i++] = '?';
       break;
     }
-    field[i++] = c;
+    field[i++] = upper_char(text[k]);
+  }
+}
+
+// The FCB form of text into form[0, 11), with no string built: searches
+// match every entry of a directory against their pattern.
+static void fcb_form(const std::string& text, char* form) {
+  std::memset(form, ' ', 11);
+  if (text == "." || text == "..") {
+    std::memcpy(form, text.data(), text.size());
+    return;
+  }
+  size_t dot = text.find('.');
+  if (dot == std::string::npos) {
+    fcb_field(text.data(), text.size(), form, 8);
+  } else {
+    fcb_field(text.data(), dot, form, 8);
+    fcb_field(text.data() + dot + 1, text.size() - dot - 1, form + 8, 3);
   }
 }
 
 std::string fcb_pattern(const std::string& pattern) {
-  std::string fcb(11, ' ');
-  std::string u = upper(pattern);
-  if (u == "." || u == "..") {
-    fcb.replace(0, u.size(), u);
-    return fcb;
-  }
-  size_t dot = u.find('.');
-  fcb_field(u.substr(0, dot), fcb.data(), 8);
-  if (dot != std::string::npos) fcb_field(u.substr(dot + 1), fcb.data() + 8, 3);
-  return fcb;
+  char form[11];
+  fcb_form(pattern, form);
+  return std::string(form, 11);
 }
 
 bool fcb_match(const std::string& fcb, const std::string& name) {
-  std::string form = fcb_pattern(name);  // a name holds no wildcards
+  char form[11];
+  fcb_form(name, form);  // a name holds no wildcards
   for (size_t i = 0; i < 11; i++)
     if (fcb[i] != '?' && fcb[i] != form[i]) return false;
   return true;
@@ -77,22 +91,25 @@ static std::string alias_chars(const std::string& text) {
 
 std::vector<std::string> short_names(const std::vector<std::string>& host_names) {
   std::vector<std::string> result(host_names.size());
-  std::unordered_map<std::string, int> count;
-  for (const auto& h : host_names) {
-    std::string u = upper(h);
-    if (valid83(u)) count[u]++;
-  }
-  std::unordered_set<std::string> taken;
-  std::vector<size_t> aliased;
+  // The names that are valid 8.3 names once upper-cased; one is shown so
+  // when no other name upper-cases to the same (found by sorting them).
+  std::vector<size_t> order;
   for (size_t i = 0; i < host_names.size(); i++) {
-    std::string u = upper(host_names[i]);
-    if (valid83(u) && count[u] == 1) {
-      result[i] = u;
-      taken.insert(u);
-    } else {
-      aliased.push_back(i);
-    }
+    result[i] = upper(host_names[i]);
+    if (valid83(result[i])) order.push_back(i);
   }
+  std::vector<bool> shown(host_names.size(), false);
+  for (size_t i : order) shown[i] = true;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return result[a] < result[b]; });
+  for (size_t k = 1; k < order.size(); k++)
+    if (result[order[k]] == result[order[k - 1]]) shown[order[k]] = shown[order[k - 1]] = false;
+  std::vector<size_t> aliased;
+  for (size_t i = 0; i < host_names.size(); i++)
+    if (!shown[i]) aliased.push_back(i);
+  if (aliased.empty()) return result;
+  std::unordered_set<std::string> taken;
+  for (size_t i = 0; i < host_names.size(); i++)
+    if (shown[i]) taken.insert(result[i]);
   std::sort(aliased.begin(), aliased.end(),
             [&](size_t a, size_t b) { return host_names[a] < host_names[b]; });
   for (size_t i : aliased) {
