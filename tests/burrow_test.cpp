@@ -65,8 +65,7 @@ struct Disk {
       harness::mkfs(img, "-F 12 -C", 1440);
       m.drive('A', img);
     }
-    harness::write_file(m.home() + "/state",
-                        std::string("current ") + letter + "\ncwd " + letter + " \\\n");
+    harness::use(m, std::string(1, letter) + ":\\");
   }
 
   void md(const std::string& rel) {
@@ -105,19 +104,10 @@ struct Disk {
     return r;
   }
 
-  // The current directory the machine keeps for a drive.
-  std::string cwd(char drive) {
-    std::istringstream in(m.state());
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(std::string("cwd ") + drive + " ", 0) == 0) return l.substr(6);
-    return "";
-  }
-  std::string current() {
-    std::istringstream in(m.state());
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind("current ", 0) == 0) return l.substr(8);
-    return "";
-  }
+  // The current directory the machine keeps for a drive, and the current
+  // drive.
+  std::string cwd(char drive) { return harness::cwd(m, drive); }
+  std::string current() { return harness::current(m); }
 
   Result run(const std::vector<std::string>& args) { return m.run(host, "burrow", args); }
 
@@ -277,7 +267,7 @@ TEST(Burrow, HiddenDirectoryInTheWay) {
 // there.
 TEST(Burrow, OtherDriveAndDriveRelativePath) {
   Disk d(true);
-  harness::write_file(d.m.home() + "/state", "current C\ncwd A \\\ncwd C \\\n");
+  harness::use(d.m, "C:\\", {"A:\\"});
   Result r = d.run({"A:\\X\\Y", "/C"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.code, 0);

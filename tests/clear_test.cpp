@@ -86,14 +86,7 @@ struct Disk {
       harness::mkfs(img, mkfs_args, kib);
       m.drive('A', img);
     }
-    state(image ? 'A' : 'C', "\\");
-  }
-
-  // Makes a drive current; the image's current directory is dir.
-  void state(char drive, const std::string& dir) {
-    std::string s = std::string("current ") + drive + "\ncwd C \\\n";
-    if (image) s += "cwd A " + dir + "\n";
-    harness::write_file(m.home() + "/state", s);
+    harness::use(m, image ? "A:\\" : "C:\\");
   }
 
   std::string img_path(const std::string& rel) { return q("::/" + rel); }
@@ -406,7 +399,7 @@ TEST(Clear, DriveAndDirectory) {
   d.put("OLD/R.DOC", "old");
   d.put("R.DOC", "root");
   harness::write_file(d.host + "/R.DOC", "host");
-  d.state('C', "\\");
+  harness::use(d.m, "C:\\", {"A:\\"});
   Result r = d.run({"A:\\OLD\\*.DOC"});
   EXPECT_EQ(r.out, cleared("R.DOC"));
   EXPECT_EQ(d.listing(), "OLD/\nR.DOC\n");
@@ -416,7 +409,7 @@ TEST(Clear, DriveAndDirectory) {
 
   d.put("OLD/S.DOC", "old");
   d.put("S.DOC", "root");
-  d.state('C', "\\OLD");
+  harness::use(d.m, "C:\\", {"A:\\OLD"});
   r = d.run({"A:S.DOC"});
   EXPECT_EQ(r.out, cleared("S.DOC"));
   EXPECT_EQ(d.listing(), "OLD/\nR.DOC\nS.DOC\n");

@@ -62,6 +62,32 @@ std::string Machine::state() const {
 
 namespace {
 
+// The rest of the state's first line that starts with key, or "".
+std::string state_value(const Machine& m, const std::string& key) {
+  std::istringstream in(m.state());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  return "";
+}
+
+}  // namespace
+
+std::string current(const Machine& m) { return state_value(m, "current "); }
+
+std::string cwd(const Machine& m, char drive) {
+  return state_value(m, std::string("cwd ") + drive + " ");
+}
+
+void use(const Machine& m, const std::string& where, const std::vector<std::string>& others) {
+  std::vector<std::string> dirs{where};
+  dirs.insert(dirs.end(), others.begin(), others.end());
+  std::string text = "current " + where.substr(0, 1) + "\n";
+  for (const std::string& d : dirs) text += "cwd " + d.substr(0, 1) + " " + d.substr(2) + "\n";
+  write_file(m.home() + "/state", text);
+}
+
+namespace {
+
 // Runs argv in cwd with env; feeds input; collects stdout and stderr.
 Result spawn(const std::string& cwd, const std::vector<std::string>& argv,
              const std::vector<std::string>& env, const std::string& input) {

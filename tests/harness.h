@@ -50,6 +50,15 @@ class Machine {
   std::string table_;
 };
 
+// The machine state as the next run finds it: the current drive ("A"), and
+// the current directory of a drive ("\\SUB"); "" where the state has none.
+std::string current(const Machine& m);
+std::string cwd(const Machine& m, char drive);
+// Writes the machine state the next run starts from: where ("A:\\T") is the
+// current drive and its current directory, others ("C:\\") set the current
+// directories of other drives; a drive not named is at its root.
+void use(const Machine& m, const std::string& where, const std::vector<std::string>& others = {});
+
 // The folder holding the suite's programs.
 std::string bindir();
 

@@ -12,15 +12,9 @@ namespace {
 
 // The current directory of the current drive, as the next run sees it.
 std::string where(const Machine& m) {
-  std::string st = m.state();
-  size_t c = st.find("current ");
-  if (c == std::string::npos) return "";
-  char d = st[c + 8];
-  std::string key = std::string("cwd ") + d + " ";
-  size_t k = st.find(key);
-  if (k == std::string::npos) return "";
-  size_t e = st.find('\n', k);
-  return std::string(1, d) + ":" + st.substr(k + key.size(), e - k - key.size());
+  std::string d = harness::current(m);
+  std::string dir = d.empty() ? "" : harness::cwd(m, d[0]);
+  return dir.empty() ? "" : d + ":" + dir;
 }
 
 class Hop : public ::testing::Test {

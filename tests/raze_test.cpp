@@ -60,9 +60,7 @@ struct Fixture {
     m.drive('A', image);
   }
   // Makes A: current, with the given current directory, for the next run.
-  void current_a(const std::string& cwd) const {
-    harness::write_file(m.home() + "/state", "current A\ncwd A " + cwd + "\ncwd C \\\n");
-  }
+  void current_a(const std::string& cwd) const { harness::use(m, "A:" + cwd, {"C:\\"}); }
   harness::Result run(const std::vector<std::string>& args, const std::string& keys = "") const {
     return m.run(c, "raze", args, keys);
   }
@@ -71,14 +69,6 @@ struct Fixture {
     EXPECT_TRUE(harness::fsck_clean(image, &report)) << report;
   }
 };
-
-// The line of the machine state that starts with prefix ("cwd A"), or "".
-std::string state_line(const Machine& m, const std::string& prefix) {
-  std::string s = "\n" + m.state();
-  size_t at = s.find("\n" + prefix);
-  if (at == std::string::npos) return "";
-  return s.substr(at + 1, s.find('\n', at + 1) - at - 1);
-}
 
 std::string confirm(const std::string& dir, const std::string& echo) {
   return "Entire subdirectory " + dir + " will be removed.\nAre you sure (Y/N)? " + echo + "\n";
@@ -163,14 +153,14 @@ TEST(Raze, DeclinedChangesNothing) {
     EXPECT_EQ(r.out, confirm("A:\\K\\T", c.echo)) << testing::PrintToString(c.keys);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(listing(fx.image), before);
-    EXPECT_EQ(state_line(fx.m, "current"), "current A");
-    EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\K");
+    EXPECT_EQ(harness::current(fx.m), "A");
+    EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\K");
   }
   // A drive letter in the argument: C: is current again at the end.
-  harness::write_file(fx.m.home() + "/state", "current C\ncwd A \\K\ncwd C \\\n");
+  harness::use(fx.m, "C:\\", {"A:\\K"});
   harness::Result r = fx.run({"A:\\K\\T"}, "n");
   EXPECT_EQ(r.out, confirm("A:\\K\\T", "n"));
-  EXPECT_EQ(state_line(fx.m, "current"), "current C");
+  EXPECT_EQ(harness::current(fx.m), "C");
   fx.expect_clean();
 }
 
@@ -181,7 +171,7 @@ TEST(Raze, DirectoryNotFound) {
     harness::Result r = fx.run({arg});
     EXPECT_EQ(r.out, "Directory not found\n") << arg;
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(state_line(fx.m, "current"), "current C");
+    EXPECT_EQ(harness::current(fx.m), "C");
   }
   EXPECT_EQ(listing(fx.image), before);
   fx.expect_clean();
@@ -196,8 +186,8 @@ TEST(Raze, RootIsRefused) {
     EXPECT_EQ(r.out, "") << arg;
     EXPECT_EQ(r.err, "raze: refusing to remove the root directory A:\\\n");
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(state_line(fx.m, "current"), "current A");
-    EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\T");
+    EXPECT_EQ(harness::current(fx.m), "A");
+    EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\T");
   }
   EXPECT_EQ(listing(fx.image), before);
   fx.expect_clean();
@@ -214,7 +204,7 @@ TEST(Raze, CurrentDirectoryInsideTheTree) {
                        "Removing A:\\P\\T\n"
                        "2 subdirectories, 1 files, 6 bytes removed\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\P");
+  EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\P");
   // The next run starts in the parent: "." is now A:\P.
   r = fx.run({"."}, "n");
   EXPECT_EQ(r.out, confirm("A:\\P", "n"));
@@ -230,8 +220,8 @@ TEST(Raze, CurrentDirectoryInsideTheTree) {
                        "Removing A:\\P\\T\\SUB\n"
                        "Removing A:\\P\\T\n"
                        "3 subdirectories, 0 files, 0 bytes removed\n");
-  EXPECT_EQ(state_line(gx.m, "current"), "current A");
-  EXPECT_EQ(state_line(gx.m, "cwd A"), "cwd A \\P");
+  EXPECT_EQ(harness::current(gx.m), "A");
+  EXPECT_EQ(harness::cwd(gx.m, 'A'), "\\P");
   r = gx.run({"."}, "n");
   EXPECT_EQ(r.out, confirm("A:\\P", "n"));
   gx.expect_clean();
@@ -239,14 +229,14 @@ TEST(Raze, CurrentDirectoryInsideTheTree) {
 
 TEST(Raze, DriveLetterRestoresDriveAndDirectory) {
   Fixture fx({"K/", "T/", "T/F 1"});
-  harness::write_file(fx.m.home() + "/state", "current C\ncwd A \\K\ncwd C \\\n");
+  harness::use(fx.m, "C:\\", {"A:\\K"});
   harness::Result r = fx.run({"a:\\t"}, "y");
   EXPECT_EQ(r.out, confirm("A:\\T", "y") +
                        "Deleting A:\\T\\F\n"
                        "Removing A:\\T\n"
                        "1 subdirectories, 1 files, 1 bytes removed\n");
-  EXPECT_EQ(state_line(fx.m, "current"), "current C");
-  EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\K");
+  EXPECT_EQ(harness::current(fx.m), "C");
+  EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\K");
   // The next run: A:'s current directory is \K again.
   r = fx.run({"A:."}, "n");
   EXPECT_EQ(r.out, confirm("A:\\K", "n"));

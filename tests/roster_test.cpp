@@ -101,7 +101,7 @@ struct Rig {
     for (const auto& [path, when] : dirtimes) harness::set_mtime(path, when);
     std::string cwd = host;
     if (image) {
-      if (!placed) harness::write_file(m.home() + "/state", "current A\ncwd A \\" + start + "\n");
+      if (!placed) harness::use(m, "A:\\" + start);
     } else if (!start.empty()) {
       cwd += "/" + start;
     }
@@ -428,8 +428,7 @@ TEST(Roster, DirectoryBeyondThePathLimitNotEntered) {
     }
     res = r.run({"LEVEL*", "/b"});
     EXPECT_EQ(res.out, expect + closing(8, 0));
-    EXPECT_NE(r.m.state().find(std::string("cwd ") + r.drive()[0] + " \\\n"), std::string::npos)
-        << r.m.state();
+    EXPECT_EQ(harness::cwd(r.m, r.drive()[0]), "\\") << r.m.state();
   }
 }
 

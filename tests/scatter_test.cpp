@@ -59,14 +59,7 @@ struct Disk {
       harness::mkfs(img, mkfs_args, kib);
       m.drive('A', img);
     }
-    use(letter);
-  }
-
-  // Makes a drive current, every directory at its root.
-  void use(char drive) {
-    std::string s = std::string("current ") + drive + "\ncwd C \\\n";
-    if (image) s += "cwd A \\\n";
-    harness::write_file(m.home() + "/state", s);
+    harness::use(m, std::string(1, letter) + ":\\");
   }
 
   std::string img_path(const std::string& rel) { return q("::/" + rel); }
@@ -160,14 +153,8 @@ struct Disk {
 
   // The current directory the machine keeps for a drive, and the current
   // drive.
-  std::string state_line(const std::string& key) {
-    std::istringstream in(m.state());
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(key, 0) == 0) return l.substr(key.size());
-    return "";
-  }
-  std::string cwd(char drive) { return state_line(std::string("cwd ") + drive + " "); }
-  std::string current() { return state_line("current "); }
+  std::string cwd(char drive) { return harness::cwd(m, drive); }
+  std::string current() { return harness::current(m); }
 
   Result run(const std::vector<std::string>& args) { return m.run(host, "scatter", args); }
 
@@ -379,7 +366,7 @@ TEST(Scatter, OnlyPlainFilesMove) {
 // current directory of that drive, and the current drive stays.
 TEST(Scatter, OtherDrive) {
   Disk d(true);
-  d.use('C');
+  harness::use(d.m, "C:\\", {"A:\\"});
   d.md("SUB");
   d.put("SUB/R.TXT", "sub");
   harness::write_file(d.host + "/R.TXT", "host");

@@ -119,14 +119,6 @@ const char* const FOUR_REPORT =
     "[A:\\T] contains 10158 bytes using 23 clusters\n"
     "(23% of 97 total clusters available on disk)\n";
 
-// The line of the machine state that starts with prefix ("cwd A"), or "".
-std::string state_line(const Machine& m, const std::string& prefix) {
-  std::string s = "\n" + m.state();
-  size_t at = s.find("\n" + prefix);
-  if (at == std::string::npos) return "";
-  return s.substr(at + 1, s.find('\n', at + 1) - at - 1);
-}
-
 TEST(Size, UsageScreen) {
   Machine m;
   std::vector<std::vector<std::string>> cases = {
@@ -143,15 +135,15 @@ TEST(Size, FourSubdirectoriesWithDriveLetter) {
   Fixture fx(FOUR);
   ASSERT_EQ(image_free(fx.image), 163840u);
   // A:'s current directory is \T\ALPHA at start; the walk ends in A:\.
-  harness::write_file(fx.m.home() + "/state", "current C\ncwd A \\T\\ALPHA\ncwd C \\\n");
+  harness::use(fx.m, "C:\\", {"A:\\T\\ALPHA"});
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"A:\\T"}, {"a:\\t", "/P"}, {"/b", "A:\\T/p"}}) {
     harness::Result r = fx.m.run(fx.c, "size", args);
     EXPECT_EQ(r.out, FOUR_REPORT) << testing::PrintToString(args);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(state_line(fx.m, "current"), "current C");
-    EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\T\\ALPHA");
+    EXPECT_EQ(harness::current(fx.m), "C");
+    EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\T\\ALPHA");
   }
   // The next run finds A:'s current directory where it was: A:DEEP is
   // \T\ALPHA\DEEP, with its ".." and X.BIN: 5000 bytes, 4 clusters.
@@ -199,7 +191,7 @@ TEST(Size, DotMeasuresTheCurrentDirectory) {
   // Only files: T's "..", Z (0 bytes, 1 cluster), ONE (2048 bytes, 2).
   // In use: T, ONE: free 95 * 2048 = 194560, 97%.
   Fixture fx({"T/", "T/Z 0", "T/ONE 2048"});
-  harness::write_file(fx.m.home() + "/state", "current A\ncwd A \\T\ncwd C \\\n");
+  harness::use(fx.m, "A:\\T", {"C:\\"});
   harness::Result r = fx.m.run(fx.c, "size", {"."});
   EXPECT_EQ(r.out,
             "\n"
@@ -207,8 +199,8 @@ TEST(Size, DotMeasuresTheCurrentDirectory) {
             "[.] contains 2048 bytes using 4 clusters\n"
             "(4% of 97 total clusters available on disk)\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(state_line(fx.m, "current"), "current A");
-  EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\T");
+  EXPECT_EQ(harness::current(fx.m), "A");
+  EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\T");
 }
 
 TEST(Size, RootAndMissingDirectory) {
@@ -218,7 +210,7 @@ TEST(Size, RootAndMissingDirectory) {
   // 2048 = 194560, 97%. A missing directory, a file, or a drive that does
   // not exist measures the same root, labelled ROOT.
   Fixture fx({"label HELLO", "SUB/", "SUB/F 300", "FILE 0"});
-  harness::write_file(fx.m.home() + "/state", "current C\ncwd A \\SUB\ncwd C \\\n");
+  harness::use(fx.m, "C:\\", {"A:\\SUB"});
   const std::string tail =
       " contains 300 bytes using 5 clusters\n"
       "(5% of 97 total clusters available on disk)\n";
@@ -236,13 +228,13 @@ TEST(Size, RootAndMissingDirectory) {
                                          {{"Q:\\SUB"}, "[ROOT]"}}) {
     if (c.args[0][0] == 'Q') {
       // A drive that does not exist: the current drive's root is measured.
-      harness::write_file(fx.m.home() + "/state", "current A\ncwd A \\SUB\ncwd C \\\n");
+      harness::use(fx.m, "A:\\SUB", {"C:\\"});
     }
     harness::Result r = fx.m.run(fx.c, "size", c.args);
     EXPECT_EQ(r.out, head + c.label + tail) << c.args[0];
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\SUB") << c.args[0];
+    EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\SUB") << c.args[0];
   }
 }
 
@@ -274,7 +266,7 @@ TEST(Size, DeepBranches) {
   EXPECT_EQ(r.out, "D                0 63%    \n\n" + drive +
                        "[A:\\] contains 0 bytes using 63 clusters\n"
                        "(64% of 97 total clusters available on disk)\n");
-  EXPECT_EQ(state_line(fx.m, "cwd A"), "cwd A \\");
+  EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\");
 }
 
 // Host folders: the figures agree with du and statvfs.

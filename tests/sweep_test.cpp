@@ -89,7 +89,7 @@ struct Rig {
 
   // Runs in the root; a later run starts where the machine was left.
   harness::Result run(const std::vector<std::string>& args, const std::string& keys = "") {
-    if (image && !placed) harness::write_file(m.home() + "/state", "current A\ncwd A \\\n");
+    if (image && !placed) harness::use(m, "A:\\");
     placed = true;
     return m.run(host, "sweep", args, keys);
   }
@@ -352,9 +352,7 @@ TEST(Sweep, DirectoryBeyondThePathLimitNotEntered) {
     EXPECT_EQ(res.out, expect + "\n");
     EXPECT_EQ(res.code, 0);
     EXPECT_EQ(r.files(), paths.back() + "X.TXT\n");
-    EXPECT_NE(r.m.state().find(std::string("cwd ") + (image ? "A" : "C") + " \\\n"),
-              std::string::npos)
-        << r.m.state();
+    EXPECT_EQ(harness::cwd(r.m, image ? 'A' : 'C'), "\\") << r.m.state();
     EXPECT_TRUE(r.clean());
   }
 }
