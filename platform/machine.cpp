@@ -291,6 +291,14 @@ std::shared_ptr<Dir> subdir(int d, const std::shared_ptr<Dir>& parent, size_t i)
   dir->index = i;
   dir->path = path;
   s.dirs[path] = dir;
+  // An expired weak pointer still holds its directory's memory; dropping
+  // them whenever the map has doubled keeps it as small as the levels a
+  // walk holds open, however many directories the walk has been through.
+  static size_t sweep_at[26];
+  if (s.dirs.size() >= sweep_at[d]) {
+    std::erase_if(s.dirs, [](const auto& kv) { return kv.second.expired(); });
+    sweep_at[d] = 2 * s.dirs.size() + 64;
+  }
   s.recent.push_back(dir);
   if (s.recent.size() > 8) s.recent.pop_front();
   return dir;
