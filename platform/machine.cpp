@@ -38,6 +38,7 @@ void fatal(const std::string& message) {
 namespace {
 
 Machine* the_machine = nullptr;
+std::string loaded_state;  // the state file's text as this run found it
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -168,15 +169,19 @@ void save_state() {
   }
   if (m.start.find('\n') == std::string::npos) text += "start " + m.start + "\n";
   std::string file = m.home + "/state";
-  std::string tmp = file + ".tmp." + std::to_string(getpid());
-  ::mkdir(m.home.c_str(), 0777);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    std::string msg = "branchkit: cannot save the machine state in " + file + "\n";
-    if (::write(2, msg.data(), msg.size()) < 0) {
+  // A state the file holds already is not written again: replacing the
+  // file costs the file system a journal commit, on every run.
+  if (!m.had_state || text != loaded_state) {
+    std::string tmp = file + ".tmp." + std::to_string(getpid());
+    ::mkdir(m.home.c_str(), 0777);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      std::string msg = "branchkit: cannot save the machine state in " + file + "\n";
+      if (::write(2, msg.data(), msg.size()) < 0) {
+      }
     }
   }
   const char* cdfile = getenv("BRANCHKIT_CDFILE");
@@ -254,7 +259,10 @@ Machine& machine() {
   }
   std::string state_file = m.home + "/state";
   std::string state = read_text(state_file, &found);
-  if (found) parse_state(m, state, state_file);
+  if (found) {
+    loaded_state = state;
+    parse_state(m, state, state_file);
+  }
   apply_start_rule(m);
   atexit(save_state);
   return m;
