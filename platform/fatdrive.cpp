@@ -448,6 +448,7 @@ FatDrive::~FatDrive() { finish(); }
 void FatDrive::finish() {
   if (ro_) return;
   flush_nodes();
+  fat_flush();  // the clusters freed since the last write of the FAT
   // FSInfo was marked unknown at the first change; now that the run is done
   // it gets the true figures.
   if (changed_ && g_.fsinfo_off) {
@@ -598,6 +599,10 @@ bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint
   return true;
 }
 
+// The freed clusters reach the image with the next write of the FAT (an
+// allocation, or the end of the run), not one write per chain: the entry
+// that held them is gone from the image already, so until then a cut run
+// can only leave them lost, never doubly owned.
 bool FatDrive::free_chain(const std::vector<uint32_t>& chain) {
   count_free();  // before the chain's clusters count as free
   for (uint32_t c : chain) {
@@ -605,7 +610,7 @@ bool FatDrive::free_chain(const std::vector<uint32_t>& chain) {
     owner_.erase(c);
   }
   free_ += static_cast<int64_t>(chain.size());
-  return fat_flush();
+  return true;
 }
 
 // Reads or writes n bytes at pos of the file whose clusters are chain, one
