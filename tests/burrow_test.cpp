@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/harness.h"
 
-using harness::Machine;
 using harness::q;
 using harness::Result;
 
@@ -47,75 +46,11 @@ std::string level_tree(int n) {
   return t;
 }
 
-// One drive to work on, current at its root: C: on a host folder, or A: on
-// a FAT image, made current through the machine state. Every run starts in
-// the host folder.
-struct Disk {
-  Machine m;
-  bool image;
-  std::string host;
-  std::string img;
-  char letter;
-
-  explicit Disk(bool on_image) : image(on_image), host(m.path("c")), letter(on_image ? 'A' : 'C') {
-    harness::make_dirs(host);
-    m.drive('C', host);
-    if (image) {
-      img = m.path("a.img");
-      harness::mkfs(img, "-F 12 -C", 1440);
-      m.drive('A', img);
-    }
-    harness::use(m, std::string(1, letter) + ":\\");
-  }
-
-  void md(const std::string& rel) {
-    if (image)
-      ASSERT_EQ(harness::sh("mmd -i " + q(img) + " " + q("::" + rel)), 0);
-    else
-      harness::make_dirs(host + "/" + rel);
-  }
-  void put(const std::string& rel, const std::string& data) {
-    if (!image) return harness::write_file(host + "/" + rel, data);
-    harness::write_file(m.path("tmp"), data);
-    ASSERT_EQ(harness::sh("mcopy -i " + q(img) + " " + q(m.path("tmp")) + " " + q("::" + rel)), 0);
-  }
-
-  // Every entry, hidden ones included, one a line, sorted: directories end
-  // in a slash, names as DOS shows them.
-  std::string listing() {
-    std::vector<std::string> lines;
-    if (image) {
-      std::istringstream in(
-          harness::sh_out("mdir -i " + q(img) + " -/ -b -a :: 2>/dev/null; true"));
-      for (std::string l; std::getline(in, l);)
-        if (l.rfind("::/", 0) == 0) lines.push_back(l.substr(3));
-    } else {
-      std::istringstream in(harness::tree(host));
-      for (std::string l; std::getline(in, l);) {
-        std::string name = l.substr(2);
-        if (l[0] == 'f') name = name.substr(0, name.rfind(' '));
-        std::transform(name.begin(), name.end(), name.begin(), ::toupper);
-        lines.push_back(name);
-      }
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string r;
-    for (const auto& l : lines) r += l + "\n";
-    return r;
-  }
-
-  // The current directory the machine keeps for a drive, and the current
-  // drive.
-  std::string cwd(char drive) { return harness::cwd(m, drive); }
-  std::string current() { return harness::current(m); }
-
-  Result run(const std::vector<std::string>& args) { return m.run(host, "burrow", args); }
-
-  void expect_clean() {
-    if (!image) return;
-    std::string report;
-    EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
-  }
+// The drive to work on (C: on a host folder or A: on a FAT image, current
+// at its root), where BURROW runs.
+struct Disk : harness::Disk {
+  using harness::Disk::Disk;
+  Result run(const std::vector<std::string>& args) { return harness::Disk::run("burrow", args); }
 };
 
 struct Case {
@@ -253,7 +188,7 @@ TEST(Burrow, HiddenDirectoryInTheWay) {
   Disk d(true);
   d.md("FILES");
   d.md("FILES/BACKUP");
-  ASSERT_EQ(harness::sh("mattrib -i " + q(d.img) + " +h ::/FILES/BACKUP"), 0);
+  d.attrib("+h", "FILES/BACKUP");
   Result r = d.run({"\\FILES\\BACKUP\\DISK1", "/C"});
   EXPECT_EQ(r.out, FAIL + "\\FILES\\BACKUP\n");
   EXPECT_EQ(r.code, 1);
@@ -267,7 +202,7 @@ TEST(Burrow, HiddenDirectoryInTheWay) {
 // there.
 TEST(Burrow, OtherDriveAndDriveRelativePath) {
   Disk d(true);
-  harness::use(d.m, "C:\\", {"A:\\"});
+  d.use("C:\\", {"A:\\"});
   Result r = d.run({"A:\\X\\Y", "/C"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.code, 0);

@@ -3,16 +3,14 @@
 // hold the pattern afterwards, and nothing of its contents is left.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <map>
-#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/harness.h"
 
-using harness::Machine;
 using harness::q;
 using harness::Result;
 
@@ -52,92 +50,10 @@ std::string pattern(size_t n, bool advanced) {
   return s;
 }
 
-// The lines of a text, sorted.
-std::string lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  std::sort(v.begin(), v.end());
-  std::string r;
-  for (const auto& l : v) r += l + "\n";
-  return r;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ::toupper);
-  return s;
-}
-
-// One drive to work on, current at its root: C: on a host folder, or A: on
-// a FAT image, made current through the machine state. Every run starts in
-// the host folder.
-struct Disk {
-  Machine m;
-  bool image;
-  std::string host;
-  std::string img;
-
-  explicit Disk(bool on_image, const std::string& mkfs_args = "-F 12 -C", int kib = 1440)
-      : image(on_image), host(m.path("c")) {
-    harness::make_dirs(host);
-    m.drive('C', host);
-    if (image) {
-      img = m.path("a.img");
-      harness::mkfs(img, mkfs_args, kib);
-      m.drive('A', img);
-    }
-    harness::use(m, image ? "A:\\" : "C:\\");
-  }
-
-  std::string img_path(const std::string& rel) { return q("::/" + rel); }
-
-  void md(const std::string& rel) {
-    if (image)
-      ASSERT_EQ(harness::sh("mmd -i " + q(img) + " " + img_path(rel)), 0);
-    else
-      harness::make_dirs(host + "/" + rel);
-  }
-  void put(const std::string& rel, const std::string& data) {
-    if (!image) return harness::write_file(host + "/" + rel, data);
-    harness::write_file(m.path("tmp"), data);
-    ASSERT_EQ(harness::sh("mcopy -i " + q(img) + " " + q(m.path("tmp")) + " " + img_path(rel)), 0);
-  }
-  std::string get(const std::string& rel) {
-    if (!image) return harness::read_file(host + "/" + rel);
-    return harness::sh_out("mtype -i " + q(img) + " " + img_path(rel));
-  }
-  void attrib(const std::string& flag, const std::string& rel) {
-    ASSERT_EQ(harness::sh("mattrib -i " + q(img) + " " + flag + " " + img_path(rel)), 0);
-  }
-  void read_only(const std::string& rel) {
-    if (image)
-      attrib("+r", rel);
-    else
-      ASSERT_EQ(chmod((host + "/" + rel).c_str(), 0444), 0);
-  }
-
-  // Every entry, hidden ones included, one a line, sorted: directories end
-  // in a slash, names as DOS shows them.
-  std::string listing() {
-    std::vector<std::string> lines;
-    if (image) {
-      std::istringstream in(
-          harness::sh_out("mdir -i " + q(img) + " -/ -b -a :: 2>/dev/null; true"));
-      for (std::string l; std::getline(in, l);)
-        if (l.rfind("::/", 0) == 0) lines.push_back(l.substr(3));
-    } else {
-      std::istringstream in(harness::tree(host));
-      for (std::string l; std::getline(in, l);) {
-        std::string name = l.substr(2);
-        if (l[0] != 'd') name = name.substr(0, name.rfind(' '));
-        lines.push_back(upper(name));
-      }
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string r;
-    for (const auto& l : lines) r += l + "\n";
-    return r;
-  }
+// The drive to work on (C: on a host folder or A: on a FAT image, current
+// at its root), where CLEAR runs, and what the image holds byte for byte.
+struct Disk : harness::Disk {
+  using harness::Disk::Disk;
 
   // The image's bytes; where its data area starts; where a file's first
   // cluster lies in it.
@@ -159,19 +75,9 @@ struct Disk {
     size_t cluster = std::stoul(chain.substr(chain.find('<') + 1));
     return data_start() + (cluster - 2) * cluster_bytes();
   }
-  long free_bytes() {
-    std::string line = harness::sh_out("mdir -i " + q(img) + " ::/ | grep 'bytes free'");
-    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
-    return std::stol(line);
-  }
+  long free_bytes() { return harness::image_free(img); }
 
-  Result run(const std::vector<std::string>& args) { return m.run(host, "clear", args); }
-
-  void expect_clean() {
-    if (!image) return;
-    std::string report;
-    EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
-  }
+  Result run(const std::vector<std::string>& args) { return harness::Disk::run("clear", args); }
 };
 
 struct Case {
@@ -300,7 +206,8 @@ TEST_P(ClearCases, Transcripts) {
     for (const auto& file : c.read_only) d.read_only(file);
     Result r = d.run(c.args);
     // A host folder gives its files in the host's order.
-    EXPECT_EQ(d.image ? r.out : lines(r.out), d.image ? c.out : lines(c.out));
+    EXPECT_EQ(d.image ? r.out : harness::sorted_lines(r.out),
+              d.image ? c.out : harness::sorted_lines(c.out));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(d.listing(), c.tree);
@@ -399,7 +306,7 @@ TEST(Clear, DriveAndDirectory) {
   d.put("OLD/R.DOC", "old");
   d.put("R.DOC", "root");
   harness::write_file(d.host + "/R.DOC", "host");
-  harness::use(d.m, "C:\\", {"A:\\"});
+  d.use("C:\\", {"A:\\"});
   Result r = d.run({"A:\\OLD\\*.DOC"});
   EXPECT_EQ(r.out, cleared("R.DOC"));
   EXPECT_EQ(d.listing(), "OLD/\nR.DOC\n");
@@ -409,7 +316,7 @@ TEST(Clear, DriveAndDirectory) {
 
   d.put("OLD/S.DOC", "old");
   d.put("S.DOC", "root");
-  harness::use(d.m, "C:\\", {"A:\\OLD"});
+  d.use("C:\\", {"A:\\OLD"});
   r = d.run({"A:S.DOC"});
   EXPECT_EQ(r.out, cleared("S.DOC"));
   EXPECT_EQ(d.listing(), "OLD/\nR.DOC\nS.DOC\n");

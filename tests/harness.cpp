@@ -150,15 +150,27 @@ int sh(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-std::string sh_out(const std::string& command) {
-  std::string full = "TZ=UTC MTOOLS_SKIP_CHECK=1 " + command;
-  FILE* p = popen(full.c_str(), "r");
+namespace {
+
+// Runs a command through popen; its standard output, and in *ok whether it
+// exited 0.
+std::string output_of(const std::string& command, bool* ok) {
+  FILE* p = popen(command.c_str(), "r");
   std::string out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command failed: " << command;
+  *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return out;
+}
+
+}  // namespace
+
+std::string sh_out(const std::string& command) {
+  bool ok = false;
+  std::string out = output_of("TZ=UTC MTOOLS_SKIP_CHECK=1 " + command, &ok);
+  EXPECT_TRUE(ok) << "command failed: " << command;
   return out;
 }
 
@@ -180,15 +192,22 @@ void mkfs(const std::string& image, const std::string& args, int kib) {
 }
 
 bool fsck_clean(const std::string& image, std::string* report) {
-  std::string cmd = "fsck.fat -n " + q(image) + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
+  bool ok = false;
+  std::string out = output_of("fsck.fat -n " + q(image) + " 2>&1", &ok);
   if (report) *report = out;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ok;
+}
+
+void mtools(const std::string& command, const std::string& when) {
+  std::string full =
+      when.empty() ? command : "SOURCE_DATE_EPOCH=" + std::to_string(epoch(when)) + " " + command;
+  ASSERT_EQ(sh(full), 0) << full;
+}
+
+long image_free(const std::string& image) {
+  std::string line = sh_out("mdir -i " + q(image) + " ::/ | grep 'bytes free'");
+  line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+  return std::stol(line);
 }
 
 void write_file(const std::string& path, const std::string& contents) {
@@ -211,11 +230,15 @@ bool exists(const std::string& path) {
 
 void make_dirs(const std::string& path) { fs::create_directories(path); }
 
-void set_mtime(const std::string& path, const std::string& when) {
+long long epoch(const std::string& when) {
   struct tm tm = {};
   if (strptime(when.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr)
     throw std::runtime_error("bad time " + when);
-  time_t t = timegm(&tm);
+  return static_cast<long long>(timegm(&tm));
+}
+
+void set_mtime(const std::string& path, const std::string& when) {
+  time_t t = static_cast<time_t>(epoch(when));
   struct timespec ts[2] = {{t, 0}, {t, 0}};
   if (utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
     throw std::runtime_error("cannot set time of " + path);
@@ -237,6 +260,133 @@ std::string tree(const std::string& root) {
   std::string r;
   for (const auto& l : lines) r += l + "\n";
   return r;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) v.push_back(line);
+  std::sort(v.begin(), v.end());
+  std::string r;
+  for (const auto& line : v) r += line + "\n";
+  return r;
+}
+
+Disk::Disk(bool on_image, const std::string& mkfs_args, int kib)
+    : image(on_image), host(m.path("c")), letter(on_image ? 'A' : 'C') {
+  make_dirs(host);
+  m.drive('C', host);
+  if (image) {
+    img = m.path("a.img");
+    mkfs(img, mkfs_args, kib);
+    m.drive('A', img);
+  }
+  use(std::string(1, letter) + ":\\");
+}
+
+void Disk::use(const std::string& where, const std::vector<std::string>& others) const {
+  harness::use(m, where, others);
+}
+
+std::string Disk::current() const { return harness::current(m); }
+
+std::string Disk::cwd(char drive) const { return harness::cwd(m, drive); }
+
+std::string Disk::img_path(const std::string& rel) const { return q("::/" + rel); }
+
+void Disk::md(const std::string& rel, const std::string& when) {
+  if (image) return mtools("mmd -i " + q(img) + " " + img_path(rel), when);
+  make_dirs(host + "/" + rel);
+  if (!when.empty()) dirtimes_.emplace_back(host + "/" + rel, when);
+}
+
+void Disk::put(const std::string& rel, const std::string& data, const std::string& when) {
+  write_file(stage(rel), data);
+  place(rel, when);
+}
+
+std::string Disk::stage(const std::string& rel) const {
+  return image ? m.path("upload") : host + "/" + rel;
+}
+
+void Disk::place(const std::string& rel, const std::string& when) {
+  if (!image) {
+    if (!when.empty()) set_mtime(host + "/" + rel, when);
+    return;
+  }
+  std::string file = m.path("upload");
+  mtools("mcopy -i " + q(img) + " " + q(file) + " " + img_path(rel), when);
+  fs::remove(file);
+}
+
+void Disk::attrib(const std::string& flags, const std::string& rel) {
+  mtools("mattrib -i " + q(img) + " " + flags + " " + img_path(rel));
+}
+
+void Disk::read_only(const std::string& rel) {
+  if (image)
+    attrib("+r", rel);
+  else
+    ASSERT_EQ(chmod((host + "/" + rel).c_str(), 0444), 0) << rel;
+}
+
+void Disk::fill(const std::vector<std::string>& script) {
+  for (const std::string& line : script) {
+    if (line.rfind("label ", 0) == 0) {
+      mtools("mlabel -i " + q(img) + " " + q("::" + line.substr(6)));
+    } else if (line[0] == '+') {
+      attrib(line.substr(0, 2), line.substr(3));
+    } else if (line.back() == '/') {
+      md(line.substr(0, line.size() - 1));
+    } else {
+      size_t blank = line.find(' ');
+      put(line.substr(0, blank), std::string(std::stoul(line.substr(blank + 1)), 'x'));
+    }
+  }
+}
+
+std::string Disk::get(const std::string& rel) const {
+  if (!image) return read_file(host + "/" + rel);
+  return sh_out("mtype -i " + q(img) + " " + img_path(rel));
+}
+
+std::string Disk::names(bool dos) const {
+  std::string r;
+  if (image) {
+    std::istringstream in(sh_out("mdir -i " + q(img) + " -/ -b -a :: 2>/dev/null; true"));
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("::/", 0) == 0) r += l.substr(3) + "\n";
+  } else {
+    // tree() gives "d NAME/", "f NAME SIZE" and "l NAME".
+    std::istringstream in(tree(host));
+    for (std::string l; std::getline(in, l);) {
+      std::string name = l.substr(2);
+      if (l[0] == 'f') name = name.substr(0, name.rfind(' '));
+      r += (dos ? upper(name) : name) + "\n";
+    }
+  }
+  return sorted_lines(r);
+}
+
+std::string Disk::listing() const { return names(true); }
+
+std::string Disk::entries() const { return names(false); }
+
+Result Disk::run(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& keys, const std::string& below) const {
+  for (const auto& [path, when] : dirtimes_) set_mtime(path, when);
+  return m.run(below.empty() ? host : host + "/" + below, program, args, keys);
+}
+
+void Disk::expect_clean() const {
+  if (!image) return;
+  std::string report;
+  EXPECT_TRUE(fsck_clean(img, &report)) << report;
 }
 
 }  // namespace harness

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -74,6 +75,12 @@ std::string q(const std::string& s);
 void mkfs(const std::string& image, const std::string& args, int kib);
 // Runs fsck.fat -n on the image; true when it finds it clean.
 bool fsck_clean(const std::string& image, std::string* report = nullptr);
+// Runs an mtools command line ("mmd -i IMAGE ::/SUB") through sh; with when
+// ("YYYY-MM-DD HH:MM:SS", UTC) mtools dates what it makes then. The test
+// fails if the command fails.
+void mtools(const std::string& command, const std::string& when = "");
+// The bytes free on an image, as mdir counts them.
+long image_free(const std::string& image);
 
 // Files.
 void write_file(const std::string& path, const std::string& contents);
@@ -85,5 +92,73 @@ void set_mtime(const std::string& path, const std::string& when);
 // A listing of a host tree: one line per entry, "d name/" or "f name size",
 // sorted, paths relative to root.
 std::string tree(const std::string& root);
+// Seconds since 1970 of "YYYY-MM-DD HH:MM:SS" (UTC).
+long long epoch(const std::string& when);
+
+// Text.
+std::string upper(std::string s);  // in capitals, as DOS shows a name
+// The lines of a text, sorted, each ending in a newline.
+std::string sorted_lines(const std::string& text);
+
+// One drive to work on, current at its root: C: on the host folder c/, or
+// A: on a FAT image a.img beside it (made by mkfs.fat with mkfs_args, of kib
+// KiB), filled through the matching means: host files, modes and times, or
+// mtools. Paths are below the root, "SUB/F.TXT"; a date is "YYYY-MM-DD
+// HH:MM:SS". Every run starts in the host folder.
+struct Disk {
+  Machine m;
+  bool image;
+  std::string host;  // the folder of drive C:
+  std::string img;   // the image of drive A:, when image
+  char letter;       // the drive worked on, 'A' or 'C'
+
+  explicit Disk(bool on_image, const std::string& mkfs_args = "-F 12 -C", int kib = 1440);
+
+  // The machine state: where the next run starts (as harness::use), and
+  // where the last one left the current drive and a drive's directory.
+  void use(const std::string& where, const std::vector<std::string>& others = {}) const;
+  std::string current() const;
+  std::string cwd(char drive) const;
+
+  // A directory, dated when given; a host directory gets its date again
+  // before every run, as making its entries changes it.
+  void md(const std::string& rel, const std::string& when = "");
+  // A file with the given contents, dated when given.
+  void put(const std::string& rel, const std::string& data, const std::string& when = "");
+  // put in two steps, for contents made otherwise (a sparse file): the host
+  // file to fill, then the file put on the drive and dated.
+  std::string stage(const std::string& rel) const;
+  void place(const std::string& rel, const std::string& when = "");
+  // Attributes on the image ("+h", "+s", "+r", "+a"), through mattrib.
+  void attrib(const std::string& flags, const std::string& rel);
+  // Read-only: mattrib +r on the image, mode 0444 on a host.
+  void read_only(const std::string& rel);
+  // Builds the image from lines of a small script, in order (mtools puts
+  // new entries into the first free slot, so the order of the lines is the
+  // order of the directory): "DIR/" makes a directory, "FILE 123" a file of
+  // 123 bytes, "+h PATH" or "+r PATH" sets an attribute, "label NAME" the
+  // volume label.
+  void fill(const std::vector<std::string>& script);
+
+  std::string get(const std::string& rel) const;  // a file's contents
+  // Every entry, hidden ones included, one a line, sorted: directories end
+  // in a slash; listing() gives names as DOS shows them, entries() host
+  // names as the host has them.
+  std::string listing() const;
+  std::string entries() const;
+  std::string img_path(const std::string& rel) const;  // "::/" + rel, quoted for sh
+
+  // Runs a program of the suite in the host folder, or in the host folder
+  // below below it.
+  Result run(const std::string& program, const std::vector<std::string>& args,
+             const std::string& keys = "", const std::string& below = "") const;
+  // On an image, fsck.fat -n must find it clean; a host folder has nothing
+  // to check.
+  void expect_clean() const;
+
+ private:
+  std::string names(bool dos) const;
+  std::vector<std::pair<std::string, std::string>> dirtimes_;  // host folder, date
+};
 
 }  // namespace harness

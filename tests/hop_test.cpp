@@ -129,22 +129,16 @@ namespace {
 
 // On an image the directory order and every attribute are real.
 TEST(HopImage, SearchesAnImageDrive) {
-  Machine m;
-  std::string host = m.path("c"), img = m.path("disk.img");
-  harness::make_dirs(host);
-  harness::mkfs(img, "-C", 1440);
-  std::string i = "-i " + harness::q(img) + " ";
+  harness::Disk d(true, "-C");
   // \A\SUB\T comes before \A\T in directory order; T directly below wins.
-  for (const char* d : {"A", "A/SUB", "A/SUB/T", "A/T", "B", "B/HID", "B/HID/INNER", "B/RO",
-                        "B/RO/UNDER", "B/ARC", "C"})
-    ASSERT_EQ(harness::sh("mmd " + i + "::/" + d), 0);
-  ASSERT_EQ(harness::sh("mattrib " + i + "+h ::/B/HID"), 0);
-  ASSERT_EQ(harness::sh("mattrib " + i + "+r ::/B/RO"), 0);
-  ASSERT_EQ(harness::sh("mattrib " + i + "+a ::/B/ARC"), 0);
-  ASSERT_EQ(harness::sh("echo x | mcopy " + i + "- ::/C/NOTES"), 0);
-  ASSERT_EQ(harness::sh("mmd " + i + "::/B/NOTES"), 0);
-  m.drive('C', host);
-  m.drive('A', img);
+  for (const char* dir : {"A", "A/SUB", "A/SUB/T", "A/T", "B", "B/HID", "B/HID/INNER", "B/RO",
+                          "B/RO/UNDER", "B/ARC", "C"})
+    d.md(dir);
+  d.attrib("+h", "B/HID");
+  d.attrib("+r", "B/RO");
+  d.attrib("+a", "B/ARC");
+  d.put("C/NOTES", "x\n");
+  d.md("B/NOTES");
   struct Case {
     const char* start;
     const char* arg;
@@ -163,13 +157,13 @@ TEST(HopImage, SearchesAnImageDrive) {
       {"A:\\A\\SUB", "\\", 0, "A:\\"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(m.run(host, "branchkit", {"use", c.start}).code, 0) << c.start;
-    harness::Result r = m.run(host, "hop", {c.arg});
+    ASSERT_EQ(d.run("branchkit", {"use", c.start}).code, 0) << c.start;
+    harness::Result r = d.run("hop", {c.arg});
     EXPECT_EQ(r.code, c.code) << c.arg;
     EXPECT_EQ(r.out, c.code ? "\nDirectory not found\n" : "") << c.arg;
-    EXPECT_EQ(where(m), c.ends) << c.arg;
+    EXPECT_EQ(where(d.m), c.ends) << c.arg;
   }
-  EXPECT_TRUE(harness::fsck_clean(img));
+  d.expect_clean();
 }
 
 }  // namespace

@@ -31,9 +31,7 @@ TEST(ManPages, RenderWithoutWarnings) {
 TEST(ManPages, HoldTheSectionsOfAPage) {
   for (const char* name : pages) {
     std::string text = harness::read_file(page_path(name));
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(text.rfind(".TH " + upper + " 1 ", 0), 0u) << name;
+    EXPECT_EQ(text.rfind(".TH " + harness::upper(name) + " 1 ", 0), 0u) << name;
     EXPECT_NE(text.find(".SH NAME\n" + std::string(name) + " \\- "), std::string::npos) << name;
     for (const char* section : {"SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DOS CONVENTIONS",
                                 "ENVIRONMENT", "EXAMPLES", "SEE ALSO"})

@@ -17,28 +17,6 @@ const char* const USAGE =
     "Removes a subdirectory including all its subdirectories and files.\n"
     "Usage:  raze <dirname>\n\n";
 
-// Builds a 1440 KiB FAT12 image from lines of a small script, in order
-// (mtools puts new entries into the first free slot, so the order of the
-// lines is the order of the directory): "DIR/" makes a directory, "FILE 123"
-// a file of 123 bytes, "+h PATH" or "+r PATH" sets an attribute.
-void fill(const Machine& m, const std::string& image, const std::vector<std::string>& script) {
-  harness::mkfs(image, "-F 12 -C", 1440);
-  std::string local = m.path("content");
-  for (const std::string& line : script) {
-    std::string cmd;
-    if (line[0] == '+') {
-      cmd = "mattrib -i " + q(image) + " " + line.substr(0, 2) + " " + q("::" + line.substr(3));
-    } else if (line.back() == '/') {
-      cmd = "mmd -i " + q(image) + " " + q("::" + line.substr(0, line.size() - 1));
-    } else {
-      size_t blank = line.find(' ');
-      harness::write_file(local, std::string(std::stoul(line.substr(blank + 1)), 'x'));
-      cmd = "mcopy -i " + q(image) + " " + q(local) + " " + q("::" + line.substr(0, blank));
-    }
-    ASSERT_EQ(harness::sh(cmd), 0) << cmd;
-  }
-}
-
 // Every entry of an image, hidden ones included, with sizes and dates.
 std::string listing(const std::string& image) {
   return harness::sh_out("mdir -/ -a -i " + q(image) + " ::");
@@ -48,25 +26,17 @@ std::string names(const std::string& image) {
   return harness::sh_out("mdir -/ -a -b -i " + q(image) + " ::");
 }
 
-// A machine with the host folder c/ as C: (current at start) and an image as A:.
-struct Fixture {
-  Machine m;
-  std::string image = m.path("a.img");
-  std::string c = m.path("c");
-  explicit Fixture(const std::vector<std::string>& script) {
-    harness::make_dirs(c);
-    fill(m, image, script);
-    m.drive('C', c);
-    m.drive('A', image);
+// A machine with the host folder c/ as C:, current at start, and a 1440 KiB
+// FAT12 image as A: built from a script (see harness::Disk::fill).
+struct Fixture : harness::Disk {
+  explicit Fixture(const std::vector<std::string>& script) : Disk(true) {
+    fill(script);
+    use("C:\\");
   }
   // Makes A: current, with the given current directory, for the next run.
-  void current_a(const std::string& cwd) const { harness::use(m, "A:" + cwd, {"C:\\"}); }
+  void current_a(const std::string& dir) const { use("A:" + dir, {"C:\\"}); }
   harness::Result run(const std::vector<std::string>& args, const std::string& keys = "") const {
-    return m.run(c, "raze", args, keys);
-  }
-  void expect_clean() const {
-    std::string report;
-    EXPECT_TRUE(harness::fsck_clean(image, &report)) << report;
+    return Disk::run("raze", args, keys);
   }
 };
 
@@ -93,7 +63,7 @@ TEST(Raze, EmptyDirectory) {
                        "Removing A:\\E\n"
                        "1 subdirectories, 0 files, 0 bytes removed\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(names(fx.image), "::/KEEP/\n");
+  EXPECT_EQ(names(fx.img), "::/KEEP/\n");
   fx.expect_clean();
 }
 
@@ -111,7 +81,7 @@ TEST(Raze, TwoLevelsInDirectoryOrder) {
                        "Removing A:\\T\n"
                        "3 subdirectories, 4 files, 42 bytes removed\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(names(fx.image), "::/KEEP/\n::/KEEP/K\n");
+  EXPECT_EQ(names(fx.img), "::/KEEP/\n::/KEEP/K\n");
   fx.expect_clean();
 }
 
@@ -135,61 +105,61 @@ TEST(Raze, ReadOnlyAndHiddenFilesStay) {
                          "0 subdirectories, 3 files, 13 bytes removed\n")
         << c.attr;
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(names(fx.image), "::/T/\n::/T/SUB/\n::/T/SUB/KEPT\n");
+    EXPECT_EQ(names(fx.img), "::/T/\n::/T/SUB/\n::/T/SUB/KEPT\n");
     fx.expect_clean();
   }
 }
 
 TEST(Raze, DeclinedChangesNothing) {
   Fixture fx({"K/", "K/T/", "K/T/F 10", "K/T/SUB/"});
-  std::string before = listing(fx.image);
+  std::string before = listing(fx.img);
   struct Case {
     std::string keys, echo;
   };
   for (const Case& c : {Case{"n", "n"}, Case{"N", "N"}, Case{"\n", "\n"}, Case{"", ""},
                         Case{"\x1b", "\x1b"}, Case{"x", "x"}, Case{"\x03", "\x03"}}) {
     fx.current_a("\\K");
-    harness::Result r = fx.m.run(fx.c, "raze", {"A:T"}, c.keys);
+    harness::Result r = fx.run({"A:T"}, c.keys);
     EXPECT_EQ(r.out, confirm("A:\\K\\T", c.echo)) << testing::PrintToString(c.keys);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(listing(fx.image), before);
-    EXPECT_EQ(harness::current(fx.m), "A");
-    EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\K");
+    EXPECT_EQ(listing(fx.img), before);
+    EXPECT_EQ(fx.current(), "A");
+    EXPECT_EQ(fx.cwd('A'), "\\K");
   }
   // A drive letter in the argument: C: is current again at the end.
-  harness::use(fx.m, "C:\\", {"A:\\K"});
+  fx.use("C:\\", {"A:\\K"});
   harness::Result r = fx.run({"A:\\K\\T"}, "n");
   EXPECT_EQ(r.out, confirm("A:\\K\\T", "n"));
-  EXPECT_EQ(harness::current(fx.m), "C");
+  EXPECT_EQ(fx.current(), "C");
   fx.expect_clean();
 }
 
 TEST(Raze, DirectoryNotFound) {
   Fixture fx({"T/", "T/F 10"});
-  std::string before = listing(fx.image);
+  std::string before = listing(fx.img);
   for (const char* arg : {"A:\\NOPE", "A:\\T\\F", "Q:\\T", "NOPE"}) {
     harness::Result r = fx.run({arg});
     EXPECT_EQ(r.out, "Directory not found\n") << arg;
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(harness::current(fx.m), "C");
+    EXPECT_EQ(fx.current(), "C");
   }
-  EXPECT_EQ(listing(fx.image), before);
+  EXPECT_EQ(listing(fx.img), before);
   fx.expect_clean();
 }
 
 TEST(Raze, RootIsRefused) {
   Fixture fx({"T/", "T/F 10", "G 5"});
-  std::string before = listing(fx.image);
+  std::string before = listing(fx.img);
   fx.current_a("\\T");
   for (const char* arg : {"A:\\", "..", "A:\\T\\.."}) {
     harness::Result r = fx.run({arg}, "y");
     EXPECT_EQ(r.out, "") << arg;
     EXPECT_EQ(r.err, "raze: refusing to remove the root directory A:\\\n");
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(harness::current(fx.m), "A");
-    EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\T");
+    EXPECT_EQ(fx.current(), "A");
+    EXPECT_EQ(fx.cwd('A'), "\\T");
   }
-  EXPECT_EQ(listing(fx.image), before);
+  EXPECT_EQ(listing(fx.img), before);
   fx.expect_clean();
 }
 
@@ -204,11 +174,11 @@ TEST(Raze, CurrentDirectoryInsideTheTree) {
                        "Removing A:\\P\\T\n"
                        "2 subdirectories, 1 files, 6 bytes removed\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\P");
+  EXPECT_EQ(fx.cwd('A'), "\\P");
   // The next run starts in the parent: "." is now A:\P.
   r = fx.run({"."}, "n");
   EXPECT_EQ(r.out, confirm("A:\\P", "n"));
-  EXPECT_EQ(names(fx.image), "::/P/\n::/P/U/\n");
+  EXPECT_EQ(names(fx.img), "::/P/\n::/P/U/\n");
   fx.expect_clean();
 
   // A directory that contains the current one, named with its drive.
@@ -220,8 +190,8 @@ TEST(Raze, CurrentDirectoryInsideTheTree) {
                        "Removing A:\\P\\T\\SUB\n"
                        "Removing A:\\P\\T\n"
                        "3 subdirectories, 0 files, 0 bytes removed\n");
-  EXPECT_EQ(harness::current(gx.m), "A");
-  EXPECT_EQ(harness::cwd(gx.m, 'A'), "\\P");
+  EXPECT_EQ(gx.current(), "A");
+  EXPECT_EQ(gx.cwd('A'), "\\P");
   r = gx.run({"."}, "n");
   EXPECT_EQ(r.out, confirm("A:\\P", "n"));
   gx.expect_clean();
@@ -229,14 +199,14 @@ TEST(Raze, CurrentDirectoryInsideTheTree) {
 
 TEST(Raze, DriveLetterRestoresDriveAndDirectory) {
   Fixture fx({"K/", "T/", "T/F 1"});
-  harness::use(fx.m, "C:\\", {"A:\\K"});
+  fx.use("C:\\", {"A:\\K"});
   harness::Result r = fx.run({"a:\\t"}, "y");
   EXPECT_EQ(r.out, confirm("A:\\T", "y") +
                        "Deleting A:\\T\\F\n"
                        "Removing A:\\T\n"
                        "1 subdirectories, 1 files, 1 bytes removed\n");
-  EXPECT_EQ(harness::current(fx.m), "C");
-  EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\K");
+  EXPECT_EQ(fx.current(), "C");
+  EXPECT_EQ(fx.cwd('A'), "\\K");
   // The next run: A:'s current directory is \K again.
   r = fx.run({"A:."}, "n");
   EXPECT_EQ(r.out, confirm("A:\\K", "n"));
@@ -269,8 +239,8 @@ TEST(Raze, TooDeepToEnterStays) {
       "Cannot remove A:\\D\n"
       "0 subdirectories, 1 files, 9 bytes removed\n";
   EXPECT_EQ(r.out, want);
-  EXPECT_TRUE(harness::exists(fx.image));
-  EXPECT_NE(names(fx.image).find(path + "/F\n"), std::string::npos);
+  EXPECT_TRUE(harness::exists(fx.img));
+  EXPECT_NE(names(fx.img).find(path + "/F\n"), std::string::npos);
   fx.expect_clean();
 }
 

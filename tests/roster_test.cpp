@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/harness.h"
@@ -30,83 +28,35 @@ Switches:  /p Pause mode
 
 )" + harness::NOTICE;
 
-long long epoch(const std::string& when) {
-  struct tm tm = {};
-  strptime(when.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  return static_cast<long long>(timegm(&tm));
-}
-
 // A machine whose current drive is either a host folder (C:) or a FAT
-// image (A:), filled through the matching means: host files and times, or
-// mtools with a fixed clock.
-struct Rig {
-  harness::Machine m;
-  bool image;
-  std::string host;   // the folder of drive C:
-  std::string img;    // the image of drive A:
-  std::string start;  // where runs start, below the root: "" or "WORK"
+// image (A:), every date fixed; runs start in start, below the root.
+struct Rig : harness::Disk {
+  std::string start;  // "" or "WORK"
   bool placed = false;
-  std::vector<std::pair<std::string, std::string>> dirtimes;
 
-  explicit Rig(bool on_image, int kib = 1440) : image(on_image) {
-    host = m.path("c");
-    harness::make_dirs(host);
-    m.drive('C', host);
-    if (image) {
-      img = m.path("a.img");
-      harness::mkfs(img, "-C", kib);
-      m.drive('A', img);
-    }
-  }
+  explicit Rig(bool on_image, int kib = 1440) : Disk(on_image, "-C", kib) {}
 
   std::string drive() const { return image ? "A:" : "C:"; }
 
-  void mtools(const std::string& cmd, const std::string& when = kWhen) {
-    std::string full = "SOURCE_DATE_EPOCH=" + std::to_string(epoch(when)) + " " + cmd;
-    ASSERT_EQ(harness::sh(full), 0) << full;
-  }
-
-  void dir(const std::string& path, const std::string& when = kWhen) {
-    if (image) {
-      mtools("mmd -i " + q(img) + " " + q("::/" + path), when);
-    } else {
-      harness::make_dirs(host + "/" + path);
-      dirtimes.emplace_back(host + "/" + path, when);
-    }
-  }
+  void dir(const std::string& path, const std::string& when = kWhen) { md(path, when); }
 
   // A file of the given size: real bytes when small, a sparse file when big.
   void file(const std::string& path, uint64_t size, const std::string& when = kWhen) {
-    std::string target = image ? m.path("upload") : host + "/" + path;
+    std::string target = stage(path);
     if (size <= 65536) {
       harness::write_file(target, std::string(size, 'x'));
     } else {
       harness::write_file(target, "");
       fs::resize_file(target, size);
     }
-    if (image) {
-      mtools("mcopy -i " + q(img) + " " + q(target) + " " + q("::/" + path), when);
-      fs::remove(target);
-    } else {
-      harness::set_mtime(target, when);
-    }
+    place(path, when);
   }
 
-  // Attributes on the image ("+h", "+s", "+r", "+a").
-  void attr(const std::string& path, const std::string& flags) {
-    mtools("mattrib -i " + q(img) + " " + flags + " " + q("::/" + path));
-  }
-
+  // The first run starts in start; a later one where the machine was left.
   harness::Result run(const std::vector<std::string>& args, const std::string& keys = "") {
-    for (const auto& [path, when] : dirtimes) harness::set_mtime(path, when);
-    std::string cwd = host;
-    if (image) {
-      if (!placed) harness::use(m, "A:\\" + start);
-    } else if (!start.empty()) {
-      cwd += "/" + start;
-    }
+    if (image && !placed) use("A:\\" + start);
     placed = true;
-    return m.run(cwd, "roster", args, keys);
+    return Disk::run("roster", args, keys, image ? "" : start);
   }
 
   std::string heading(const std::string& spec) const {
@@ -251,10 +201,10 @@ TEST(Roster, DirectoriesWithOtherAttributesNotEntered) {
     r.dir(d);
     r.file(d + "/X.TXT", 3);
   }
-  r.attr("HID", "+h");
-  r.attr("SYS", "+s");
-  r.attr("RO", "+r");
-  r.attr("ARC", "+a");
+  r.attrib("+h", "HID");
+  r.attrib("+s", "SYS");
+  r.attrib("+r", "RO");
+  r.attrib("+a", "ARC");
   harness::Result res = r.run({"*.TXT", "/b"});
   EXPECT_EQ(res.out, r.heading("*.TXT") + "\nX        TXT       3 \\PLAIN" + closing(1, 3));
   // Hidden and system directories are not found at all; read-only and
@@ -266,7 +216,7 @@ RO                 0
 ARC                0 )" + closing(3, 0));
   res = r.run({"RO"});
   EXPECT_EQ(res.out, r.heading("RO") + "\nRO                 0 01-02-00 12:15A " + closing(1, 0));
-  EXPECT_TRUE(harness::fsck_clean(r.img));
+  r.expect_clean();
 }
 
 TEST(Roster, HostHiddenReadOnlyAndLinkedDirectoriesNotEntered) {
@@ -307,7 +257,7 @@ TEST(Roster, PauseAfterEachScreenful) {
     snprintf(name, sizeof name, "F%02d.TXT", i);
     harness::write_file(r.m.path("up/") + name, "x");
   }
-  r.mtools("mcopy -i " + q(r.img) + " " + r.m.path("up") + "/F*.TXT ::/");
+  harness::mtools("mcopy -i " + q(r.img) + " " + r.m.path("up") + "/F*.TXT ::/", kWhen);
   std::string expect = r.heading("*.TXT");
   for (int i = 1; i <= 50; i++) {
     char line[64];
@@ -366,7 +316,7 @@ TEST(Roster, BigFilesWidenTheirLine) {
   harness::Result res = img.run({"*.DAT"});
   EXPECT_EQ(res.out, img.heading("*.DAT") + "\nBIG      DAT 10000000 01-02-00 12:15A " +
                          closing(1, 10000000));
-  EXPECT_TRUE(harness::fsck_clean(img.img));
+  img.expect_clean();
 
   // On a host drive sizes and the total go past what 32 bits hold.
   Rig r(false);
@@ -428,7 +378,7 @@ TEST(Roster, DirectoryBeyondThePathLimitNotEntered) {
     }
     res = r.run({"LEVEL*", "/b"});
     EXPECT_EQ(res.out, expect + closing(8, 0));
-    EXPECT_EQ(harness::cwd(r.m, r.drive()[0]), "\\") << r.m.state();
+    EXPECT_EQ(r.cwd(r.drive()[0]), "\\") << r.m.state();
   }
 }
 

@@ -13,7 +13,6 @@
 
 #include "tests/harness.h"
 
-using harness::Machine;
 using harness::q;
 using harness::Result;
 
@@ -35,34 +34,11 @@ std::string every_byte() {
   return s + r + s;
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), ::toupper);
-  return s;
-}
-
-// One drive to work on, current at its root: C: on a host folder, or A: on
-// a FAT image, made current through the machine state. Every run starts in
-// the host folder.
-struct Disk {
-  Machine m;
-  bool image;
-  std::string host;
-  std::string img;
-  char letter;
-
-  explicit Disk(bool on_image, const std::string& mkfs_args = "-F 12 -C", int kib = 1440)
-      : image(on_image), host(m.path("c")), letter(on_image ? 'A' : 'C') {
-    harness::make_dirs(host);
-    m.drive('C', host);
-    if (image) {
-      img = m.path("a.img");
-      harness::mkfs(img, mkfs_args, kib);
-      m.drive('A', img);
-    }
-    harness::use(m, std::string(1, letter) + ":\\");
-  }
-
-  std::string img_path(const std::string& rel) { return q("::/" + rel); }
+// The drive to work on (C: on a host folder or A: on a FAT image, current
+// at its root), where SCATTER runs, and the dates and attributes the tests
+// read back from it.
+struct Disk : harness::Disk {
+  using harness::Disk::Disk;
 
   // The host path of rel, whose names are looked up in any case as DOS
   // does (new entries on a host drive get lower-case names).
@@ -74,27 +50,13 @@ struct Disk {
       std::error_code ec;
       for (const auto& e : std::filesystem::directory_iterator(p, ec)) {
         std::string n = e.path().filename().string();
-        if (upper(n) == upper(part)) found = n;
+        if (harness::upper(n) == harness::upper(part)) found = n;
       }
       p += "/" + found;
     }
     return p;
   }
 
-  void md(const std::string& rel) {
-    if (image)
-      ASSERT_EQ(harness::sh("mmd -i " + q(img) + " " + img_path(rel)), 0);
-    else
-      harness::make_dirs(host + "/" + rel);
-  }
-  // A file; when given ("YYYY-MM-DD HH:MM:SS"), its date and time.
-  void put(const std::string& rel, const std::string& data, const std::string& when = "") {
-    std::string file = image ? m.path("tmp") : host + "/" + rel;
-    harness::write_file(file, data);
-    if (!when.empty()) harness::set_mtime(file, when);
-    if (!image) return;
-    ASSERT_EQ(harness::sh("mcopy -m -i " + q(img) + " " + q(file) + " " + img_path(rel)), 0);
-  }
   // A file's date, "YYYY-MM-DD".
   std::string date(const std::string& rel) {
     if (image) {
@@ -110,14 +72,7 @@ struct Disk {
     return buf;
   }
   std::string get(const std::string& rel) {
-    if (!image) return harness::read_file(host_path(rel));
-    return harness::sh_out("mtype -i " + q(img) + " " + img_path(rel));
-  }
-  void read_only(const std::string& rel) {
-    if (image)
-      ASSERT_EQ(harness::sh("mattrib -i " + q(img) + " +r " + img_path(rel)), 0);
-    else
-      ASSERT_EQ(chmod((host + "/" + rel).c_str(), 0444), 0);
+    return image ? harness::Disk::get(rel) : harness::read_file(host_path(rel));
   }
   bool is_read_only(const std::string& rel) {
     if (image) {
@@ -128,41 +83,7 @@ struct Disk {
     return stat(host_path(rel).c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
   }
 
-  // Every entry, hidden ones included, one a line, sorted: directories end
-  // in a slash, names as DOS shows them.
-  std::string listing() {
-    std::vector<std::string> lines;
-    if (image) {
-      std::istringstream in(
-          harness::sh_out("mdir -i " + q(img) + " -/ -b -a :: 2>/dev/null; true"));
-      for (std::string l; std::getline(in, l);)
-        if (l.rfind("::/", 0) == 0) lines.push_back(l.substr(3));
-    } else {
-      std::istringstream in(harness::tree(host));
-      for (std::string l; std::getline(in, l);) {
-        std::string name = l.substr(2);
-        if (l[0] != 'd') name = name.substr(0, name.rfind(' '));
-        lines.push_back(upper(name));
-      }
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string r;
-    for (const auto& l : lines) r += l + "\n";
-    return r;
-  }
-
-  // The current directory the machine keeps for a drive, and the current
-  // drive.
-  std::string cwd(char drive) { return harness::cwd(m, drive); }
-  std::string current() { return harness::current(m); }
-
-  Result run(const std::vector<std::string>& args) { return m.run(host, "scatter", args); }
-
-  void expect_clean() {
-    if (!image) return;
-    std::string report;
-    EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
-  }
+  Result run(const std::vector<std::string>& args) { return harness::Disk::run("scatter", args); }
 };
 
 struct Case {
@@ -339,8 +260,8 @@ TEST(Scatter, OnlyPlainFilesMove) {
   d.put("H.TXT", "h");
   d.put("S.TXT", "s");
   d.md("D.TXT");
-  ASSERT_EQ(harness::sh("mattrib -i " + q(d.img) + " +h ::/H.TXT"), 0);
-  ASSERT_EQ(harness::sh("mattrib -i " + q(d.img) + " +s ::/S.TXT"), 0);
+  d.attrib("+h", "H.TXT");
+  d.attrib("+s", "S.TXT");
   Result r = d.run({"*.*"});
   EXPECT_EQ(r.out, "\n No matching files\n");
   EXPECT_EQ(d.listing(), "D.TXT/\nH.TXT\nS.TXT\n");
@@ -366,7 +287,7 @@ TEST(Scatter, OnlyPlainFilesMove) {
 // current directory of that drive, and the current drive stays.
 TEST(Scatter, OtherDrive) {
   Disk d(true);
-  harness::use(d.m, "C:\\", {"A:\\"});
+  d.use("C:\\", {"A:\\"});
   d.md("SUB");
   d.put("SUB/R.TXT", "sub");
   harness::write_file(d.host + "/R.TXT", "host");
@@ -388,9 +309,7 @@ TEST(Scatter, FullDisk) {
   std::string big(8192, 'b');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
   d.put("BIG.DAT", big);
-  std::string free_line = harness::sh_out("mdir -i " + q(d.img) + " ::/ | grep 'bytes free'");
-  free_line.erase(std::remove(free_line.begin(), free_line.end(), ' '), free_line.end());
-  long free_bytes = std::stol(free_line);
+  long free_bytes = harness::image_free(d.img);
   // Room for the new directory and three clusters of the copy.
   d.put("FILL.DAT", std::string(static_cast<size_t>(free_bytes - 4 * 512), 'f'));
 

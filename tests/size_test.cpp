@@ -31,51 +31,14 @@ Usage:  SIZE <dirname> (use "." for current directory)
 
 )";
 
-// Builds an image from lines of a small script, in order (mtools puts new
-// entries into the first free slot, so the order of the lines is the order
-// of the directory): "DIR/" makes a directory, "FILE 123" a file of 123
-// bytes, "+h PATH" or "+r PATH" sets an attribute, "label NAME" the label.
-void fill(const Machine& m, const std::string& image, const std::vector<std::string>& script,
-          const char* mkfs_args = MKFS_ARGS, int kib = MKFS_KIB) {
-  harness::mkfs(image, mkfs_args, kib);
-  std::string local = m.path("content");
-  for (const std::string& line : script) {
-    std::string cmd;
-    if (line.rfind("label ", 0) == 0) {
-      cmd = "mlabel -i " + q(image) + " ::" + line.substr(6);
-    } else if (line[0] == '+') {
-      cmd = "mattrib -i " + q(image) + " " + line.substr(0, 2) + " " + q("::" + line.substr(3));
-    } else if (line.back() == '/') {
-      cmd = "mmd -i " + q(image) + " " + q("::" + line.substr(0, line.size() - 1));
-    } else {
-      size_t blank = line.find(' ');
-      harness::write_file(local, std::string(std::stoul(line.substr(blank + 1)), 'x'));
-      cmd = "mcopy -i " + q(image) + " " + q(local) + " " + q("::" + line.substr(0, blank));
-    }
-    ASSERT_EQ(harness::sh(cmd), 0) << cmd;
-  }
-}
-
-// Free bytes of an image as mtools counts them.
-uint64_t image_free(const std::string& image) {
-  std::string out = harness::sh_out("mdir -i " + q(image) + " :: | grep 'bytes free'");
-  std::string digits;
-  for (char c : out)
-    if (c >= '0' && c <= '9') digits += c;
-  return std::stoull(digits);
-}
-
-// A machine with the host folder c/ as C: (current at start) and an image as A:.
-struct Fixture {
-  Machine m;
-  std::string image = m.path("a.img");
-  std::string c = m.path("c");
+// A machine with the host folder c/ as C:, current at start, and an image
+// as A: built from a script (see harness::Disk::fill).
+struct Fixture : harness::Disk {
   explicit Fixture(const std::vector<std::string>& script, const char* mkfs_args = MKFS_ARGS,
-                   int kib = MKFS_KIB) {
-    harness::make_dirs(c);
-    fill(m, image, script, mkfs_args, kib);
-    m.drive('C', c);
-    m.drive('A', image);
+                   int kib = MKFS_KIB)
+      : Disk(true, mkfs_args, kib) {
+    fill(script);
+    use("C:\\");
   }
 };
 
@@ -133,27 +96,27 @@ TEST(Size, UsageScreen) {
 
 TEST(Size, FourSubdirectoriesWithDriveLetter) {
   Fixture fx(FOUR);
-  ASSERT_EQ(image_free(fx.image), 163840u);
+  ASSERT_EQ(harness::image_free(fx.img), 163840);
   // A:'s current directory is \T\ALPHA at start; the walk ends in A:\.
-  harness::use(fx.m, "C:\\", {"A:\\T\\ALPHA"});
+  fx.use("C:\\", {"A:\\T\\ALPHA"});
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"A:\\T"}, {"a:\\t", "/P"}, {"/b", "A:\\T/p"}}) {
-    harness::Result r = fx.m.run(fx.c, "size", args);
+    harness::Result r = fx.run("size", args);
     EXPECT_EQ(r.out, FOUR_REPORT) << testing::PrintToString(args);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(harness::current(fx.m), "C");
-    EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\T\\ALPHA");
+    EXPECT_EQ(fx.current(), "C");
+    EXPECT_EQ(fx.cwd('A'), "\\T\\ALPHA");
   }
   // The next run finds A:'s current directory where it was: A:DEEP is
   // \T\ALPHA\DEEP, with its ".." and X.BIN: 5000 bytes, 4 clusters.
-  harness::Result r = fx.m.run(fx.c, "size", {"A:DEEP"});
+  harness::Result r = fx.run("size", {"A:DEEP"});
   EXPECT_EQ(r.out,
             "\n"
             "Drive A: has 163840 bytes free of 198656 available (82%)\n"
             "[A:DEEP] contains 5000 bytes using 4 clusters\n"
             "(4% of 97 total clusters available on disk)\n");
-  EXPECT_TRUE(harness::fsck_clean(fx.image));
+  fx.expect_clean();
 }
 
 TEST(Size, ThreeSubdirectoriesFillOneRow) {
@@ -161,7 +124,7 @@ TEST(Size, ThreeSubdirectoriesFillOneRow) {
   // B: "..", F (4096 bytes on 2048-byte clusters: 3 clusters). Branch: T's
   // "..", the three entries, their three "..", F: 4096 bytes, 10 clusters.
   // In use: T, A, B, F (2), C.D: 6 clusters; free 91 * 2048 = 186368, 93%.
-  harness::Result r = fx.m.run(fx.c, "size", {"A:\\T"});
+  harness::Result r = fx.run("size", {"A:\\T"});
   EXPECT_EQ(r.out,
             "A                0  1%    B             4096  4%    C.D              0  1%    \n"
             "\n"
@@ -178,7 +141,7 @@ TEST(Size, LargeClusters) {
   // 4 (6%); the branch adds T's ".." and SUB's entry: 6 clusters (9%). In
   // use: T, SUB, F (3): free 58 * 32768 = 1900544, 92%.
   Fixture fx({"T/", "T/SUB/", "T/SUB/F 81920"}, "-F 12 -s 64 -S 512 -r 112 -C", 2048);
-  harness::Result r = fx.m.run(fx.c, "size", {"A:\\T"});
+  harness::Result r = fx.run("size", {"A:\\T"});
   EXPECT_EQ(r.out,
             "SUB          81920  6%    \n"
             "\n"
@@ -191,16 +154,16 @@ TEST(Size, DotMeasuresTheCurrentDirectory) {
   // Only files: T's "..", Z (0 bytes, 1 cluster), ONE (2048 bytes, 2).
   // In use: T, ONE: free 95 * 2048 = 194560, 97%.
   Fixture fx({"T/", "T/Z 0", "T/ONE 2048"});
-  harness::use(fx.m, "A:\\T", {"C:\\"});
-  harness::Result r = fx.m.run(fx.c, "size", {"."});
+  fx.use("A:\\T", {"C:\\"});
+  harness::Result r = fx.run("size", {"."});
   EXPECT_EQ(r.out,
             "\n"
             "Drive A: has 194560 bytes free of 198656 available (97%)\n"
             "[.] contains 2048 bytes using 4 clusters\n"
             "(4% of 97 total clusters available on disk)\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(harness::current(fx.m), "A");
-  EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\T");
+  EXPECT_EQ(fx.current(), "A");
+  EXPECT_EQ(fx.cwd('A'), "\\T");
 }
 
 TEST(Size, RootAndMissingDirectory) {
@@ -210,7 +173,7 @@ TEST(Size, RootAndMissingDirectory) {
   // 2048 = 194560, 97%. A missing directory, a file, or a drive that does
   // not exist measures the same root, labelled ROOT.
   Fixture fx({"label HELLO", "SUB/", "SUB/F 300", "FILE 0"});
-  harness::use(fx.m, "C:\\", {"A:\\SUB"});
+  fx.use("C:\\", {"A:\\SUB"});
   const std::string tail =
       " contains 300 bytes using 5 clusters\n"
       "(5% of 97 total clusters available on disk)\n";
@@ -228,13 +191,13 @@ TEST(Size, RootAndMissingDirectory) {
                                          {{"Q:\\SUB"}, "[ROOT]"}}) {
     if (c.args[0][0] == 'Q') {
       // A drive that does not exist: the current drive's root is measured.
-      harness::use(fx.m, "A:\\SUB", {"C:\\"});
+      fx.use("A:\\SUB", {"C:\\"});
     }
-    harness::Result r = fx.m.run(fx.c, "size", c.args);
+    harness::Result r = fx.run("size", c.args);
     EXPECT_EQ(r.out, head + c.label + tail) << c.args[0];
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\SUB") << c.args[0];
+    EXPECT_EQ(fx.cwd('A'), "\\SUB") << c.args[0];
   }
 }
 
@@ -256,17 +219,17 @@ TEST(Size, DeepBranches) {
 
   // From D: 30 directories X entered, each with its "..", the inner 29 with
   // their entries: 59 clusters, 60%; the branch adds D's ".." and X's entry.
-  harness::Result r = fx.m.run(fx.c, "size", {"A:\\D"});
+  harness::Result r = fx.run("size", {"A:\\D"});
   EXPECT_EQ(r.out, "chdir errorX                0 60%    \n\n" + drive +
                        "[A:\\D] contains 0 bytes using 61 clusters\n"
                        "(62% of 97 total clusters available on disk)\n");
   // From the root: D and 30 X entered (31 ".."), the 30 inner entries and
   // the one at 32 levels down: 62 clusters, 63%; the branch adds D's entry.
-  r = fx.m.run(fx.c, "size", {"A:\\"});
+  r = fx.run("size", {"A:\\"});
   EXPECT_EQ(r.out, "D                0 63%    \n\n" + drive +
                        "[A:\\] contains 0 bytes using 63 clusters\n"
                        "(64% of 97 total clusters available on disk)\n");
-  EXPECT_EQ(harness::cwd(fx.m, 'A'), "\\");
+  EXPECT_EQ(fx.cwd('A'), "\\");
 }
 
 // Host folders: the figures agree with du and statvfs.

@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/harness.h"
@@ -34,87 +31,27 @@ const std::string Q = "\nDelete (Y/N/A/Q)? ";
 const std::string ALL = "\nDelete all remaining \"*.txt\" files (Y/N)? ";
 const std::string FAIL = "\nUnable to remove file";
 
-long long epoch(const std::string& when) {
-  struct tm tm = {};
-  strptime(when.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  return static_cast<long long>(timegm(&tm));
-}
-
 // A machine whose current drive is either a host folder (C:) or a FAT
-// image (A:), filled through the matching means.
-struct Rig {
-  harness::Machine m;
-  bool image;
-  std::string host;  // the folder of drive C:
-  std::string img;   // the image of drive A:
-  bool placed = false;
+// image (A:), current at its root, every date fixed.
+struct Rig : harness::Disk {
+  explicit Rig(bool on_image) : Disk(on_image, "-C") {}
 
-  explicit Rig(bool on_image) : image(on_image) {
-    host = m.path("c");
-    harness::make_dirs(host);
-    m.drive('C', host);
-    if (image) {
-      img = m.path("a.img");
-      harness::mkfs(img, "-C", 1440);
-      m.drive('A', img);
-    }
-  }
-
-  void mtools(const std::string& cmd) {
-    std::string full = "SOURCE_DATE_EPOCH=" + std::to_string(epoch(kWhen)) + " " + cmd;
-    ASSERT_EQ(harness::sh(full), 0) << full;
-  }
-
-  void dir(const std::string& path) {
-    if (image)
-      mtools("mmd -i " + q(img) + " " + q("::/" + path));
-    else
-      harness::make_dirs(host + "/" + path);
-  }
-
-  void file(const std::string& path, int size = 5) {
-    std::string target = image ? m.path("upload") : host + "/" + path;
-    harness::write_file(target, std::string(size, 'x'));
-    if (image) {
-      mtools("mcopy -i " + q(img) + " " + q(target) + " " + q("::/" + path));
-      fs::remove(target);
-    } else {
-      harness::set_mtime(target, kWhen);
-    }
-  }
-
-  void attr(const std::string& path, const std::string& flags) {
-    mtools("mattrib -i " + q(img) + " " + flags + " " + q("::/" + path));
-  }
+  void dir(const std::string& path) { md(path, kWhen); }
+  void file(const std::string& path, int size = 5) { put(path, std::string(size, 'x'), kWhen); }
 
   // Runs in the root; a later run starts where the machine was left.
   harness::Result run(const std::vector<std::string>& args, const std::string& keys = "") {
-    if (image && !placed) harness::use(m, "A:\\");
-    placed = true;
-    return m.run(host, "sweep", args, keys);
+    return Disk::run("sweep", args, keys);
   }
 
   // The files of the drive, sorted, one a line: "SUB/B.TXT".
-  std::string files() {
-    std::vector<std::string> v;
-    if (image) {
-      std::istringstream in(harness::sh_out("mdir -/ -a -b -i " + q(img) + " ::"));
-      std::string line;
-      while (std::getline(in, line))
-        if (!line.empty() && line.back() != '/') v.push_back(line.substr(3));  // past "::/"
-    } else {
-      for (auto it = fs::recursive_directory_iterator(host);
-           it != fs::recursive_directory_iterator(); ++it)
-        if (!it->is_directory() || it->is_symlink())
-          v.push_back(it->path().lexically_relative(host).string());
-    }
-    std::sort(v.begin(), v.end());
+  std::string files() const {
+    std::istringstream in(entries());
     std::string r;
-    for (const auto& s : v) r += s + "\n";
+    for (std::string line; std::getline(in, line);)
+      if (line.back() != '/') r += line + "\n";
     return r;
   }
-
-  bool clean() { return !image || harness::fsck_clean(img); }
 };
 
 const bool kDrives[] = {false, true};
@@ -231,7 +168,7 @@ TEST(Sweep, AnswersDecideEachFile) {
       EXPECT_EQ(res.out, c.out);
       EXPECT_EQ(res.code, c.code);
       EXPECT_EQ(r.files(), c.left);
-      EXPECT_TRUE(r.clean());
+      r.expect_clean();
     }
   }
 }
@@ -250,7 +187,7 @@ TEST(Sweep, QuitDeepDownReturnsToTheStartingDirectory) {
     EXPECT_EQ(res.out, A + Q + "N" + B + Q + "N" + C + Q + "N" + E + Q + "Y" + "\n");
     EXPECT_EQ(res.code, 0);
     EXPECT_EQ(r.files(), "A.TXT\nNOTE.DOC\nSUB/B.TXT\nSUB/DEEP/C.TXT\n");
-    EXPECT_TRUE(r.clean());
+    r.expect_clean();
   }
 }
 
@@ -265,13 +202,13 @@ TEST(Sweep, ImageFilesNotOfferedOrNotRemoved) {
       r.dir(d);
       r.file(d + "/X.TXT");
     }
-    r.attr("R.TXT", "+r");
-    r.attr("H.TXT", "+h");
-    r.attr("S.TXT", "+s");
-    r.attr("HID", "+h");
-    r.attr("SYS", "+s");
-    r.attr("RO", "+r");
-    r.attr("ARC", "+a");
+    r.attrib("+r", "R.TXT");
+    r.attrib("+h", "H.TXT");
+    r.attrib("+s", "S.TXT");
+    r.attrib("+h", "HID");
+    r.attrib("+s", "SYS");
+    r.attrib("+r", "RO");
+    r.attrib("+a", "ARC");
     harness::Result res = r.run(args, "yY");
     EXPECT_EQ(res.out, args.size() == 1 ? line("R        TXT       5 ", "") + Q + "y" + FAIL +
                                               line("OK       TXT       5 ", "") + Q + "Y" + "\n"
@@ -280,7 +217,7 @@ TEST(Sweep, ImageFilesNotOfferedOrNotRemoved) {
     EXPECT_EQ(res.code, 0);
     EXPECT_EQ(r.files(),
               "ARC/X.TXT\nH.TXT\nHID/X.TXT\nOLD.BAK/X.TXT\nR.TXT\nRO/X.TXT\nS.TXT\nSYS/X.TXT\n");
-    EXPECT_TRUE(r.clean());
+    r.expect_clean();
   }
 }
 
@@ -298,7 +235,7 @@ TEST(Sweep, HostFilesNotOfferedOrNotRemoved) {
       r.file(d + "/X.TXT");
     }
     fs::create_directory_symlink("SUB", r.host + "/LINK");
-    chmod((r.host + "/R.TXT").c_str(), 0444);
+    r.read_only("R.TXT");
     chmod((r.host + "/RO").c_str(), 0555);
     harness::Result res = r.run(args, "yY");
     EXPECT_EQ(res.out, args.size() == 1
@@ -326,7 +263,7 @@ TEST(Sweep, EveryFileOfADirectoryBeforeItsSubdirectories) {
                          line("INNER    TXT       5 ", "\\SUB") + Q + "Y" + "\n");
   EXPECT_EQ(res.code, 0);
   EXPECT_EQ(r.files(), "TWO.TXT\n");
-  EXPECT_TRUE(r.clean());
+  r.expect_clean();
 }
 
 TEST(Sweep, DirectoryBeyondThePathLimitNotEntered) {
@@ -352,8 +289,8 @@ TEST(Sweep, DirectoryBeyondThePathLimitNotEntered) {
     EXPECT_EQ(res.out, expect + "\n");
     EXPECT_EQ(res.code, 0);
     EXPECT_EQ(r.files(), paths.back() + "X.TXT\n");
-    EXPECT_EQ(harness::cwd(r.m, image ? 'A' : 'C'), "\\") << r.m.state();
-    EXPECT_TRUE(r.clean());
+    EXPECT_EQ(r.cwd(image ? 'A' : 'C'), "\\") << r.m.state();
+    r.expect_clean();
   }
 }
 
