@@ -164,10 +164,7 @@ TEST_P(BurrowCases, Transcripts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, BurrowCases, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) {
-                           return i.param ? "FatImage" : "HostFolder";
-                         });
+INSTANTIATE_TEST_SUITE_P(Drives, BurrowCases, testing::Values(false, true), harness::drive_kind);
 
 // The levels are made outermost first: each one's directory is allocated
 // after its parent's.

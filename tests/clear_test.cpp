@@ -229,10 +229,7 @@ TEST_P(ClearCases, UsageScreen) {
   EXPECT_EQ(d.get("A.TXT"), "a");
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, ClearCases, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) {
-                           return i.param ? "FatImage" : "HostFolder";
-                         });
+INSTANTIATE_TEST_SUITE_P(Drives, ClearCases, testing::Values(false, true), harness::drive_kind);
 
 // The proof on the medium: a file holding a unique marker is cleared; the
 // clusters that held it now hold the pattern, and the marker is nowhere in

@@ -389,4 +389,8 @@ void Disk::expect_clean() const {
   EXPECT_TRUE(fsck_clean(img, &report)) << report;
 }
 
+std::string drive_kind(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "FatImage" : "HostFolder";
+}
+
 }  // namespace harness

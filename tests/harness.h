@@ -3,6 +3,8 @@
 // too), with keys on standard input, capturing standard output and error.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,5 +162,9 @@ struct Disk {
   std::string names(bool dos) const;
   std::vector<std::pair<std::string, std::string>> dirtimes_;  // host folder, date
 };
+
+// Names the instances of a suite run on both kinds of drive, with
+// testing::Values(false, true) for image: "HostFolder" and "FatImage".
+std::string drive_kind(const testing::TestParamInfo<bool>& info);
 
 }  // namespace harness

@@ -234,10 +234,7 @@ TEST_P(ScatterCases, NextRunStartsInTheNewSubdirectory) {
   d.expect_clean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, ScatterCases, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) {
-                           return i.param ? "FatImage" : "HostFolder";
-                         });
+INSTANTIATE_TEST_SUITE_P(Drives, ScatterCases, testing::Values(false, true), harness::drive_kind);
 
 // Two matches with one base name share one subdirectory; with two matches
 // the current directory stays.
