@@ -319,7 +319,7 @@ void Disk::place(const std::string& rel, const std::string& when) {
     if (!when.empty()) set_mtime(host + "/" + rel, when);
     return;
   }
-  std::string file = m.path("upload");
+  std::string file = stage(rel);
   mtools("mcopy -i " + q(img) + " " + q(file) + " " + img_path(rel), when);
   fs::remove(file);
 }

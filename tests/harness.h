@@ -144,14 +144,14 @@ struct Disk {
 
   std::string get(const std::string& rel) const;  // a file's contents
   // Every entry, hidden ones included, one a line, sorted: directories end
-  // in a slash; listing() gives names as DOS shows them, entries() host
-  // names as the host has them.
+  // in a slash. listing() gives a host folder's names in capitals, as DOS
+  // shows them; entries() as the host has them.
   std::string listing() const;
   std::string entries() const;
   std::string img_path(const std::string& rel) const;  // "::/" + rel, quoted for sh
 
-  // Runs a program of the suite in the host folder, or in the host folder
-  // below below it.
+  // Runs a program of the suite in the host folder, or in its subfolder
+  // below ("WORK") when given.
   Result run(const std::string& program, const std::vector<std::string>& args,
              const std::string& keys = "", const std::string& below = "") const;
   // On an image, fsck.fat -n must find it clean; a host folder has nothing
