@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Builds the benchmark's data trees, the same every time for the same seed.
+
+    gen.py tree DIR FILES DIRS DEPTH SEED   a tree of DIRS folders DEPTH deep
+                                            holding FILES files
+    gen.py flat DIR FILES SEED               FILES files in one folder, each
+                                            with its own base name
+    gen.py big FILE MIB SEED                 one file of MIB MiB
+
+Folder and file names are short so that the deepest folder still fits a
+65-character DOS path: folders at depth 1 are named from a counter ("A0",
+"A1", ...), deeper ones "D" (one to a parent) or "D0".."D9" and so on.
+About one file in twenty has a long lower-case name that only an alias can
+show. Sizes are mixed: half are under 512 bytes, most of the rest under
+4 KiB, and one in ten is a sparse file of up to 64 KiB. Every entry gets a
+fixed modification time drawn from the seed.
+"""
+
+import os
+import random
+import sys
+
+EXTS = ["txt", "c", "h", "doc", "dat", "bak", ""]
+DIGITS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+
+
+def name36(n, width):
+    s = ""
+    for _ in range(width):
+        s = DIGITS[n % 36] + s
+        n //= 36
+    return s
+
+
+def plan(dirs, depth):
+    """The folders of the tree, as relative paths, parents first.
+
+    The top holds `width` subtrees; every level below the top but the last
+    fans out by the same number, and the last level takes what is left of
+    `dirs`, spread evenly over its parents, so exactly `dirs` folders are
+    made. A deep tree is made of chains (a fan-out of one); a shallow one
+    takes the fan-out that puts about ten subtrees at the top."""
+    if depth <= 1:
+        return [name36(i, 3) for i in range(dirs)]
+    fan = 1
+    if depth < 8:
+        while dirs / sum((fan + 1)**k for k in range(depth)) >= 10:
+            fan += 1
+    width = max(1, dirs // sum(fan**k for k in range(depth)))
+    out = [name36(i, 2) for i in range(width)]
+    level = list(out)
+    for _ in range(1, depth - 1):
+        nxt = []
+        for parent in level:
+            for k in range(fan):
+                nxt.append(parent + "/D" + ("" if fan == 1 else name36(k, 1 if fan <= 36 else 2)))
+        out += nxt
+        level = nxt
+    for j in range(max(0, dirs - len(out))):
+        k = j // len(level)
+        out.append(level[j % len(level)] + "/" + name36(k, 1 if k < 36 else 2))
+    return out
+
+
+def file_size(rng):
+    r = rng.random()
+    if r < 0.5:
+        return rng.randrange(0, 512), False
+    if r < 0.9:
+        return rng.randrange(512, 4096), False
+    return rng.randrange(4096, 65536), True
+
+
+def file_name(rng, n):
+    if rng.random() < 0.05:
+        return "longname_%06d.text" % n
+    ext = rng.choice(EXTS)
+    base = "f%06d" % n
+    return base + ("." + ext if ext else "")
+
+
+def write_file(path, size, sparse, rng, stamp):
+    with open(path, "wb") as f:
+        if sparse:
+            f.write(rng.randbytes(64))
+            f.truncate(size)
+        else:
+            f.write(rng.randbytes(size))
+    os.utime(path, (stamp, stamp))
+
+
+def stamp_of(rng):
+    # 1995-01-01 to 2019-12-31, even seconds as DOS keeps them.
+    return 788918400 + 2 * rng.randrange(0, 394444800)
+
+
+def tree(root, files, dirs, depth, seed):
+    rng = random.Random(seed)
+    os.makedirs(root)
+    folders = plan(dirs, depth)
+    for p in folders:
+        os.mkdir(os.path.join(root, p))
+    places = [""] + folders
+    counts = [0] * len(places)
+    for _ in range(files):
+        counts[rng.randrange(len(places))] += 1
+    n = 0
+    for where, count in zip(places, counts):
+        for _ in range(count):
+            n += 1
+            size, sparse = file_size(rng)
+            write_file(os.path.join(root, where, file_name(rng, n)), size, sparse, rng,
+                       stamp_of(rng))
+    for p in reversed(folders):
+        s = stamp_of(rng)
+        os.utime(os.path.join(root, p), (s, s))
+
+
+def flat(root, files, seed):
+    rng = random.Random(seed)
+    os.makedirs(root)
+    for n in range(files):
+        size = rng.randrange(0, 8192)
+        ext = rng.choice(EXTS[:-1])
+        write_file(os.path.join(root, "s%05d.%s" % (n, ext)), size, False, rng, stamp_of(rng))
+
+
+def big(path, mib, seed):
+    rng = random.Random(seed)
+    block = rng.randbytes(1 << 20)
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(block)
+
+
+def main(argv):
+    kind = argv[1]
+    if kind == "tree":
+        tree(argv[2], int(argv[3]), int(argv[4]), int(argv[5]), int(argv[6]))
+    elif kind == "flat":
+        flat(argv[2], int(argv[3]), int(argv[4]))
+    elif kind == "big":
+        big(argv[2], int(argv[3]), int(argv[4]))
+    else:
+        sys.exit("gen.py: unknown kind " + kind)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
