@@ -71,7 +71,9 @@ long lookup(Dir& dir, const std::string& name) {
     if (!(e.attrib & FA_LABEL) && e.name[0] != '.') dir.by_name[e.name] = dir.indexed;
   }
   auto it = dir.by_name.find(u);
-  if (it == dir.by_name.end() || dir.entries[it->second].gone) return -1;
+  if (it == dir.by_name.end()) return -1;
+  dir.describe(it->second);
+  if (dir.entries[it->second].gone) return -1;
   return static_cast<long>(it->second);
 }
 
@@ -125,8 +127,11 @@ bool qualifies(int attrib, int mask) {
 int search(ffblk* f) {
   SearchState& s = *f->ff_reserved;
   while (s.next < s.dir->entries.size()) {
-    const Entry& e = s.dir->entries[s.next++];
-    if (e.gone || !qualifies(e.attrib, s.attrib) || !detail::fcb_match(s.fcb, e.name)) continue;
+    size_t i = s.next++;
+    if (s.dir->entries[i].gone || !detail::fcb_match(s.fcb, s.dir->entries[i].name)) continue;
+    s.dir->describe(i);
+    const Entry& e = s.dir->entries[i];
+    if (e.gone || !qualifies(e.attrib, s.attrib)) continue;
     f->ff_attrib = e.attrib;
     f->ff_ftime = e.time;
     f->ff_fdate = e.date;

@@ -21,7 +21,9 @@ struct Entry {
   uint16_t time = 0;
   uint16_t date = 0;
   uint64_t size = 0;
-  bool gone = false;  // removed during this run; searches pass over it
+  bool gone = false;     // removed during this run; searches pass over it
+  bool pending = false;  // attrib (but for the hidden bit), date, time and
+                         // size not read yet: Dir::describe reads them
 
   // Where the drive keeps the entry.
   std::string host;         // host drive: the name of the host entry
@@ -40,6 +42,14 @@ class Dir {
   std::vector<Entry> entries;
   bool is_root = false;
 
+  // Reads the details of entries[i] where the drive defers them until an
+  // entry is asked for (a host folder's entries are stat'ed only then, so a
+  // search for a few names costs one directory read). Every use of an
+  // entry's attributes, date, time or size comes after it.
+  void describe(size_t i) {
+    if (entries[i].pending) read_details(entries[i]);
+  }
+
   // Kept by dos.cpp: the entries by name, for entries[0, indexed).
   std::unordered_map<std::string, size_t> by_name;
   size_t indexed = 0;
@@ -48,6 +58,10 @@ class Dir {
   std::shared_ptr<Dir> parent;  // null for the root
   size_t index = 0;             // its entry in parent->entries
   std::string path;             // DOS path below the root: "" or "\WORK\SRC"
+
+ protected:
+  // Fills in a pending entry, or marks it gone if it no longer exists.
+  virtual void read_details(Entry& e) { e.pending = false; }
 };
 
 // The contents of one open file.

@@ -17,12 +17,24 @@
 namespace dos::detail {
 namespace {
 
+void set_details(Entry& e, const struct stat& st, dev_t dirdev);
+
 class HostDir : public Dir {
  public:
   explicit HostDir(int fd) : fd_(fd) {}
   ~HostDir() override { ::close(fd_); }
   int fd() const { return fd_; }
   dev_t dev = 0;
+
+ protected:
+  void read_details(Entry& e) override {
+    struct stat st;
+    e.pending = false;
+    if (::fstatat(fd_, e.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      e.gone = true;
+    else
+      set_details(e, st, dev);
+  }
 
  private:
   int fd_;
@@ -67,7 +79,7 @@ class HostStream : public Stream {
 };
 
 // The DOS view of a host entry.
-void describe(Entry& e, const struct stat& st, dev_t dirdev) {
+void set_details(Entry& e, const struct stat& st, dev_t dirdev) {
   e.attrib = 0;
   e.size = 0;
   if (S_ISDIR(st.st_mode)) {
@@ -119,12 +131,11 @@ void list(HostDir& dir, bool is_root) {
   std::vector<std::string> shown = short_names(names);
   dir.entries.reserve(dir.entries.size() + names.size());
   for (size_t i = 0; i < names.size(); i++) {
-    struct stat st;
-    if (::fstatat(dir.fd(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     Entry e;
-    e.host = names[i];
+    e.host = std::move(names[i]);
     set_name(e, shown[i]);
-    describe(e, st, dir.dev);
+    if (e.host[0] == '.') e.attrib = FA_HIDDEN;
+    e.pending = true;
     dir.entries.push_back(std::move(e));
   }
 }
@@ -151,6 +162,7 @@ class HostDrive : public Drive {
 
   std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override {
     auto& p = static_cast<HostDir&>(parent);
+    p.describe(i);
     const Entry& e = p.entries[i];
     if (e.gone || !(e.attrib & FA_DIREC) || e.host.empty()) return nullptr;
     int fd = ::openat(p.fd(), e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -265,7 +277,7 @@ class HostDrive : public Drive {
     Entry e;
     e.host = host;
     set_name(e, name);
-    describe(e, st, p.dev);
+    set_details(e, st, p.dev);
     p.entries.push_back(std::move(e));
     return 0;
   }

@@ -330,8 +330,9 @@ static std::shared_ptr<Dir> nearest(int d, const std::string& path) {
     std::string part = upper(path.substr(pos, bs - pos));
     pos = bs + 1;
     size_t i = 0;
-    while (i < dir->entries.size() && (dir->entries[i].gone || part != dir->entries[i].name ||
-                                       !(dir->entries[i].attrib & FA_DIREC) || part[0] == '.'))
+    // The one entry of that name; subdir() refuses it if it is no directory.
+    while (i < dir->entries.size() &&
+           (dir->entries[i].gone || part != dir->entries[i].name || part[0] == '.'))
       i++;
     if (i == dir->entries.size()) break;
     std::shared_ptr<Dir> sub = subdir(d, dir, i);
