@@ -8,8 +8,18 @@
 // allows: clusters are marked in the FAT before a directory entry points at
 // them, and a directory entry is marked deleted before its clusters are
 // freed, so an interrupted run leaves at most lost clusters. The FAT is read
-// once and cached; changed FAT sectors are written through to every copy at
-// once.
+// once and cached; changed FAT sectors are written to every copy together.
+//
+// Directory writes are gathered where those rules allow. A directory sector
+// whose only changes since it was last written mark slots deleted waits in
+// memory; every write of the FAT, and every other write of a directory slot,
+// first writes all waiting sectors. Hence a freed cluster reaches the image
+// (with the next write of the FAT) only after the deletion of the entry that
+// held it; a cluster or a slot is used again on the image only after that
+// deletion, as an allocation writes the FAT and a new entry is another slot
+// write; and a directory with waiting sectors stays in memory, never read
+// back from the image without its deletions. A run cut short leaves the
+// deletions that were waiting undone, their clusters still allocated.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "platform/drive.h"
@@ -231,6 +242,18 @@ void now_stamp(uint16_t* date, uint16_t* time) {
   pack_time(static_cast<int64_t>(::time(nullptr)), date, time);
 }
 
+// A directory or file named in a report of a fault; the text is built only
+// when there is something to report.
+struct Named {
+  const char* kind;            // "directory" or "file"
+  const std::string& path;     // a directory's path, or the path of the file's directory
+  const char* name = nullptr;  // a file's name in path
+  std::string text() const {
+    std::string where = name ? path + "\\" + name : path.empty() ? std::string("\\") : path;
+    return std::string(kind) + " " + where;
+  }
+};
+
 class FatDrive;
 
 // State shared by the streams open on one file.
@@ -248,6 +271,7 @@ class FatDir final : public Dir, public std::enable_shared_from_this<FatDir> {
   uint32_t up_slot = 0;         // this directory's 8.3 slot in up
   bool removed = false;         // removed during the run: nothing more is written here
   uint32_t free_from = 0;       // no free slot lies before this one
+  std::set<uint32_t> waiting;   // sectors of raw with deletions not yet on the image
   std::map<uint32_t, std::weak_ptr<FileNode>> files;  // by 8.3 slot: files open here
 
   uint32_t nslots() const { return static_cast<uint32_t>(raw.size() / kSlot); }
@@ -284,9 +308,11 @@ class FatDrive final : public Drive {
   bool data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n, bool write);
   bool zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n);
   int sync_file() { return fdatasync(fd_) == 0 ? 0 : -1; }
-  [[noreturn]] void corrupt(const std::string& what) const { fatal(image_ + ": " + what); }
+  [[noreturn]] void corrupt(const std::string& what);
   std::shared_ptr<FileNode> node_for(FatDir& d, size_t i);
   void flush_nodes();
+  bool write_waiting();
+  bool write_all() { return write_waiting() && fat_flush(); }
 
  private:
   uint32_t fat_get(uint32_t c) const;
@@ -297,7 +323,10 @@ class FatDrive final : public Drive {
   uint32_t eoc_mark() const { return g_.bits == 12 ? 0xFFF : g_.bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
   uint64_t cluster_off(uint32_t c) const { return g_.data_off + uint64_t{c - 2} * g_.csize; }
   uint64_t slot_off(const FatDir& d, uint32_t s) const;
-  std::vector<uint32_t> chain_of(uint32_t first, uint64_t max, const std::string& what) const;
+  uint64_t sector_off(const FatDir& d, uint32_t k) const {
+    return slot_off(d, k * (g_.bps / kSlot));
+  }
+  std::vector<uint32_t> chain_of(uint32_t first, uint64_t max, const Named& what);
   std::shared_ptr<FatDir> read_dir(uint32_t first, uint64_t key, const std::string& path);
   void parse_entries(FatDir& d);
   int free_slot(FatDir& d);
@@ -333,7 +362,9 @@ class FatDrive final : public Drive {
   std::shared_ptr<FatDir> root_;
   std::map<uint32_t, std::weak_ptr<FatDir>> dirs_;  // open directories by first cluster
   std::unordered_map<uint32_t, uint64_t> owner_;    // directory clusters -> their directory
-  std::vector<std::weak_ptr<FileNode>> nodes_;
+  // The directories with waiting sectors, kept open so that a directory is
+  // never read back from the image while its deletions wait.
+  std::vector<std::shared_ptr<FatDir>> waiting_;
 };
 
 class FatStream final : public Stream {
@@ -445,10 +476,17 @@ std::string FatDrive::find_partition(const uint8_t* s, size_t have, uint64_t fil
 
 FatDrive::~FatDrive() { finish(); }
 
+// A volume found corrupt ends the run; the deletions made until then reach
+// the image first, as they would have without waiting.
+void FatDrive::corrupt(const std::string& what) {
+  write_waiting();
+  fatal(image_ + ": " + what);
+}
+
 void FatDrive::finish() {
   if (ro_) return;
   flush_nodes();
-  fat_flush();  // the clusters freed since the last write of the FAT
+  write_all();  // the waiting deletions, then the clusters freed since the last write of the FAT
   // FSInfo was marked unknown at the first change; now that the run is done
   // it gets the true figures.
   if (changed_ && g_.fsinfo_off) {
@@ -500,6 +538,8 @@ void FatDrive::fat_set(uint32_t c, uint32_t v) {
 // Writes the changed FAT sectors to every copy, the first copy first.
 bool FatDrive::fat_flush() {
   if (dirty_lo_ > dirty_hi_) return true;
+  // Until the deletions are on the image, the FAT stays as it is there.
+  if (!write_waiting()) return false;
   if (!changed_) {
     changed_ = true;
     // Until the run ends, the free count on the image is not kept up.
@@ -538,17 +578,17 @@ bool FatDrive::eoc(uint32_t v) const {
 
 // The clusters of a chain, checked: every cluster in range, no free or bad
 // cluster inside, at most max clusters (so a loop ends).
-std::vector<uint32_t> FatDrive::chain_of(uint32_t first, uint64_t max,
-                                         const std::string& what) const {
+std::vector<uint32_t> FatDrive::chain_of(uint32_t first, uint64_t max, const Named& what) {
   std::vector<uint32_t> chain;
   uint32_t c = first;
   for (;;) {
-    if (!in_range(c)) corrupt(what + " has a bad cluster number");
-    if (chain.size() >= max) corrupt(what + " has a cluster chain that loops or is too long");
+    if (!in_range(c)) corrupt(what.text() + " has a bad cluster number");
+    if (chain.size() >= max)
+      corrupt(what.text() + " has a cluster chain that loops or is too long");
     chain.push_back(c);
     uint32_t next = fat_get(c);
     if (eoc(next)) break;
-    if (next == 0) corrupt(what + " has a cluster chain that runs into a free cluster");
+    if (next == 0) corrupt(what.text() + " has a cluster chain that runs into a free cluster");
     c = next;
   }
   return chain;
@@ -600,15 +640,12 @@ bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint
 }
 
 // The freed clusters reach the image with the next write of the FAT (an
-// allocation, or the end of the run), not one write per chain: the entry
-// that held them is gone from the image already, so until then a cut run
-// can only leave them lost, never doubly owned.
+// allocation, or the end of the run), not one write per chain: that write
+// puts the deletion of the entry that held them on the image first, so
+// until then a cut run can only leave them lost, never doubly owned.
 bool FatDrive::free_chain(const std::vector<uint32_t>& chain) {
   count_free();  // before the chain's clusters count as free
-  for (uint32_t c : chain) {
-    fat_set(c, 0);
-    owner_.erase(c);
-  }
+  for (uint32_t c : chain) fat_set(c, 0);
   free_ += static_cast<int64_t>(chain.size());
   return true;
 }
@@ -656,8 +693,43 @@ uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
   return cluster_off(d.chain[static_cast<size_t>(byte / g_.csize)]) + byte % g_.csize;
 }
 
+// Every write of a slot but a deletion: the waiting sectors go first.
 bool FatDrive::write_slot(FatDir& d, uint32_t s) {
-  return image_write(fd_, d.slot(s), kSlot, slot_off(d, s));
+  return write_waiting() && image_write(fd_, d.slot(s), kSlot, slot_off(d, s));
+}
+
+// Writes every waiting sector, one write for each run of them that lies
+// together on the image, in order, so a long name goes before its 8.3 slot.
+// False if one could not be written; it goes on waiting.
+bool FatDrive::write_waiting() {
+  bool ok = true;
+  std::vector<std::shared_ptr<FatDir>> left;
+  for (const auto& d : waiting_) {
+    auto it = d->waiting.begin();
+    while (it != d->waiting.end()) {
+      uint32_t k = *it;
+      uint64_t off = sector_off(*d, k);
+      auto next = std::next(it);
+      uint32_t n = 1;
+      while (next != d->waiting.end() && *next == k + n &&
+             sector_off(*d, k + n) == off + uint64_t{n} * g_.bps) {
+        ++next;
+        n++;
+      }
+      // A FAT12/16 root may end inside its last sector.
+      size_t at = size_t{k} * g_.bps;
+      size_t len = std::min(size_t{n} * g_.bps, d->raw.size() - at);
+      if (image_write(fd_, &d->raw[at], len, off)) {
+        it = d->waiting.erase(it, next);
+      } else {
+        ok = false;
+        it = next;
+      }
+    }
+    if (!d->waiting.empty()) left.push_back(d);
+  }
+  waiting_.swap(left);
+  return ok;
 }
 
 void FatDrive::entry_to_slot(FatDir& d, const Entry& e) {
@@ -674,7 +746,7 @@ std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, uint64_t key, const s
   auto d = std::make_shared<FatDir>();
   d->first = first;
   d->path = path;
-  std::string what = "directory " + (path.empty() ? std::string("\\") : path);
+  Named what{"directory", path};
   if (first == 0) {
     d->raw.resize(size_t{g_.root_slots} * kSlot);
     if (!image_read(fd_, d->raw.data(), d->raw.size(), g_.root_off))
@@ -684,7 +756,8 @@ std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, uint64_t key, const s
     d->chain = chain_of(first, max, what);
     for (uint32_t c : d->chain) {
       auto [it, fresh] = owner_.emplace(c, key);
-      if (!fresh && it->second != key) corrupt(what + " is cross-linked with another directory");
+      if (!fresh && it->second != key)
+        corrupt(what.text() + " is cross-linked with another directory");
     }
     d->raw.resize(d->chain.size() * g_.csize);
     size_t k = 0;
@@ -692,7 +765,7 @@ std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, uint64_t key, const s
       size_t run = 1;
       while (k + run < d->chain.size() && d->chain[k + run] == d->chain[k + run - 1] + 1) run++;
       if (!image_read(fd_, &d->raw[k * g_.csize], run * g_.csize, cluster_off(d->chain[k])))
-        corrupt("cannot read " + what);
+        corrupt("cannot read " + what.text());
       k += run;
     }
   }
@@ -701,7 +774,7 @@ std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, uint64_t key, const s
     if (d->nslots() < 2 || memcmp(d->slot(0), ".          ", 11) != 0 ||
         memcmp(d->slot(1), "..         ", 11) != 0 || !(d->slot(0)[11] & FA_DIREC) ||
         !(d->slot(1)[11] & FA_DIREC))
-      corrupt(what + " lacks its . and .. entries");
+      corrupt(what.text() + " lacks its . and .. entries");
   }
   parse_entries(*d);
   dirs_[first] = d;
@@ -811,14 +884,17 @@ bool FatDrive::put_entry(FatDir& d, uint32_t s, const uint8_t* slot_bytes) {
   return true;
 }
 
-// Marks an entry and its long-name slots deleted on the image, the long
-// name first.
+// Marks an entry and its long-name slots deleted. Their sectors wait (see
+// the top of this file); a run that leaves many directories waiting writes
+// them, so that what waits stays small.
 bool FatDrive::mark_deleted(FatDir& d, const Entry& e) {
   d.free_from = std::min(d.free_from, e.first_slot);
-  for (uint32_t s = e.first_slot; s <= e.slot; s++) {
-    d.slot(s)[0] = kDeleted;
-    if (!image_write(fd_, d.slot(s), 1, slot_off(d, s))) return false;
-  }
+  for (uint32_t s = e.first_slot; s <= e.slot; s++) d.slot(s)[0] = kDeleted;
+  if (d.waiting.empty()) waiting_.push_back(d.shared_from_this());
+  uint32_t per = g_.bps / kSlot;
+  for (uint32_t k = e.first_slot / per; k <= e.slot / per; k++) d.waiting.insert(k);
+  constexpr size_t kMaxWaiting = 64;  // directories
+  if (waiting_.size() > kMaxWaiting) write_waiting();
   return true;
 }
 
@@ -889,19 +965,21 @@ int FatDrive::remove_dir(Dir& parent, size_t i) {
   e.gone = true;
   child->removed = true;
   dirs_.erase(child->first);
+  for (uint32_t c : child->chain) owner_.erase(c);
   return free_chain(child->chain) ? 0 : -1;
 }
 
 std::vector<uint32_t> FatDrive::file_chain(FatDir& d, const Entry& e) {
-  std::string what = "file " + d.path + "\\" + e.name;
+  Named what{"file", d.path, e.name};
   if (e.cluster == 0) {
-    if (e.size != 0) corrupt(what + " has data but no clusters");
+    if (e.size != 0) corrupt(what.text() + " has data but no clusters");
     return {};
   }
   std::vector<uint32_t> chain = chain_of(e.cluster, g_.nclusters, what);
-  if (e.size > uint64_t{chain.size()} * g_.csize) corrupt(what + " is longer than its clusters");
+  if (e.size > uint64_t{chain.size()} * g_.csize)
+    corrupt(what.text() + " is longer than its clusters");
   for (uint32_t c : chain)
-    if (owner_.count(c)) corrupt(what + " is cross-linked with a directory");
+    if (owner_.count(c)) corrupt(what.text() + " is cross-linked with a directory");
   return chain;
 }
 
@@ -911,13 +989,18 @@ int FatDrive::remove_file(Dir& parent, size_t i) {
   if (i >= p.entries.size() || (!p.is_root && i < 2)) return -1;
   Entry& e = p.entries[i];
   if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL)) || (e.attrib & FA_RDONLY)) return -1;
-  auto node = node_for(p, i);
-  std::vector<uint32_t> chain = node->chain;
+  // A file open in a stream knows its chain; any other has it checked here.
+  std::shared_ptr<FileNode> node;
+  auto open = p.files.find(e.slot);
+  if (open != p.files.end()) node = open->second.lock();
+  std::vector<uint32_t> chain = node ? node->chain : file_chain(p, e);
   if (!mark_deleted(p, e)) return -1;
   e.gone = true;
-  node->chain.clear();
-  node->entry_dirty = false;
-  p.files.erase(e.slot);  // a new file in this slot starts afresh
+  if (node) {
+    node->chain.clear();
+    node->entry_dirty = false;
+  }
+  if (open != p.files.end()) p.files.erase(open);  // a new file in this slot starts afresh
   return free_chain(chain) ? 0 : -1;
 }
 
@@ -928,8 +1011,6 @@ std::shared_ptr<FileNode> FatDrive::node_for(FatDir& d, size_t i) {
   auto n = std::make_shared<FileNode>();
   n->chain = file_chain(d, e);
   d.files[e.slot] = n;
-  std::erase_if(nodes_, [](const std::weak_ptr<FileNode>& w) { return w.expired(); });
-  nodes_.push_back(n);
   return n;
 }
 
@@ -977,8 +1058,6 @@ std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
   size_t i = p.entries.size() - 1;
   auto node = std::make_shared<FileNode>();
   p.files[e.slot] = node;
-  std::erase_if(nodes_, [](const std::weak_ptr<FileNode>& w) { return w.expired(); });
-  nodes_.push_back(node);
   return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, true);
 }
 
@@ -1093,6 +1172,8 @@ int FatStream::sync() {
   if (closed_) return -1;
   if (!writable_) return 0;
   int r = flush_entry();
+  // What waits for the end of the run is committed with the file.
+  if (!d_.write_all()) r = -1;
   if (d_.sync_file() != 0) r = -1;
   return r;
 }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -384,6 +386,44 @@ TEST_P(FatFormat, RootTakesNewEntriesInFreedSlots) {
   EXPECT_EQ(im.mt_out("mdir", "-a -b ::"), "::/THREE\n::/TWO\n::/FOUR/\n");
 }
 
+// Once a file's sync returns, the image as it stands is sound and holds
+// every change made before it: a copy taken then, as a power cut would
+// leave it, has the file's new bytes and none of the removed entries.
+TEST_P(FatFormat, SyncLeavesEverythingOnTheImage) {
+  im.mt("mmd", "::OLD");
+  im.put("OLD/A.TXT", contents(3000, 1));
+  im.put("OLD/Long file name.txt", contents(900, 2));
+  im.put("KEEP.TXT", "kept");
+  std::string snapshot = im.host("snapshot.img");
+  {
+    auto drive = open_fat_drive(im.img);
+    auto root = drive->open_root();
+    auto old = sub(*drive, *root, "OLD");
+    ASSERT_TRUE(old);
+    for (size_t i = 2; i < old->entries.size(); i++)
+      ASSERT_EQ(drive->remove_file(*old, i), 0) << old->entries[i].name;
+    ASSERT_EQ(drive->remove_dir(*root, static_cast<size_t>(find(*root, "OLD"))), 0);
+    auto f =
+        drive->open_file(*root, static_cast<size_t>(find(*root, "KEEP.TXT")), OpenMode::update);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(write_str(*f, 0, "KEPT"), 4);
+    ASSERT_EQ(f->sync(), 0);
+    ASSERT_EQ(sh("cp " + q(im.img) + " " + q(snapshot)), 0);
+  }
+  // Only the free count of FAT32's FSInfo may lag until the run ends.
+  std::string report, faults;
+  harness::fsck_clean(snapshot, &report);
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("fsck.fat ", 0) != 0 && line.rfind(snapshot + ":", 0) != 0 &&
+        line.rfind("Free cluster summary uninitialized", 0) != 0)
+      faults += line + "\n";
+  EXPECT_EQ(faults, "") << report;
+  EXPECT_EQ(sh_out("mdir -i " + q(snapshot) + " -a -b ::"), "::/KEEP.TXT\n");
+  im.expect_clean();
+  EXPECT_EQ(im.get("KEEP.TXT"), "KEPT");
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, FatFormat, testing::ValuesIn(kFormats), fmt_name);
 
 // ---------------------------------------------------------------------------
@@ -629,6 +669,38 @@ TEST(FatDeathTest, DamagedImagesAreReported) {
     poke(img, adir + 2 * 32 + 26, std::string{static_cast<char>(a), static_cast<char>(a >> 8)});
   }
   EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "cross-linked");
+}
+
+// Damage met after some deletions ends the run with those deletions made.
+TEST(FatDeathTest, DeletionsStandWhenDamageIsFound) {
+  Image im;
+  harness::mkfs(im.img, "-F 16 -s 1 -C", 8192);
+  im.put("GONE.TXT", "gone");
+  im.put("LOOP.BIN", contents(3000, 4));
+  {
+    auto drive = open_fat_drive(im.img);
+    auto root = drive->open_root();
+    uint32_t c = root->entries[static_cast<size_t>(find(*root, "LOOP.BIN"))].cluster;
+    drive.reset();
+    poke(im.img, layout(im.img).fat + 2 * (c + 1),
+         std::string{static_cast<char>(c), static_cast<char>(c >> 8)});
+  }
+  // The run in a child of its own, as the fault ends the process.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    auto drive = open_fat_drive(im.img);
+    auto root = drive->open_root();
+    if (drive->remove_file(*root, static_cast<size_t>(find(*root, "GONE.TXT"))) != 0) _exit(1);
+    drive->open_file(*root, static_cast<size_t>(find(*root, "LOOP.BIN")), OpenMode::read);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_EQ(im.mt_out("mdir", "-a -b ::"), "::/LOOP.BIN\n");
 }
 
 TEST(FatDeathTest, LockedImageIsInUse) {
