@@ -486,7 +486,12 @@ void FatDrive::corrupt(const std::string& what) {
 void FatDrive::finish() {
   if (ro_) return;
   flush_nodes();
-  write_all();  // the waiting deletions, then the clusters freed since the last write of the FAT
+  // The waiting deletions, then the clusters freed since the last write of
+  // the FAT. Where they cannot be written the run must not end as if they
+  // had been: the files stay whole on the image, and the run says so.
+  if (!write_all())
+    fatal(image_ + ": the last changes could not be written to the image (" + strerror(errno) +
+          "); files reported deleted at the end of this run may still be there");
   // FSInfo was marked unknown at the first change; now that the run is done
   // it gets the true figures.
   if (changed_ && g_.fsinfo_off) {

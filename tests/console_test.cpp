@@ -98,7 +98,13 @@ TEST_F(Terminal, InterruptAtAQuestion) {
     std::string state = m.state();
     Session s = start(m, root, c.program, c.args);
     ASSERT_TRUE(s.await(c.question)) << s.seen;
-    EXPECT_FALSE(cooked(s.master)) << "the key is read in cbreak mode";
+    // The question is on the screen just before the terminal is switched.
+    bool cbreak = false;
+    for (int i = 0; i < 200 && !cbreak; i++) {
+      cbreak = !cooked(s.master);
+      if (!cbreak) usleep(10000);
+    }
+    EXPECT_TRUE(cbreak) << "the key is read in cbreak mode";
     ASSERT_EQ(write(s.master, "\x03", 1), 1);  // Ctrl-C
     int status = 0;
     waitpid(s.pid, &status, 0);
