@@ -142,12 +142,13 @@ int search(ffblk* f) {
   return -1;
 }
 
-bool is_current(int drive, const Dir& dir) {
+// True when the drive's current directory is the directory path names or
+// lies below it.
+bool is_current(int drive, const std::string& path) {
   const std::shared_ptr<Dir>& cwd = detail::machine().slots[drive].cwd_dir;
   const std::string& cur = cwd ? cwd->path : detail::machine().slots[drive].cwd;
-  return cur == dir.path ||
-         (cur.size() > dir.path.size() && cur.compare(0, dir.path.size(), dir.path) == 0 &&
-          cur[dir.path.size()] == '\\');
+  return cur == path || (cur.size() > path.size() && cur.compare(0, path.size(), path) == 0 &&
+                         cur[path.size()] == '\\');
 }
 
 }  // namespace
@@ -239,9 +240,7 @@ int rmdir(const char* path) {
   const Entry& e = t.dir->entries[i];
   if (!(e.attrib & FA_DIREC) || (e.attrib & FA_RDONLY)) return -1;
   std::string sub = t.dir->path + "\\" + e.name;
-  detail::Dir probe;
-  probe.path = sub;
-  if (is_current(t.drive, probe)) return -1;
+  if (is_current(t.drive, sub)) return -1;
   if (detail::drive_of(t.drive)->remove_dir(*t.dir, i) != 0) return -1;
   detail::forget_dir(t.drive, sub);
   return 0;

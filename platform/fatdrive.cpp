@@ -301,6 +301,8 @@ class FatDrive final : public Drive {
   bool read_only() const { return ro_; }
   bool write_slot(FatDir& d, uint32_t s);
   void entry_to_slot(FatDir& d, const Entry& e);
+  void set_first_cluster(uint8_t* slot, uint32_t cluster) const;
+  Entry new_entry(const char* name, uint8_t attrib, uint8_t* slot) const;
   std::vector<uint32_t> file_chain(FatDir& d, const Entry& e);
   std::vector<uint32_t> allocate(uint32_t want);
   bool append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more);
@@ -742,9 +744,31 @@ void FatDrive::entry_to_slot(FatDir& d, const Entry& e) {
   p[11] = e.attrib;
   put16(p + 22, e.time);
   put16(p + 24, e.date);
-  put16(p + 26, e.cluster & 0xFFFF);
-  put16(p + 20, g_.bits == 32 ? e.cluster >> 16 : 0);
+  set_first_cluster(p, e.cluster);
   put32(p + 28, static_cast<uint32_t>(e.size));
+}
+
+void FatDrive::set_first_cluster(uint8_t* slot, uint32_t cluster) const {
+  put16(slot + 26, cluster & 0xFFFF);
+  put16(slot + 20, g_.bits == 32 ? cluster >> 16 : 0);
+}
+
+// A new entry made now, and its 8.3 slot: name, attributes, the times of
+// creation, access and writing, no cluster and no size yet.
+Entry FatDrive::new_entry(const char* name, uint8_t attrib, uint8_t* slot) const {
+  Entry e;
+  snprintf(e.name, sizeof e.name, "%s", name);
+  e.attrib = attrib;
+  now_stamp(&e.date, &e.time);
+  memset(slot, 0, kSlot);
+  pack_name(name, slot);
+  slot[11] = attrib;
+  put16(slot + 14, e.time);
+  put16(slot + 16, e.date);
+  put16(slot + 18, e.date);
+  put16(slot + 22, e.time);
+  put16(slot + 24, e.date);
+  return e;
 }
 
 std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, uint64_t key, const std::string& path) {
@@ -906,18 +930,10 @@ bool FatDrive::mark_deleted(FatDir& d, const Entry& e) {
 int FatDrive::make_dir(Dir& parent, const char* name) {
   if (!writable(parent)) return -1;
   auto& p = static_cast<FatDir&>(parent);
-  Entry e;
-  snprintf(e.name, sizeof e.name, "%s", name);
-  e.attrib = FA_DIREC;
-  now_stamp(&e.date, &e.time);
+  uint8_t slot[kSlot];
+  Entry e = new_entry(name, FA_DIREC, slot);
 
   // Room in the parent first, so that a full parent costs no cluster.
-  uint8_t slot[kSlot] = {};
-  pack_name(name, slot);
-  slot[11] = FA_DIREC;
-  put16(slot + 14, e.time);
-  put16(slot + 16, e.date);
-  put16(slot + 18, e.date);
   int s = free_slot(p);
   if (s < 0) return -1;
   std::vector<uint32_t> c = allocate(1);
@@ -935,17 +951,12 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
     put16(q + 18, e.date);
     put16(q + 22, e.time);
     put16(q + 24, e.date);
-    uint32_t cl = k == 0 ? e.cluster : p.is_root ? 0 : p.first;
-    put16(q + 26, cl & 0xFFFF);
-    put16(q + 20, g_.bits == 32 ? cl >> 16 : 0);
+    set_first_cluster(q, k == 0 ? e.cluster : p.is_root ? 0 : p.first);
   }
   if (!image_write(fd_, buf.data(), buf.size(), cluster_off(e.cluster))) return -1;
 
   // Now the parent's slot may point at it.
-  put16(slot + 22, e.time);
-  put16(slot + 24, e.date);
-  put16(slot + 26, e.cluster & 0xFFFF);
-  put16(slot + 20, g_.bits == 32 ? e.cluster >> 16 : 0);
+  set_first_cluster(slot, e.cluster);
   if (!put_entry(p, static_cast<uint32_t>(s), slot)) return -1;
   e.slot = e.first_slot = static_cast<uint32_t>(s);
   owner_[e.cluster] = dir_key(p, e.slot);
@@ -1044,18 +1055,8 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
 std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
   if (!writable(parent)) return nullptr;
   auto& p = static_cast<FatDir&>(parent);
-  Entry e;
-  snprintf(e.name, sizeof e.name, "%s", name);
-  e.attrib = FA_ARCH;
-  now_stamp(&e.date, &e.time);
-  uint8_t slot[kSlot] = {};
-  pack_name(name, slot);
-  slot[11] = e.attrib;
-  put16(slot + 14, e.time);
-  put16(slot + 16, e.date);
-  put16(slot + 18, e.date);
-  put16(slot + 22, e.time);
-  put16(slot + 24, e.date);
+  uint8_t slot[kSlot];
+  Entry e = new_entry(name, FA_ARCH, slot);
   int s = free_slot(p);
   if (s < 0 || !put_entry(p, static_cast<uint32_t>(s), slot)) return nullptr;
   e.slot = e.first_slot = static_cast<uint32_t>(s);

@@ -67,10 +67,6 @@ std::string host_path(int d, const Dir& dir);
 void parse_drive_table(Machine& m, const std::string& text, const std::string& file);
 void parse_state(Machine& m, const std::string& text, const std::string& file);
 
-}  // namespace dos::detail
-
-namespace dos::detail {
-
 // The drive table as the companion command changes it: the table file's
 // lines, or the embedded default when there is none, with one drive added
 // or taken away; written atomically. Errors go to fatal().
