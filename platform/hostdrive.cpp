@@ -197,9 +197,8 @@ class HostDrive : public Drive {
   int remove_file(Dir& parent, size_t i) override {
     auto& p = static_cast<HostDir&>(parent);
     Entry& e = p.entries[i];
-    struct stat st;
-    if (::fstatat(p.fd(), e.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-      return -1;
+    // Without AT_REMOVEDIR unlinkat never removes a directory, even one
+    // swapped in since the listing.
     if (::unlinkat(p.fd(), e.host.c_str(), 0) != 0) return -1;
     e.gone = true;
     return 0;
