@@ -28,9 +28,12 @@ static void usage() {
 }
 
 // Writes block again and again from the start of the file until the
-// position reaches size. 0 when the stretch is complete; -1 when a write
-// fails or does not move the position on, which ends the clearing of the
-// file instead of repeating the block without end.
+// position reaches size, and commits the stretch to the medium before the
+// next one starts, as shred does per pass: left in the operating system's
+// cache, the stretches of a file would reach the disk as one write of the
+// last pattern. 0 when the stretch is complete and committed; -1 when a
+// write or the commit fails or a write does not move the position on, which
+// ends the clearing of the file instead of repeating the block without end.
 static int stretch(dos::FILE* infile, const unsigned char* block, long long size) {
   if (dos::fseek(infile, 0, SEEK_SET) != 0) return -1;
   long long pos = dos::ftell(infile);
@@ -41,7 +44,8 @@ static int stretch(dos::FILE* infile, const unsigned char* block, long long size
     if (next <= pos) return -1;
     pos = next;
   }
-  return dos::ferror(infile) ? -1 : 0;
+  if (dos::ferror(infile)) return -1;
+  return dos::fcommit(infile) == 0 ? 0 : -1;
 }
 
 int main(int argc, char** argv) {
@@ -100,9 +104,6 @@ int main(int argc, char** argv) {
       failed = stretch(infile, abuffer, size) != 0;
       if (!failed && !single) failed = stretch(infile, zbuffer, size) != 0;
     }
-    // The patterns must reach the medium before the file is deleted;
-    // otherwise the old contents could stay on the disk.
-    if (!failed) failed = dos::fflush(infile) != 0 || dos::fcommit(infile) != 0;
     if (dos::fclose(infile) != 0) failed = 1;
     if (failed) {
       dos::printf("\rClearing %s, write failed; file kept\n", ffb.ff_name);

@@ -67,7 +67,7 @@ class HostStream : public Stream {
     struct stat st;
     return ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
-  int sync() override { return ::fsync(fd_) == 0 ? 0 : -1; }
+  int sync() override { return ::fdatasync(fd_) == 0 ? 0 : -1; }
   int close() override {
     int r = ::close(fd_);
     fd_ = -1;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -338,6 +340,56 @@ TEST(Clear, OnlyPlainFiles) {
   EXPECT_EQ(d.get("H.TXT"), "h");
   d.expect_clean();
 }
+
+// Each stretch reaches the medium before the next one is written, and the
+// last before the file goes: the system calls of a run, traced with strace,
+// show a commit (fdatasync) of the file (on an image, of the image) after
+// every stretch. A stretch starts with a write at the file's first byte.
+class ClearCommits : public testing::TestWithParam<bool> {};
+
+TEST_P(ClearCommits, EveryStretchIsCommittedBeforeTheNext) {
+  for (bool advanced : {false, true}) {
+    SCOPED_TRACE(advanced ? "advanced" : "default");
+    Disk d(GetParam());
+    d.put("F.BIN", std::string(40000, 'o'));
+    std::string where = d.image ? d.img : "F.BIN";
+    std::string start = d.image ? std::to_string(d.offset_of("F.BIN")) : "0";
+    std::string log = d.m.path("trace");
+    std::string cmd = "cd " + q(d.host) + " && BRANCHKIT_HOME=" + q(d.m.home()) +
+                      " HOME=" + q(d.m.home()) + " strace -o " + q(log) +
+                      " -e trace=openat,pwrite64,fdatasync,fsync,unlinkat -e signal=none " +
+                      q(harness::bindir() + "/clear") + " F.BIN" + (advanced ? " /A" : "") +
+                      " >/dev/null";
+    ASSERT_EQ(harness::sh(cmd), 0);
+
+    // The run as letters: S a write at the file's start, D a commit, U the
+    // removal of a host file; other calls and other descriptors are left out.
+    std::string fd, seen;
+    std::istringstream in(harness::read_file(log));
+    for (std::string line; std::getline(in, line);) {
+      line = std::regex_replace(line, std::regex(" +="), " =");  // strace pads the result
+      auto ends = [&](const std::string& tail) { return line.ends_with(tail); };
+      if (line.rfind("openat(", 0) == 0 && line.find("\"" + where + "\"") != std::string::npos &&
+          line.find("O_RDWR") != std::string::npos && line.find(" = ") != std::string::npos)
+        fd = line.substr(line.rfind(" = ") + 3);
+      else if (!fd.empty() && line.rfind("pwrite64(" + fd + ",", 0) == 0 &&
+               ends(", " + start + ") = 49152"))
+        seen += 'S';
+      else if (!fd.empty() &&
+               (line == "fdatasync(" + fd + ") = 0" || line == "fsync(" + fd + ") = 0"))
+        seen += seen.ends_with('D') ? "" : "D";
+      else if (line.rfind("unlinkat(", 0) == 0 && line.find("\"F.BIN\"") != std::string::npos)
+        seen += 'U';
+    }
+    std::string want;
+    for (int k = 0; k < (advanced ? 6 : 1); k++) want += "SD";
+    EXPECT_EQ(seen, d.image ? want : want + "U");
+    EXPECT_EQ(d.listing(), "");
+    d.expect_clean();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, ClearCommits, testing::Values(false, true), harness::drive_kind);
 
 // On a full disk a file that must grow cannot be cleared: the write fails,
 // the clearing of that file ends and the file is kept. A file whose length
