@@ -19,12 +19,13 @@ constexpr int STACKDEPTH = 32;
 static ARGS* args;  // the command line; lives until the program ends
 
 // What the walk counts. Byte figures and cluster counts are 64-bit so that
-// today's disks do not wrap them; the branch totals are single precision.
+// today's disks do not wrap them; the branch totals are double precision,
+// which holds every whole number of bytes a disk can have exactly.
 static int64_t bytes_cluster;
-static uint64_t dirsize;      // bytes in the top-level subdirectory being walked
-static uint64_t dirclusters;  // clusters in it
-static float branchsize;      // bytes in the whole branch of the given directory
-static float branchclusters;  // clusters in it
+static uint64_t dirsize;       // bytes in the top-level subdirectory being walked
+static uint64_t dirclusters;   // clusters in it
+static double branchsize;      // bytes in the whole branch of the given directory
+static double branchclusters;  // clusters in it
 
 static void usage() {
   dos::printf("\nSIZE v1.1\n\n");
@@ -32,12 +33,6 @@ static void usage() {
   dos::printf("the specified directory.\n\n");
   dos::printf("Usage:  SIZE <dirname> (use \".\" for current directory)\n\n");
   printnotice();
-}
-
-// Adds the sum to a single-precision total, worked out in double precision
-// and rounded once.
-static float addsingle(float total, uint64_t n) {
-  return static_cast<float>(static_cast<double>(total) + static_cast<double>(n));
 }
 
 // Counts one entry of s bytes at the given depth. Every entry takes its
@@ -49,8 +44,8 @@ static void countentry(uint64_t s, int depth) {
     dirsize += s;
     dirclusters += c;
   }
-  branchsize = addsingle(branchsize, s);
-  branchclusters = addsingle(branchclusters, c);
+  branchsize += static_cast<double>(s);
+  branchclusters += static_cast<double>(c);
 }
 
 // part * 100 / whole, truncated toward zero; 0 for a drive that reports no
@@ -160,8 +155,7 @@ int main(int argc, char** argv) {
   dos::printf("Drive %c: has %llu bytes free of %llu available (%i%%)\n", 'A' + drive,
               static_cast<unsigned long long>(diskfree), static_cast<unsigned long long>(avail),
               pavail);
-  dos::printf("[%s] contains %.0f bytes using %.0f clusters\n", label,
-              static_cast<double>(branchsize), static_cast<double>(branchclusters));
+  dos::printf("[%s] contains %.0f bytes using %.0f clusters\n", label, branchsize, branchclusters);
   dos::printf("(%i%c of %u total clusters available on disk)\n", branchpercentdisk, '%',
               diskinfo.fi_nclus);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -258,8 +260,13 @@ std::vector<Entry> entries(const std::string& out, std::string* closing) {
     size_t end = out.find("%    ", pos);
     size_t blank = out.find("\n\n", pos);
     if (end == std::string::npos || (blank != std::string::npos && blank < end)) break;
+    // The name, the byte count in 10 columns (more where it has more digits)
+    // and the percentage in 3.
     std::string e = out.substr(pos, end - pos);
-    v.push_back({e.substr(0, e.size() - 13), std::stoull(e.substr(e.size() - 13, 10)),
+    size_t digits = e.size() - 3;
+    while (digits > 0 && isdigit(static_cast<unsigned char>(e[digits - 1]))) digits--;
+    size_t field = std::min(digits, e.size() - 13);
+    v.push_back({e.substr(0, field), std::stoull(e.substr(field, e.size() - 3 - field)),
                  std::stoi(e.substr(e.size() - 3))});
     pos = end + 5;
     if (out[pos] == '\n' && out[pos + 1] != '\n') pos++;
@@ -330,26 +337,46 @@ TEST(Size, HostFolderAgreesWithDu) {
 }
 
 TEST(Size, HostFolderBeyondDosSizes) {
-  // A sparse file of 5 GiB and one byte: the entry shows every byte; the
-  // single-precision branch total rounds to 5 GiB.
-  Machine m;
-  std::string c = m.path("c");
-  harness::make_dirs(c + "/h/big");
-  ASSERT_EQ(harness::sh("truncate -s 5368709121 " + q(c + "/h/big/file")), 0);
-  m.drive('C', c);
+  // Sparse files whose totals single precision would round: the entry and
+  // the branch totals show every byte and every cluster. A branch holds
+  // H's "..", BIG's entry, BIG's ".." and the files; TOP lies in H itself.
   struct statvfs v;
-  ASSERT_EQ(statvfs(c.c_str(), &v), 0);
-  uint64_t clusters = 5368709121ull / v.f_frsize + 1;
-  harness::Result r = m.run(c, "size", {"C:\\H"});
-  std::string closing;
-  std::vector<Entry> got = entries(r.out, &closing);
-  ASSERT_EQ(got.size(), 1u) << r.out;
-  EXPECT_EQ(got[0].name, "BIG     ");
-  EXPECT_EQ(got[0].bytes, 5368709121u);
-  EXPECT_EQ(got[0].percent, static_cast<int>((clusters + 1) * 100 / v.f_blocks));
-  std::string want =
-      "[C:\\H] contains 5368709120 bytes using " + std::to_string(clusters + 3) + " clusters\n";
-  EXPECT_NE(closing.find(want), std::string::npos) << r.out;
+  ASSERT_EQ(statvfs(harness::Machine().dir().c_str(), &v), 0);
+  uint64_t frag = v.f_frsize;
+  struct Case {
+    uint64_t big;  // the file in H\BIG
+    uint64_t top;  // a file beside BIG, 0 for none
+  } cases[] = {
+      {5368709121ull, 0},                  // 5 GiB and one byte
+      {33554433, 1},                       // 33,554,434 bytes in all
+      {((1ull << 24) - 1) * frag + 1, 0},  // 2^24 + 3 clusters
+      {12663676416ull, 0},
+  };
+  for (const Case& c : cases) {
+    Machine m;
+    std::string root = m.path("c");
+    harness::make_dirs(root + "/h/big");
+    ASSERT_EQ(harness::sh("truncate -s " + std::to_string(c.big) + " " + q(root + "/h/big/file")),
+              0);
+    uint64_t clusters = 3 + c.big / frag + 1;
+    if (c.top != 0) {
+      ASSERT_EQ(harness::sh("truncate -s " + std::to_string(c.top) + " " + q(root + "/h/top")), 0);
+      clusters += c.top / frag + 1;
+    }
+    m.drive('C', root);
+    harness::Result r = m.run(root, "size", {"C:\\H"});
+    std::string closing;
+    std::vector<Entry> got = entries(r.out, &closing);
+    ASSERT_EQ(got.size(), 1u) << r.out;
+    EXPECT_EQ(got[0].name, "BIG     ");
+    EXPECT_EQ(got[0].bytes, c.big);
+    EXPECT_EQ(got[0].percent, static_cast<int>((c.big / frag + 2) * 100 / v.f_blocks));
+    std::string want = "[C:\\H] contains " + std::to_string(c.big + c.top) + " bytes using " +
+                       std::to_string(clusters) + " clusters\n";
+    EXPECT_NE(closing.find(want), std::string::npos) << want << r.out;
+    std::string share = "(" + std::to_string(clusters * 100 / v.f_blocks) + "% of ";
+    EXPECT_NE(closing.find(share), std::string::npos) << share << r.out;
+  }
 }
 
 }  // namespace
