@@ -73,6 +73,16 @@ TEST_F(Hop, SearchesBranchThenDrive) {
       // A matching plain file is passed over, in the branch and over the drive.
       {"/a", {"notes"}, "", 0, "C:\\X\\NOTES"},
       {"/b", {"readme"}, "\nDirectory not found\n", 1, "C:\\B"},
+      // A directory part: the found name is entered below it, from the
+      // directory where the walk found it, or from the root.
+      {"", {"a\\b"}, "", 0, "C:\\A\\B"},
+      {"/a", {"b\\deep"}, "", 0, "C:\\A\\B\\DEEP"},
+      {"", {"b\\f*"}, "", 0, "C:\\B\\FAR"},
+      {"", {"deep\\t*"}, "", 0, "C:\\A\\B\\DEEP\\TARGET"},
+      {"/x", {"\\a\\t*"}, "", 0, "C:\\A\\TARGET"},
+      {"/x", {"..\\b\\far"}, "", 0, "C:\\B\\FAR"},
+      {"/a", {"b\\away"}, "\nDirectory not found\n", 1, "C:\\A"},
+      {"", {"a\\notes"}, "\nDirectory not found\n", 1, "C:\\"},
       // Shortcuts.
       {"/a/b", {"\\"}, "", 0, "C:\\"},
       {"/a/b", {".."}, "", 0, "C:\\A"},
@@ -162,6 +172,46 @@ TEST(HopImage, SearchesAnImageDrive) {
     EXPECT_EQ(r.code, c.code) << c.arg;
     EXPECT_EQ(r.out, c.code ? "\nDirectory not found\n" : "") << c.arg;
     EXPECT_EQ(where(d.m), c.ends) << c.arg;
+  }
+  d.expect_clean();
+}
+
+// A drive letter: the search runs on that drive, from its own current
+// directory, and what it finds becomes that drive's current directory; the
+// current drive stays.
+TEST(HopImage, DriveLetterSearchesThatDrive) {
+  harness::Disk d(true, "-C");
+  for (const char* dir : {"AAA", "AAA/DEEP", "RODIR", "TOOLS", "TOOLS/BIN"}) d.md(dir);
+  harness::make_dirs(d.host + "/docs/old");
+  harness::make_dirs(d.host + "/src");
+  struct Case {
+    const char* start;  // the current drive and its directory
+    const char* other;  // the other drive's current directory
+    const char* arg;
+    int code;
+    const char* current;  // the current drive and directory after the run
+    const char* moved;    // the other drive's directory after the run
+  } cases[] = {
+      {"A:\\AAA", "C:\\", "C:old", 0, "A:\\AAA", "C:\\DOCS\\OLD"},
+      {"A:\\AAA", "C:\\DOCS\\OLD", "c:src", 0, "A:\\AAA", "C:\\SRC"},
+      {"A:\\AAA", "C:\\DOCS", "C:nowhere", 1, "A:\\AAA", "C:\\DOCS"},
+      {"A:\\AAA", "C:\\", "C:docs\\o*", 0, "A:\\AAA", "C:\\DOCS\\OLD"},
+      {"C:\\SRC", "A:\\AAA", "A:bin", 0, "C:\\SRC", "A:\\TOOLS\\BIN"},
+      {"C:\\SRC", "A:\\", "A:\\AAA\\DEEP", 0, "C:\\SRC", "A:\\AAA\\DEEP"},
+      {"C:\\SRC", "A:\\TOOLS", "a:deep", 0, "C:\\SRC", "A:\\AAA\\DEEP"},
+      // The current drive named: as without the letter.
+      {"A:\\AAA", "C:\\", "A:deep", 0, "A:\\AAA\\DEEP", "C:\\"},
+      // No such drive: nothing matches anywhere.
+      {"A:\\AAA", "C:\\", "Q:*", 1, "A:\\AAA", "C:\\"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(d.run("branchkit", {"use", c.other}).code, 0) << c.other;
+    ASSERT_EQ(d.run("branchkit", {"use", c.start}).code, 0) << c.start;
+    harness::Result r = d.run("hop", {c.arg});
+    EXPECT_EQ(r.code, c.code) << c.arg;
+    EXPECT_EQ(r.out, c.code ? "\nDirectory not found\n" : "") << c.arg;
+    EXPECT_EQ(where(d.m), c.current) << c.arg;
+    EXPECT_EQ(c.moved[0] + std::string(":") + d.cwd(c.moved[0]), c.moved) << c.arg;
   }
   d.expect_clean();
 }
