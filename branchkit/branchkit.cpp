@@ -1,6 +1,8 @@
 // branchkit: the companion command that serves the machine the utilities
 // run on: its drive table, its current drive and directories, and the
 // shell functions that let a utility change the shell's own directory.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,6 +29,15 @@ int drive_letter(const char* s) {
   return c >= 'A' && c <= 'Z' ? c - 'A' : -1;
 }
 
+// The drive an argument that must be just "X:" names; a word that is not
+// one ends the run with a message and the usage screen's exit code.
+int drive_argument(const char* s) {
+  int d = drive_letter(s);
+  if (d >= 0 && s[2] == '\0') return d;
+  std::fprintf(stderr, "branchkit: %s is not a drive letter (give A: to Z:)\n", s);
+  std::exit(1);
+}
+
 int drives() {
   dos::detail::Machine& m = dos::detail::machine();
   for (int d = 0; d < 26; d++) {
@@ -44,18 +55,20 @@ int drives() {
   return 0;
 }
 
+// A drive or directory that is not there is a platform failure, as for
+// unmount: exit code 2, nothing changed.
 int use(const char* arg) {
   int d = drive_letter(arg);
-  if (d < 0) return usage();
+  if (d < 0) {
+    std::fprintf(stderr, "branchkit: %s does not start with a drive letter (A: to Z:)\n", arg);
+    return 1;
+  }
   dos::detail::Machine& m = dos::detail::machine();
-  if (!m.slots[d].present) {
-    std::fprintf(stderr, "branchkit: drive %c: is not in the table\n", 'A' + d);
-    return 1;
-  }
-  if (arg[2] != '\0' && dos::chdir(arg) != 0) {
-    std::fprintf(stderr, "branchkit: %s: no such directory\n", arg);
-    return 1;
-  }
+  if (!m.slots[d].present)
+    dos::detail::fatal("drive " + std::string(1, static_cast<char>('A' + d)) +
+                       ": is not in the table");
+  if (arg[2] != '\0' && dos::chdir(arg) != 0)
+    dos::detail::fatal(std::string(arg) + ": no such directory");
   dos::setdisk(d);
   return 0;
 }
@@ -109,15 +122,16 @@ int shell_init(const char* shell) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dos::detail::start_anywhere = true;
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   if (cmd == "drives" && argc == 2) return drives();
-  if (cmd == "mount" && argc == 4 && drive_letter(argv[2]) >= 0 && argv[2][2] == '\0') {
-    dos::detail::mount_drive(drive_letter(argv[2]), argv[3]);
+  if (cmd == "mount" && argc == 4) {
+    dos::detail::mount_drive(drive_argument(argv[2]), argv[3]);
     return 0;
   }
-  if (cmd == "unmount" && argc == 3 && drive_letter(argv[2]) >= 0 && argv[2][2] == '\0') {
-    dos::detail::unmount_drive(drive_letter(argv[2]));
+  if (cmd == "unmount" && argc == 3) {
+    dos::detail::unmount_drive(drive_argument(argv[2]));
     return 0;
   }
   if (cmd == "use" && argc == 3) return use(argv[2]);

@@ -17,6 +17,7 @@
 namespace dos::detail {
 
 void (*fatal_hook)(const std::string& message) = nullptr;
+bool start_anywhere = false;
 
 static std::string program_name() {
   std::ifstream f("/proc/self/comm");
@@ -141,15 +142,27 @@ void apply_start_rule(Machine& m) {
       best_len = root.size();
     }
   }
-  if (best < 0) fatal("the working directory " + m.start + " lies in no drive of the drive table");
+  if (best < 0) {
+    // A first run outside every host drive starts on C: when C: is an image.
+    if (!m.had_state && m.slots[2].present && m.slots[2].image) {
+      m.current = 2;
+      return;
+    }
+    if (start_anywhere) return;
+    fatal("the working directory " + m.start + " lies in no drive of the drive table");
+  }
   std::string rel = m.slots[best].host == "/" ? m.start : m.start.substr(best_len);
   std::string dospath;
-  if (!dos_path_of(best, rel, &dospath))
+  if (!dos_path_of(best, rel, &dospath)) {
+    if (start_anywhere) return;
     fatal("the working directory " + m.start + " cannot be reached from drive " +
           std::string(1, static_cast<char>('A' + best)) + ":");
-  if (2 + (dospath.empty() ? 1 : dospath.size()) > static_cast<size_t>(MAXFULLPATH))
+  }
+  if (2 + (dospath.empty() ? 1 : dospath.size()) > static_cast<size_t>(MAXFULLPATH)) {
+    if (start_anywhere) return;
     fatal("the working directory " + m.start + " is too deep for a DOS path (over " +
           std::to_string(MAXFULLPATH) + " characters)");
+  }
   m.current = best;
   m.slots[best].cwd = dospath;
   m.slots[best].cwd_dir.reset();
@@ -159,6 +172,17 @@ void save_state() {
   Machine& m = *the_machine;
   for (DriveSlot& s : m.slots)
     if (s.drive) s.drive->finish();
+  if (m.keep_state) return;
+  // The shell moves to the folder written into BRANCHKIT_CDFILE, so that
+  // folder, not the one this run started in, is where the next run starts:
+  // a shell that comes back to where this run started (cd -) wins again.
+  const char* cdfile = getenv("BRANCHKIT_CDFILE");
+  DriveSlot& cur = m.slots[m.current];
+  std::string shell_dir;
+  if (cdfile != nullptr && *cdfile != '\0' && cur.present && !cur.image) {
+    shell_dir = host_path(m.current, *cwd_of(m.current));
+    m.start = shell_dir;
+  }
   std::string text = "current " + std::string(1, static_cast<char>('A' + m.current)) + "\n";
   for (int d = 0; d < 26; d++) {
     const DriveSlot& s = m.slots[d];
@@ -184,12 +208,9 @@ void save_state() {
       }
     }
   }
-  const char* cdfile = getenv("BRANCHKIT_CDFILE");
-  DriveSlot& cur = m.slots[m.current];
-  if (cdfile != nullptr && *cdfile != '\0' && cur.present && !cur.image) {
-    std::string where = host_path(m.current, *cwd_of(m.current)) + "\n";
+  if (!shell_dir.empty()) {
     std::ofstream f(cdfile, std::ios::binary | std::ios::trunc);
-    f << where;
+    f << shell_dir << "\n";
   }
 }
 
@@ -199,6 +220,7 @@ void parse_drive_table(Machine& m, const std::string& text, const std::string& f
   std::istringstream in(text);
   std::string line;
   int n = 0;
+  struct stat images[26] = {};  // the files of the image drives so far, by drive
   while (std::getline(in, line)) {
     n++;
     std::string t = trim(line);
@@ -213,6 +235,15 @@ void parse_drive_table(Machine& m, const std::string& text, const std::string& f
     int d = letter - 'A';
     if (m.slots[d].present) fatal(where + ": drive " + std::string(1, letter) + ": is given twice");
     set_drive(m, d, host, where);
+    // One image is one drive, however its path is spelt.
+    if (m.slots[d].image && ::stat(host.c_str(), &images[d]) == 0) {
+      for (int o = 0; o < 26; o++)
+        if (o != d && m.slots[o].present && m.slots[o].image &&
+            images[o].st_dev == images[d].st_dev && images[o].st_ino == images[d].st_ino)
+          fatal(where + ": drive " + std::string(1, letter) + ": " + host +
+                " is the image of drive " + std::string(1, static_cast<char>('A' + o)) +
+                ": already");
+    }
   }
 }
 
@@ -387,6 +418,21 @@ void write_table(const Machine& m, const std::string& text) {
   }
 }
 
+// The absolute path a relative one names from the folder start, without
+// "." and ".." parts: a folder as its physical path, a file as the physical
+// path of its folder and its own name.
+std::string absolute(const std::string& start, const std::string& rel) {
+  std::string joined = start + "/" + rel;
+  std::string whole = physical(joined);
+  struct stat st;
+  if (whole.empty() || ::stat(whole.c_str(), &st) != 0) return joined;
+  if (S_ISDIR(st.st_mode)) return whole;
+  size_t slash = joined.find_last_of('/');
+  std::string dir = physical(joined.substr(0, slash));
+  if (dir.empty()) return joined;
+  return (dir == "/" ? "" : dir) + joined.substr(slash);
+}
+
 bool names_drive(const std::string& line, int d) {
   std::string t = trim(line);
   return t.size() >= 2 && t[1] == ':' && toupper(static_cast<unsigned char>(t[0])) == 'A' + d;
@@ -396,13 +442,35 @@ bool names_drive(const std::string& line, int d) {
 
 void mount_drive(int d, const std::string& host) {
   Machine& m = machine();
-  if (m.slots[d].present)
-    fatal("drive " + std::string(1, static_cast<char>('A' + d)) + ": is in the table already");
+  std::string drive = std::string(1, static_cast<char>('A' + d)) + ":";
+  if (m.slots[d].present) {
+    struct stat st;
+    if (::stat((m.home + "/drives").c_str(), &st) != 0)
+      fatal("drive " + drive +
+            " is a default drive (there is no drive table yet); branchkit unmount " + drive +
+            " frees it");
+    fatal("drive " + drive + " is in the table already (" + m.slots[d].host + ")");
+  }
   if (host.empty()) fatal("no host path given");
-  // A relative path names a folder or image below the working directory.
-  std::string where = host[0] == '/' ? host : m.start + "/" + host;
-  std::string text =
-      table_text(m) + std::string(1, static_cast<char>('A' + d)) + ": " + where + "\n";
+  std::string where = host[0] == '/' ? host : absolute(m.start, host);
+  struct stat st;
+  if (::stat(where.c_str(), &st) != 0)
+    fatal(
+        host + ": " +
+        (errno == ENOENT ? std::string("there is no such folder or image file") : strerror(errno)));
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+    fatal(host + " is neither a folder nor an image file");
+  // One image is one drive: two drives on one image would each cache its
+  // FAT and directories and overwrite what the other wrote.
+  for (int o = 0; o < 26; o++) {
+    struct stat ost;
+    if (S_ISREG(st.st_mode) && m.slots[o].present && m.slots[o].image &&
+        ::stat(m.slots[o].host.c_str(), &ost) == 0 && ost.st_dev == st.st_dev &&
+        ost.st_ino == st.st_ino)
+      fatal(host + " is drive " + std::string(1, static_cast<char>('A' + o)) +
+            ": already; an image can be one drive only");
+  }
+  std::string text = table_text(m) + drive + " " + where + "\n";
   Machine check;
   parse_drive_table(check, text, m.home + "/drives");
   // An image must be a FAT volume that can be read.

@@ -42,11 +42,17 @@ struct Machine {
   int current = 2;      // 0 = A
   std::string start;    // host directory this run started in
   bool had_state = false;
-  std::string last_start;  // host directory the last run started in
+  std::string last_start;   // host directory the last run started in
+  bool keep_state = false;  // the run leaves the state file as it found it
 };
 
 // The machine, loaded on first use.
 Machine& machine();
+// Set by the companion command before the machine loads: a start folder
+// outside every host drive (or too deep for DOS) leaves the current drive as
+// the state has it instead of ending the run, so that drives can be shown
+// and chosen from anywhere.
+extern bool start_anywhere;
 // True once machine() has loaded it.
 bool machine_loaded();
 

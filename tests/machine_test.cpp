@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/harness.h"
 
 using harness::Machine;
@@ -36,6 +38,10 @@ TEST(Machine, PlatformFailuresStopBeforeAnything) {
       {"C: ROOT\n", "", "", "the working directory"},
       {"C: ROOT\n", "", "c/deep", "the working directory"},
       {"C: ROOT\n", "current C\nbogus line\n", "c", "STATE:2: this line of the machine state"},
+      // One image under two spellings: a link to it, and a path with "." in it.
+      {"C: ROOT\nA: IMG\nB: LINK\n", "", "c", "DRIVES:3: drive B: LINK is the image of drive A:"},
+      {"A: IMG\nC: ROOT\nD: DIR/./a.img\n", "", "c",
+       "DRIVES:3: drive D: DIR/./a.img is the image of drive A:"},
   };
   for (const Case& c : cases) {
     Machine m;
@@ -43,8 +49,13 @@ TEST(Machine, PlatformFailuresStopBeforeAnything) {
     std::string deep = root;
     for (int i = 0; i < 8; i++) deep += "/levelno" + std::to_string(i);
     harness::make_dirs(deep);
+    harness::write_file(m.path("a.img"), "");
+    std::filesystem::create_symlink(m.path("a.img"), m.path("b.img"));
     auto fill = [&](std::string s) {
       for (size_t p; (p = s.find("ROOT")) != std::string::npos;) s.replace(p, 4, root);
+      for (size_t p; (p = s.find("IMG")) != std::string::npos;) s.replace(p, 3, m.path("a.img"));
+      for (size_t p; (p = s.find("LINK")) != std::string::npos;) s.replace(p, 4, m.path("b.img"));
+      for (size_t p; (p = s.find("DIR")) != std::string::npos;) s.replace(p, 3, m.dir());
       for (size_t p; (p = s.find("DRIVES")) != std::string::npos;)
         s.replace(p, 6, m.home() + "/drives");
       for (size_t p; (p = s.find("STATE")) != std::string::npos;)
@@ -88,7 +99,8 @@ TEST(Machine, MountUseUnmountAndTheShellDirectory) {
   EXPECT_EQ(m.run(c, "branchkit", {"mount", "E:", m.path("missing")}).code, 2);
   // A relative host path is taken from the working directory.
   EXPECT_EQ(m.run(c, "branchkit", {"mount", "E:", "../d"}).code, 0);
-  EXPECT_NE(harness::read_file(m.home() + "/drives").find("E: " + c + "/../d\n"),
+  EXPECT_NE(harness::read_file(m.home() + "/drives")
+                .find("E: " + std::filesystem::canonical(d).string() + "\n"),
             std::string::npos);
   EXPECT_EQ(m.run(c, "branchkit", {"unmount", "E:"}).code, 0);
   EXPECT_EQ(m.run(c, "branchkit", {"use", "D:\\SUB"}).code, 0);
@@ -101,11 +113,170 @@ TEST(Machine, MountUseUnmountAndTheShellDirectory) {
   r = m.run(c, "hop", {"inner"}, "", {"BRANCHKIT_CDFILE=" + cdfile});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(harness::read_file(cdfile), d + "/sub/inner\n");
-  EXPECT_EQ(m.run(c, "branchkit", {"use", "D:\\NOPE"}).code, 1);
+  EXPECT_EQ(m.run(c, "branchkit", {"use", "D:\\NOPE"}).code, 2);
   EXPECT_EQ(m.run(c, "branchkit", {"unmount", "D:"}).code, 0);
   r = m.run(c, "branchkit", {"drives"});
   EXPECT_EQ(r.out.find("D:"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(0, 5), "* C: ");
+}
+
+}  // namespace
+
+namespace {
+
+// A machine for the companion's cases: the host folders c/ and d/, the FAT
+// image a.img and the link b.img to it.
+struct Companion {
+  Machine m;
+  Companion() {
+    harness::make_dirs(m.path("c/sub"));
+    harness::make_dirs(m.path("d"));
+    harness::mkfs(m.path("a.img"), "-F 12 -C", 360);
+    std::filesystem::create_symlink(m.path("a.img"), m.path("b.img"));
+  }
+  std::string canon(const std::string& rel) const {
+    return std::filesystem::canonical(m.path(rel)).string();
+  }
+  std::string table() const {
+    std::string f = m.home() + "/drives";
+    return harness::exists(f) ? harness::read_file(f) : "(none)";
+  }
+};
+
+// Every refusal of the companion says what is wrong with the words given,
+// changes neither the table nor the state, and ends with exit code 1 for
+// words that do not fit and 2 for what the machine does not hold.
+TEST(Machine, CompanionRefusalsSayWhatIsTrue) {
+  struct Case {
+    std::string table;  // "C" for C: on c/ and A: on a.img; "" for no table
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // "DIR" stands for the machine's folder
+  } cases[] = {
+      {"",
+       {"mount", "X:", "/nonexistent-branchkit"},
+       2,
+       "/nonexistent-branchkit: there is no such folder or image file"},
+      {"",
+       {"mount", "X:", "missing/disk.img"},
+       2,
+       "missing/disk.img: there is no such folder or image file"},
+      {"", {"mount", "1:", "d"}, 1, "1: is not a drive letter (give A: to Z:)"},
+      {"", {"mount", "XY", "d"}, 1, "XY is not a drive letter (give A: to Z:)"},
+      {"", {"unmount", "X:\\"}, 1, "X:\\ is not a drive letter (give A: to Z:)"},
+      {"", {"use", "D"}, 1, "D does not start with a drive letter (A: to Z:)"},
+      {"",
+       {"mount", "C:", "d"},
+       2,
+       "drive C: is a default drive (there is no drive table yet); branchkit unmount C: frees it"},
+      {"C", {"mount", "C:", "../d"}, 2, "drive C: is in the table already (DIR/c)"},
+      {"C", {"use", "Q:"}, 2, "drive Q: is not in the table"},
+      {"C", {"unmount", "Q:"}, 2, "drive Q: is not in the table"},
+      {"C", {"use", "C:\\NOPE"}, 2, "C:\\NOPE: no such directory"},
+      {"C",
+       {"mount", "B:", "../b.img"},
+       2,
+       "../b.img is drive A: already; an image can be one drive only"},
+      {"C",
+       {"mount", "B:", "DIR/./a.img"},
+       2,
+       "DIR/./a.img is drive A: already; an image can be one drive only"},
+  };
+  for (const Case& c : cases) {
+    Companion k;
+    auto fill = [&](std::string s) {
+      for (size_t p; (p = s.find("DIR")) != std::string::npos;) s.replace(p, 3, k.canon("."));
+      return s;
+    };
+    if (c.table == "C") k.m.drives_file("C: " + k.canon("c") + "\nA: " + k.m.path("a.img") + "\n");
+    std::string before = k.table();
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(fill(a));
+    Result r = k.m.run(k.m.path("c"), "branchkit", args);
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, "branchkit: " + fill(c.err) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(k.table(), before);
+    EXPECT_EQ(k.m.state(), "");
+  }
+}
+
+// A relative path is stored as the absolute path it names: a folder as its
+// physical path, a file (a link to an image too) in its physical folder
+// under its own name.
+TEST(Machine, MountStoresRelativePathsWhole) {
+  struct Case {
+    std::string cwd, path, stored;
+  } cases[] = {
+      {"c", ".", "c"},           {"c/sub", "..", "c"},       {"c", "../d/", "d"},
+      {"c", "sub/../../d", "d"}, {"c", "../a.img", "a.img"}, {"c/sub", "./../../b.img", "b.img"},
+  };
+  for (const Case& c : cases) {
+    Companion k;
+    Result r = k.m.run(k.m.path(c.cwd), "branchkit", {"mount", "E:", c.path});
+    EXPECT_EQ(r.code, 0) << c.path << r.err;
+    std::string stored = k.canon(".") + "/" + c.stored;
+    std::string table = k.table();
+    EXPECT_EQ(table.substr(table.rfind('\n', table.size() - 2) + 1), "E: " + stored + "\n")
+        << c.path;
+  }
+}
+
+// With no state, a run from a folder outside every host drive starts on C:
+// when C: is an image; the companion shows and chooses drives from any
+// folder, also when the table holds images only.
+TEST(Machine, StartOutsideEveryHostDrive) {
+  Companion k;
+  std::string img = k.m.path("a.img");
+  harness::mtools("mmd -i " + harness::q(img) + " ::/DOCS");
+  k.m.drives_file("C: " + img + "\n");
+  Result r = k.m.run(k.m.path("d"), "hop", {"DOCS"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(harness::current(k.m), "C");
+  EXPECT_EQ(harness::cwd(k.m, 'C'), "\\DOCS");
+  // Without C: a utility cannot tell where to start; the companion can.
+  Companion n;
+  n.m.drives_file("A: " + n.m.path("a.img") + "\nB: " + n.canon("c") + "\n");
+  r = n.m.run(n.m.path("d"), "roster", {"*.*"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("lies in no drive"), std::string::npos) << r.err;
+  r = n.m.run(n.m.path("d"), "branchkit", {"drives"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(n.m.run(n.m.path("d"), "branchkit", {"use", "A:"}).code, 0);
+  r = n.m.run(n.m.path("d"), "roster", {"*.*"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\n Roster of A:\\\n", 0), 0u) << r.out;
+  // A host drive chosen from outside stays current for runs from there.
+  EXPECT_EQ(n.m.run(n.m.path("d"), "branchkit", {"use", "B:\\SUB"}).code, 0);
+  r = n.m.run(n.m.path("d"), "roster", {"*.*"});
+  EXPECT_EQ(r.out.rfind("\n Roster of B:\\SUB\n", 0), 0u) << r.out;
+}
+
+// A run that tells the shell where to go records that folder as the next
+// run's start: the shell coming back to where the run started (cd -) makes
+// that folder current again. Without the shell following, the next run from
+// the same folder goes on where the last one ended.
+TEST(Machine, TheShellsFolderWinsOnceItFollowed) {
+  for (bool follows : {true, false}) {
+    SCOPED_TRACE(follows ? "the shell follows" : "no shell function");
+    Machine m;
+    std::string c = m.path("c");
+    harness::make_dirs(c + "/sub");
+    harness::write_file(c + "/top.bak", "t");
+    harness::write_file(c + "/sub/low.bak", "l");
+    m.drive('C', c);
+    std::vector<std::string> env;
+    if (follows) env.push_back("BRANCHKIT_CDFILE=" + m.path("cdfile"));
+    ASSERT_EQ(m.run(c + "/sub", "hop", {"\\"}, "", env).code, 0);
+    if (follows) {
+      EXPECT_EQ(harness::read_file(m.path("cdfile")),
+                std::filesystem::canonical(c).string() + "\n");
+    }
+    Result r = m.run(c + "/sub", "sweep", {"*.bak", "/a"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(harness::tree(c), follows ? "d sub/\nf top.bak 1\n" : "d sub/\n");
+  }
 }
 
 }  // namespace
