@@ -6,6 +6,7 @@
 // created, so the text is always exactly the level being handled.
 
 #include "params/notice.h"
+#include "params/options.h"
 #include "params/params.h"
 #include "platform/dos.h"
 
@@ -49,6 +50,8 @@ static int fail(char* c, int prev, int change) {
 }
 
 int main(int argc, char** argv) {
+  int asked = linuxoption(argc, argv, "burrow", usage, 0);
+  if (asked >= 0) return asked;
   a = getargs(argc, argv);
   if (!validparams(a, "C", 1, 1, 0, 1)) {
     usage();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "params/notice.h"
+#include "params/options.h"
 #include "params/params.h"
 #include "platform/dos.h"
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   dos::ffblk ffb;
   dos::FILE* infile;
 
+  int asked = linuxoption(argc, argv, "clear", usage, 1);
+  if (asked >= 0) return asked;
   args = getargs(argc, argv);
   if (!validparams(args, "A", 1, 1, 0, 1)) {
     usage();

@@ -7,6 +7,7 @@
 
 #include "params/listing.h"
 #include "params/notice.h"
+#include "params/options.h"
 #include "params/params.h"
 #include "platform/dos.h"
 
@@ -37,6 +38,8 @@ static int target(const char* filespec, size_t dirlen) {
 }
 
 int main(int argc, char** argv) {
+  int asked = linuxoption(argc, argv, "hop", usage, 0);
+  if (asked >= 0) return asked;
   p = getargs(argc, argv);
   char* filespec = p == nullptr ? nullptr : getspec(p, 0);
   if (argc == 1 || filespec == nullptr) {

@@ -184,7 +184,8 @@ int setdisk(int drive) {
 
 int chdir(const char* path) {
   Path p;
-  if (!parse(path, &p)) return -1;
+  // An empty path names no directory (an unset shell variable, quoted).
+  if (path[0] == '\0' || !parse(path, &p)) return -1;
   std::shared_ptr<Dir> dir = walk(p, p.parts.size());
   if (!dir) return -1;
   detail::DriveSlot& s = detail::machine().slots[p.drive];

@@ -6,6 +6,7 @@
 
 #include "params/listing.h"
 #include "params/notice.h"
+#include "params/options.h"
 #include "params/params.h"
 #include "platform/dos.h"
 
@@ -60,6 +61,8 @@ static void dirline(const dos::ffblk* f, const dos::ffblk* s, int depth) {
 }
 
 int main(int argc, char** argv) {
+  int asked = linuxoption(argc, argv, "roster", usage, 0);
+  if (asked >= 0) return asked;
   p = getargs(argc, argv);
   if (!validparams(p, "pb", 1, 1, 0, 1)) {
     usage();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "params/notice.h"
+#include "params/options.h"
 #include "params/params.h"
 #include "platform/dos.h"
 
@@ -90,6 +91,8 @@ static int expand(dos::ffblk* f) {
 int main(int argc, char** argv) {
   dos::ffblk f;
 
+  int asked = linuxoption(argc, argv, "scatter", usage, 0);
+  if (asked >= 0) return asked;
   args = getargs(argc, argv);
   if (argc == 1) {
     usage();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "params/notice.h"
+#include "params/options.h"
 #include "params/params.h"
 #include "platform/dos.h"
 
@@ -62,6 +63,8 @@ static int clusterpercent(uint64_t clusters, uint32_t nclus) {
 static bool isdots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 int main(int argc, char** argv) {
+  int asked = linuxoption(argc, argv, "size", usage, 0);
+  if (asked >= 0) return asked;
   args = getargs(argc, argv);
   if (!validparams(args, "pb", 1, 1, 0, 1)) {
     usage();

@@ -8,6 +8,7 @@
 
 #include "params/listing.h"
 #include "params/notice.h"
+#include "params/options.h"
 #include "params/params.h"
 #include "platform/dos.h"
 
@@ -88,6 +89,8 @@ static void delprompt(const dos::ffblk* f, const dos::ffblk* s, int depth) {
 }
 
 int main(int argc, char** argv) {
+  int asked = linuxoption(argc, argv, "sweep", usage, 0);
+  if (asked >= 0) return asked;
   p = getargs(argc, argv);
   if (!validparams(p, "a", 1, 1, 0, 1) || !barespec(getspec(p, 0))) {
     usage();

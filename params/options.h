@@ -1,0 +1,11 @@
+// The two Linux options every utility answers before it reads its DOS
+// command line: --help or -h, given as the only argument, shows the usage
+// screen, and --version prints the suite's version. Anything else, these
+// words among other arguments included, is the utility's own command line.
+#pragma once
+
+// Answers a command line that is one of the two options and gives the exit
+// code to end with: usagecode once usage() has shown the usage screen, 0
+// once the version line ("roster (branchkit) 1.0") is printed. -1 for every
+// other command line, which is left untouched.
+int linuxoption(int argc, char** argv, const char* tool, void (*usage)(), int usagecode);

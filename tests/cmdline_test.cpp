@@ -1,0 +1,103 @@
+// What every utility does with the command lines a Linux user types besides
+// the DOS ones: --help, -h and --version alone, and an empty argument (an
+// unset shell variable in quotes). Run on a host folder and on an image.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+struct Tool {
+  const char* name;
+  int usage_code;  // the exit code of its usage screen
+};
+
+const Tool tools[] = {{"roster", 0}, {"sweep", 0},   {"size", 0}, {"raze", 0},
+                      {"clear", 1},  {"scatter", 0}, {"hop", 0},  {"burrow", 0}};
+
+class CommandLine : public testing::TestWithParam<bool> {
+ protected:
+  CommandLine() : d(GetParam()) {
+    d.md("SUB");
+    d.put("SUB/F.TXT", "data\n");
+    d.use(std::string(1, d.letter) + ":\\SUB");
+  }
+  // Runs with SUB current: on a host folder started there, on an image as
+  // the state says.
+  harness::Result run(const std::string& tool, const std::vector<std::string>& args) const {
+    return d.run(tool, args, "", d.image ? "" : "SUB");
+  }
+  harness::Disk d;
+};
+
+// --help and -h show the usage screen, as the tool name alone does, and
+// change nothing: no folder named after the option, no state written.
+TEST_P(CommandLine, HelpShowsTheUsageScreenAndTouchesNothing) {
+  for (const Tool& t : tools) {
+    harness::Result usage = run(t.name, {});
+    ASSERT_EQ(usage.code, t.usage_code) << t.name;
+    const std::string tree = d.listing();
+    const std::string state = d.m.state();
+    for (const char* option : {"--help", "-h"}) {
+      harness::Result r = run(t.name, {option});
+      EXPECT_EQ(r.out, usage.out) << t.name << " " << option;
+      EXPECT_EQ(r.err, "") << t.name << " " << option;
+      EXPECT_EQ(r.code, t.usage_code) << t.name << " " << option;
+      EXPECT_EQ(d.listing(), tree) << t.name << " " << option;
+      EXPECT_EQ(d.m.state(), state) << t.name << " " << option;
+    }
+  }
+  d.expect_clean();
+}
+
+TEST_P(CommandLine, VersionNamesTheToolAndTheSuite) {
+  for (const Tool& t : tools) {
+    harness::Result r = run(t.name, {"--version"});
+    EXPECT_EQ(r.out, std::string(t.name) + " (branchkit) " BRANCHKIT_VERSION "\n");
+    EXPECT_EQ(r.code, 0) << t.name;
+  }
+  // Among other arguments the words are the tool's own: a filespec here.
+  harness::Result r = run("roster", {"--help", "/b"});
+  EXPECT_EQ(r.out, std::string("\n Roster of ") + d.letter +
+                       ":\\SUB\n Filespec:  \"--help\"\n\n No matching files\n");
+}
+
+// An empty argument names no directory and matches no file.
+TEST_P(CommandLine, EmptyArgumentNamesNothing) {
+  const std::string sub = std::string(1, d.letter) + ":\\SUB";
+  harness::Result usage = run("burrow", {});
+  struct Case {
+    const char* tool;
+    std::string out;
+    int code;
+  } cases[] = {
+      {"raze", "Directory not found\n", 1},
+      {"hop", "\nDirectory not found\n", 1},
+      {"roster", "\n Roster of " + sub + "\n Filespec:  \"\"\n\n No matching files\n", 0},
+      {"sweep", "\n No matching files\n", 0},
+      {"clear", "No matching files\n", 0},
+      {"scatter", "\n No matching files\n", 0},
+      {"burrow", usage.out, 0},
+  };
+  const std::string tree = d.listing();
+  for (const Case& c : cases) {
+    harness::Result r = run(c.tool, {""});
+    EXPECT_EQ(r.out, c.out) << c.tool;
+    EXPECT_EQ(r.code, c.code) << c.tool;
+    EXPECT_EQ(d.listing(), tree) << c.tool;
+    EXPECT_EQ(d.cwd(d.letter), "\\SUB") << c.tool;
+  }
+  // SIZE measures the root, as for a directory it cannot enter.
+  harness::Result r = run("size", {""});
+  EXPECT_NE(r.out.find("SUB              5"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[ROOT] contains 5 bytes using "), std::string::npos) << r.out;
+  EXPECT_EQ(d.cwd(d.letter), "\\SUB");
+  d.expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CommandLine, testing::Values(false, true), harness::drive_kind);
+
+}  // namespace
