@@ -20,7 +20,8 @@ using detail::Entry;
 struct SearchState {
   std::shared_ptr<Dir> dir;
   size_t next = 0;
-  std::string fcb;
+  std::string fcb;      // the pattern in FCB form, when shaped as 8.3
+  std::string pattern;  // else the long pattern, matched against long names
   int attrib = 0;
 };
 
@@ -59,22 +60,74 @@ bool parse(const char* text, Path* p) {
   return true;
 }
 
-// The entry of dir named name (any case), not gone; -1 if none. "." and
-// ".." are never found: they are handled as path steps. Entries are indexed
-// as they are first looked up or appended; a later entry of a name replaces
-// an earlier one, which can only be gone.
-long lookup(Dir& dir, const std::string& name) {
-  std::string u = detail::upper(name);
-  if (u.empty() || u[0] == '.' || u.size() > 12) return -1;
+// Indexes the entries appended since the last look-up by their 8.3 names.
+// A later entry of a name replaces an earlier one, which can only be gone.
+void index_names(Dir& dir) {
   for (; dir.indexed < dir.entries.size(); dir.indexed++) {
     const Entry& e = dir.entries[dir.indexed];
     if (!(e.attrib & FA_LABEL) && e.name[0] != '.') dir.by_name[e.name] = dir.indexed;
   }
+}
+
+// The name an entry answers to when it is looked for by a long name: its
+// own long name, or its 8.3 name where it has none.
+const char* long_name(const Entry& e) { return e.host.empty() ? e.name : e.host.c_str(); }
+
+// The entry of dir a long name names: the one of exactly that name, else
+// the first whose name differs only in case; -1 if none.
+long lookup_long(Dir& dir, const std::string& name) {
+  long found = -1;
+  for (size_t i = 0; i < dir.entries.size(); i++) {
+    const Entry& e = dir.entries[i];
+    if (e.gone || (e.attrib & FA_LABEL) || e.name[0] == '.') continue;
+    const char* n = long_name(e);
+    if (name == n) {
+      found = static_cast<long>(i);
+      break;
+    }
+    if (found < 0 && detail::same_name(name, n)) found = static_cast<long>(i);
+  }
+  if (found < 0) return -1;
+  dir.describe(static_cast<size_t>(found));
+  return dir.entries[static_cast<size_t>(found)].gone ? -1 : found;
+}
+
+// The entry of dir named name, not gone; -1 if none. A name shaped as 8.3
+// is looked for among the 8.3 names (any case), any other among the long
+// names. "." and ".." are never found: they are handled as path steps.
+long lookup(Dir& dir, const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return -1;
+  if (!detail::shaped83(name)) return lookup_long(dir, name);
+  std::string u = detail::upper(name);
+  index_names(dir);
   auto it = dir.by_name.find(u);
   if (it == dir.by_name.end()) return -1;
   dir.describe(it->second);
   if (dir.entries[it->second].gone) return -1;
   return static_cast<long>(it->second);
+}
+
+// True when a new entry may be made in dir under name: a valid 8.3 name (as
+// upper-cased by target) or a long name that may stand as one, not present
+// there as an 8.3 name or as a long name in any case.
+bool may_make(Dir& dir, const std::string& name) {
+  if (detail::shaped83(name)) {
+    if (!detail::valid83(name)) return false;
+  } else if (!detail::long_name_allowed(name)) {
+    return false;
+  }
+  index_names(dir);
+  auto it = dir.by_name.find(detail::upper(name));
+  if (it != dir.by_name.end()) {
+    dir.describe(it->second);
+    if (!dir.entries[it->second].gone) return false;
+  }
+  return lookup_long(dir, name) < 0;
+}
+
+// The length of the 8.3 name an entry made under name is shown by.
+size_t shown_length(const std::string& name) {
+  return detail::shaped83(name) ? name.size() : detail::alias_of(name).size();
 }
 
 size_t full_length(const std::string& path) { return 2 + (path.empty() ? 1 : path.size()); }
@@ -103,7 +156,7 @@ std::shared_ptr<Dir> walk(const Path& p, size_t n) {
 struct Target {
   int drive = 0;
   std::shared_ptr<Dir> dir;
-  std::string name;  // upper case
+  std::string name;  // upper case when shaped as 8.3, else as spelled
   long index = -1;   // its entry in dir, -1 if absent
 };
 
@@ -113,7 +166,8 @@ bool target(const char* path, Target* t) {
   t->drive = p.drive;
   t->dir = walk(p, p.parts.size() - 1);
   if (!t->dir) return false;
-  t->name = detail::upper(p.parts.back());
+  const std::string& last = p.parts.back();
+  t->name = detail::shaped83(last) ? detail::upper(last) : last;
   t->index = lookup(*t->dir, t->name);
   return true;
 }
@@ -128,7 +182,12 @@ int search(ffblk* f) {
   SearchState& s = *f->ff_reserved;
   while (s.next < s.dir->entries.size()) {
     size_t i = s.next++;
-    if (s.dir->entries[i].gone || !detail::fcb_match(s.fcb, s.dir->entries[i].name)) continue;
+    const Entry& c = s.dir->entries[i];
+    // A long pattern matches long names, never "." and "..".
+    if (c.gone ||
+        !(s.pattern.empty() ? detail::fcb_match(s.fcb, c.name)
+                            : c.name[0] != '.' && detail::long_match(s.pattern, long_name(c))))
+      continue;
     s.dir->describe(i);
     const Entry& e = s.dir->entries[i];
     if (e.gone || !qualifies(e.attrib, s.attrib)) continue;
@@ -137,6 +196,10 @@ int search(ffblk* f) {
     f->ff_fdate = e.date;
     f->ff_fsize = e.size;
     std::memcpy(f->ff_name, e.name, sizeof f->ff_name);
+    size_t n =
+        detail::same_name(e.host, e.name) ? 0 : std::min(e.host.size(), sizeof f->ff_longname - 1);
+    std::memcpy(f->ff_longname, e.host.data(), n);
+    f->ff_longname[n] = '\0';
     return 0;
   }
   return -1;
@@ -163,7 +226,11 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
   if (!dir) return -1;
   auto s = std::make_shared<SearchState>();
   s->dir = dir;
-  s->fcb = detail::fcb_pattern(p.parts.back());
+  const std::string& last = p.parts.back();
+  if (detail::shaped83(last))
+    s->fcb = detail::fcb_pattern(last);
+  else
+    s->pattern = last;
   s->attrib = attrib;
   f->ff_reserved = s;
   return search(f);
@@ -229,8 +296,9 @@ void getfatd(fatinfo* f) { detail::drive_of(detail::machine().current)->get_fati
 
 int mkdir(const char* path) {
   Target t;
-  if (!target(path, &t) || t.index >= 0 || !detail::valid83(t.name)) return -1;
-  if (full_length(t.dir->path + "\\" + t.name) > static_cast<size_t>(MAXFULLPATH)) return -1;
+  if (!target(path, &t) || t.index >= 0 || !may_make(*t.dir, t.name)) return -1;
+  if (2 + t.dir->path.size() + 1 + shown_length(t.name) > static_cast<size_t>(MAXFULLPATH))
+    return -1;
   return detail::drive_of(t.drive)->make_dir(*t.dir, t.name.c_str());
 }
 
@@ -350,7 +418,7 @@ FILE* fopen(const char* path, const char* mode) {
                           : m == "wb" ? detail::OpenMode::truncate
                                       : detail::OpenMode::update;
     s = drive->open_file(*t.dir, static_cast<size_t>(t.index), om);
-  } else if (m == "wb" && detail::valid83(t.name)) {
+  } else if (m == "wb" && may_make(*t.dir, t.name)) {
     s = drive->create_file(*t.dir, t.name.c_str());
   }
   if (!s) return nullptr;

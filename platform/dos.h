@@ -45,6 +45,11 @@ struct ffblk {
   uint16_t ff_fdate = 0;  // bits 15-9 year-1980, 8-5 month, 4-0 day
   uint64_t ff_fsize = 0;  // bytes; wide enough for today's files
   char ff_name[13] = {};  // upper-case 8.3 name, NUL-terminated
+  // The entry's own long name (a host entry's name, an image entry's VFAT
+  // name), NUL-terminated; "" when it has none or it is ff_name but for
+  // case. For a utility that makes new entries from old names, so that a
+  // long name is not lost.
+  char ff_longname[256] = {};
 };
 
 struct dfree {

@@ -26,7 +26,9 @@ struct Entry {
                          // size not read yet: Dir::describe reads them
 
   // Where the drive keeps the entry.
-  std::string host;         // host drive: the name of the host entry
+  // The entry's own long name: on a host drive the host entry's name; on a
+  // FAT drive its VFAT long name, empty when it has none.
+  std::string host;
   uint32_t slot = 0;        // FAT drive: index of the 8.3 slot
   uint32_t first_slot = 0;  // FAT drive: first long-name slot (== slot if none)
   uint32_t cluster = 0;     // FAT drive: first cluster
@@ -90,7 +92,11 @@ class Drive {
   virtual std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) = 0;
 
   // Each of these returns 0 or -1 and keeps parent.entries true. The name
-  // is a valid 8.3 name, upper case, not present in parent (dos.cpp checks).
+  // is as the user spelled it: a valid 8.3 name, upper case, or a long name
+  // (not shaped as 8.3) holding no character a name cannot hold; it is
+  // present in parent neither as an 8.3 name nor as a long name in any case
+  // (dos.cpp checks). A long name is kept as the entry's long name, and the
+  // entry is shown by an alias.
   virtual int make_dir(Dir& parent, const char* name) = 0;
   virtual int remove_dir(Dir& parent, size_t i) = 0;   // fails unless empty
   virtual int remove_file(Dir& parent, size_t i) = 0;  // a plain file

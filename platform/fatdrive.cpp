@@ -927,8 +927,19 @@ bool FatDrive::mark_deleted(FatDir& d, const Entry& e) {
   return true;
 }
 
+// True when name fits an 8.3 slot: a base of up to 8 characters and an
+// extension of up to 3, one dot at most. Only such names are made on an
+// image: it gets no long-name entries.
+static bool fits_slot(const char* name) {
+  const char* dot = strchr(name, '.');
+  size_t len = strlen(name);
+  if (dot == nullptr) return len <= 8;
+  return dot - name <= 8 && len - static_cast<size_t>(dot - name) - 1 <= 3 &&
+         strchr(dot + 1, '.') == nullptr;
+}
+
 int FatDrive::make_dir(Dir& parent, const char* name) {
-  if (!writable(parent)) return -1;
+  if (!writable(parent) || !fits_slot(name)) return -1;
   auto& p = static_cast<FatDir&>(parent);
   uint8_t slot[kSlot];
   Entry e = new_entry(name, FA_DIREC, slot);
@@ -1053,7 +1064,7 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
 }
 
 std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
-  if (!writable(parent)) return nullptr;
+  if (!writable(parent) || !fits_slot(name)) return nullptr;
   auto& p = static_cast<FatDir&>(parent);
   uint8_t slot[kSlot];
   Entry e = new_entry(name, FA_ARCH, slot);

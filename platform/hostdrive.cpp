@@ -90,7 +90,10 @@ void set_details(Entry& e, const struct stat& st, dev_t dirdev) {
   } else {
     e.attrib = FA_SYSTEM;  // links, devices, pipes, sockets
   }
-  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) e.attrib |= FA_RDONLY;
+  // A folder the owner may not write to is still a folder to enter, list
+  // and measure: only files carry the read-only bit. What the host forbids
+  // inside one fails when it is tried.
+  if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) e.attrib |= FA_RDONLY;
   if (e.host[0] == '.') e.attrib |= FA_HIDDEN;
   pack_time(st.st_mtime, &e.date, &e.time);
 }
@@ -140,12 +143,28 @@ void list(HostDir& dir, bool is_root) {
   }
 }
 
-// New host entries take the lower-case form of their DOS name.
+// The host name of a new entry: the lower-case form of a valid 8.3 name,
+// else the long name exactly as given.
 std::string host_name(const char* name) {
   std::string s = name;
+  if (!valid83(s)) return s;
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+// The 8.3 name a new entry is shown by: its name when that is a valid 8.3
+// name, else its alias, with the next seed while another entry of the
+// directory is shown so.
+std::string shown_name(const Dir& dir, const char* name) {
+  if (valid83(name)) return name;
+  for (unsigned seed = 0;; seed++) {
+    std::string alias = alias_of(name, seed);
+    bool used = false;
+    for (const Entry& e : dir.entries)
+      if (!e.gone && alias == e.name) used = true;
+    if (!used) return alias;
+  }
 }
 
 class HostDrive : public Drive {
@@ -275,7 +294,7 @@ class HostDrive : public Drive {
     if (::fstatat(p.fd(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     Entry e;
     e.host = host;
-    set_name(e, name);
+    set_name(e, shown_name(p, name));
     set_details(e, st, p.dev);
     p.entries.push_back(std::move(e));
     return 0;

@@ -1,5 +1,5 @@
-// 8.3 names: validity, the FCB-style wildcard match, and the short names a
-// host directory's entries are shown by.
+// 8.3 names: validity, the FCB-style wildcard match, the whole-name match of
+// long names, and the short names a host directory's entries are shown by.
 #pragma once
 
 #include <string>
@@ -20,10 +20,37 @@ std::string fcb_pattern(const std::string& pattern);
 // matches any character or the padding, case-insensitively.
 bool fcb_match(const std::string& fcb, const std::string& name);
 
+// True when text (any case) is shaped as an 8.3 name or pattern: a base of 1
+// to 8 and an extension of up to 3 characters that DOS allows in names, or
+// '*' and '?', at most one dot; "." and ".." too. Such a filespec or path
+// component matches the FCB way against 8.3 names; any other is a long name
+// and matches whole names (long_match).
+bool shaped83(const std::string& text);
+
+// True when a long name or pattern matches name as a whole, case-insensitively
+// (ASCII letters): '*' matches any run of characters, '?' exactly one.
+bool long_match(const std::string& pattern, const std::string& name);
+// True when two names are the same but for the case of ASCII letters.
+bool same_name(const std::string& a, const std::string& b);
+
+// True when name may stand as a new long name: not empty, not all blanks,
+// not "." or "..", and free of the characters no name holds (control
+// characters, \ / : * ? " < > |).
+bool long_name_allowed(const std::string& name);
+
+// The alias of a host name that is not shown as itself: up to two of its
+// leading characters, '~', a base-36 hash of the whole name filling the
+// basis to eight characters, and up to three characters of its extension
+// ("IM~3KX9Q.JPG"). It depends on the name alone; seed picks another hash
+// for names whose aliases collide in one directory.
+std::string alias_of(const std::string& host_name, unsigned seed = 0);
+
 // The names the entries of one host directory are shown by, in the order of
 // host_names: a name that is a valid 8.3 name once upper-cased, and unique
-// so, is that; every other gets an alias BASIS~N.EXT, numbered in byte order
-// of the host names so that the same directory gives the same aliases.
+// so, is that; every other gets alias_of(name). Where aliases collide (with
+// each other or with a name shown as itself), the colliding names take the
+// first free alias of the seeds 0, 1, 2, ... in byte order of the host
+// names, so the same directory gives the same aliases in every run.
 std::vector<std::string> short_names(const std::vector<std::string>& host_names);
 
 // Upper case, ASCII letters only.

@@ -35,15 +35,19 @@ static void usage() {
 // partial copy removed).
 static int expand(dos::ffblk* f) {
   char path[sizeof where + 13];
-  char copydir[sizeof subdir + 1 + 13];
+  char copydir[sizeof subdir + 1 + sizeof f->ff_longname];
   int c;
 
   dos::printf("Expanding: %s\n", f->ff_name);
   files++;
 
+  // A long name stays: the subdirectory takes it up to its last dot, and
+  // the copy takes it whole. An 8.3 name is cut at its dot.
+  const char* own = f->ff_longname[0] != '\0' ? f->ff_longname : f->ff_name;
+  const char* dot = f->ff_longname[0] != '\0' ? strrchr(own + 1, '.') : strchr(own, '.');
   int k = 0;
-  while (f->ff_name[k] != '\0' && f->ff_name[k] != '.' && k < dos::MAXFILE - 1) {
-    name[k] = f->ff_name[k];
+  while (own[k] != '\0' && own + k != dot && k < dos::MAXFILE - 1) {
+    name[k] = own[k];
     k++;
   }
   name[k] = '\0';
@@ -52,7 +56,7 @@ static int expand(dos::ffblk* f) {
   dos::mkdir(subdir);
 
   snprintf(path, sizeof path, "%s%s", where, f->ff_name);
-  snprintf(copydir, sizeof copydir, "%s\\%s", subdir, f->ff_name);
+  snprintf(copydir, sizeof copydir, "%s\\%s", subdir, own);
 
   dos::FILE* read = dos::fopen(path, "rb");
   if (read == nullptr) {

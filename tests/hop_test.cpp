@@ -67,9 +67,9 @@ TEST_F(Hop, SearchesBranchThenDrive) {
       {"", {"data"}, "\nDirectory not found\n", 1, "C:\\"},
       {"", {"data.old"}, "", 0, "C:\\DATA.OLD"},
       {"", {"inner"}, "\nDirectory not found\n", 1, "C:\\"},
-      // A read-only directory is found but not entered.
+      // A 0555 directory is found and searched like any other.
       {"", {"ro"}, "", 0, "C:\\RO"},
-      {"/a", {"hidden_below"}, "\nDirectory not found\n", 1, "C:\\A"},
+      {"/a", {"hidden_below"}, "", 0, "C:\\RO\\HI~BL7BZ"},
       // A matching plain file is passed over, in the branch and over the drive.
       {"/a", {"notes"}, "", 0, "C:\\X\\NOTES"},
       {"/b", {"readme"}, "\nDirectory not found\n", 1, "C:\\B"},

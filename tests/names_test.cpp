@@ -3,8 +3,12 @@
 
 #include "platform/names.h"
 
+using dos::detail::alias_of;
 using dos::detail::fcb_match;
 using dos::detail::fcb_pattern;
+using dos::detail::long_match;
+using dos::detail::long_name_allowed;
+using dos::detail::shaped83;
 using dos::detail::short_names;
 using dos::detail::valid83;
 
@@ -52,30 +56,90 @@ TEST(Names, Valid83) {
 }
 
 TEST(Names, ShortNamesKeepValidNamesAndAliasTheRest) {
-  std::vector<std::string> host = {
-      "readme.txt", "Makefile", "long file name.txt", "long filename.doc", ".bashrc",
-      "a.b.c",      "x\\y",     "Same.txt",           "SAME.TXT",          "LONGFI~1.TXT"};
-  std::vector<std::string> want = {"README.TXT", "MAKEFILE",    "LONGFI~2.TXT", "LONGFI~1.DOC",
-                                   "BASHRC~1",   "AB~1.C",      "X_Y~1",        "SAME~2.TXT",
-                                   "SAME~1.TXT", "LONGFI~1.TXT"};
+  std::vector<std::string> host = {"readme.txt", "Makefile", "long file name.txt", ".bashrc",
+                                   "a.b.c",      "x\\y",     "Same.txt",           "SAME.TXT",
+                                   "index.html", "...",      "\xc3\xa9.txt",       "Long Folder A"};
+  // The hash digits are the same on every machine and in every run.
+  std::vector<std::string> want = {"README.TXT",   "MAKEFILE", "LO~GI0DQ.TXT", "BA~G6HOY",
+                                   "AB~72V5R.C",   "X_~SV5HO", "SA~9TI8Y.TXT", "SA~L2EZ9.TXT",
+                                   "IN~Y8A97.HTM", "_~XI7KVG", "__~FU6NF.TXT", "LO~MUDTQ"};
   EXPECT_EQ(short_names(host), want);
 }
 
-TEST(Names, AliasesDependOnTheNamesNotTheirOrder) {
-  std::vector<std::string> a = {"Zeta file", "alpha file", "beta file"};
-  std::vector<std::string> b = {"beta file", "Zeta file", "alpha file"};
-  std::vector<std::string> sa = short_names(a), sb = short_names(b);
-  EXPECT_EQ(sa[0], sb[1]);
-  EXPECT_EQ(sa[1], sb[2]);
-  EXPECT_EQ(sa[2], sb[0]);
+// An alias is made from its own name alone: siblings that come and go, and
+// the order the host lists them in, never move it to another name.
+TEST(Names, AliasesHoldWhileSiblingsComeAndGo) {
+  std::vector<std::string> before = {"report-draft.txt", "notes.txt"};
+  std::vector<std::string> after = {"report-2024-a.txt", "notes.txt", "report-2024-b.txt",
+                                    "report-draft.txt"};
+  EXPECT_EQ(short_names(before)[0], "RE~3H707.TXT");
+  EXPECT_EQ(short_names(after)[3], "RE~3H707.TXT");
+  EXPECT_EQ(short_names(after)[0], alias_of("report-2024-a.txt"));
+  EXPECT_NE(short_names(after)[0], short_names(after)[2]);
 }
 
-TEST(Names, ManyAliasesShortenTheBasis) {
-  std::vector<std::string> host;
-  for (int i = 0; i < 12; i++) host.push_back("document " + std::to_string(i) + ".txt");
-  std::vector<std::string> s = short_names(host);
-  // Numbered in byte order of the host names: 0, 1, 10, 11, 2, ... 9.
-  EXPECT_EQ(s[0], "DOCUME~1.TXT");
-  EXPECT_EQ(s[10], "DOCUME~3.TXT");
-  EXPECT_EQ(s[8], "DOCUM~11.TXT");
+// Two names whose aliases collide, or an alias that a name shown as itself
+// holds already: the first in byte order keeps the alias, the others take
+// the next free seed, the same way whatever order the host lists them in.
+TEST(Names, CollidingAliasesToldApartTheSameWayEveryRun) {
+  const std::string a = "photo 126005.jpg", b = "photo 89201.jpg";
+  ASSERT_EQ(alias_of(a), "PH~Y2KXD.JPG");
+  ASSERT_EQ(alias_of(b), "PH~Y2KXD.JPG");
+  std::vector<std::string> ab = short_names({a, b}), ba = short_names({b, a});
+  EXPECT_EQ(ab[0], "PH~Y2KXD.JPG");
+  EXPECT_EQ(ab[1], alias_of(b, 1));
+  EXPECT_NE(ab[0], ab[1]);
+  EXPECT_EQ(ba[0], ab[1]);
+  EXPECT_EQ(ba[1], ab[0]);
+  // A host name that is that alias keeps it; both long names move on.
+  std::vector<std::string> s = short_names({b, "ph~y2kxd.jpg", a});
+  EXPECT_EQ(s[1], "PH~Y2KXD.JPG");
+  EXPECT_EQ(s[2], alias_of(a, 1));
+  EXPECT_EQ(s[0], alias_of(b, 1));
+}
+
+TEST(Names, ShapedAs83) {
+  for (const char* yes :
+       {"A", "readme.txt", "*.*", "*", "*.", "?.TXT", "LONG*", "A.", ".", "..", "ABCDEFGH.XYZ"})
+    EXPECT_TRUE(shaped83(yes)) << yes;
+  for (const char* no : {"budget-2019.txt", "index.html", "Long Folder A", "my docs", ".bashrc",
+                         "a.b.c", "A+B", "ABCDEFGHI", "*.html", "IMG_2024*.jpg", "", "caf\xc3\xa9"})
+    EXPECT_FALSE(shaped83(no)) << no;
+}
+
+TEST(Names, LongMatchOverTheWholeName) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"budget-2019.txt", "budget-2019.txt", true},
+      {"budget-2019.txt", "budget-2.txt", false},
+      {"BUDGET-2019.TXT", "Budget-2019.txt", true},
+      {"index.html", "index.htm", false},
+      {"*.html", "index.html", true},
+      {"*.html", "index.htm", false},
+      {"*.html", "a.html.bak", false},
+      {"IMG_2024*.jpg", "IMG_20240101_000123.jpg", true},
+      {"IMG_2024*.jpg", "IMG_20230101_000123.jpg", false},
+      {"Long Folder ?", "Long Folder A", true},
+      {"Long Folder ?", "Long Folder AB", false},
+      {"*o*o*", "Long Folder", true},
+      {"**x", "x", true},
+      {"a*b*c", "abxbxc", true},
+      {"a*b*c", "abxbx", false},
+      {"?", "", false},
+      {"*", "", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(long_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST(Names, LongNamesAllowed) {
+  for (const char* ok :
+       {"Long Folder A", "A+B", "budget-2019.txt", ".bashrc", "caf\xc3\xa9", "a;b"})
+    EXPECT_TRUE(long_name_allowed(ok)) << ok;
+  for (const char* bad : {"", " ", "   ", ".", "..", "a\\b", "a/b", "a:b", "a*b", "a?b", "a\"b",
+                          "a<b", "a>b", "a|b", "a\tb", "a\x7f"})
+    EXPECT_FALSE(long_name_allowed(bad)) << bad;
 }

@@ -219,7 +219,9 @@ ARC                0 )" + closing(3, 0));
   r.expect_clean();
 }
 
-TEST(Roster, HostHiddenReadOnlyAndLinkedDirectoriesNotEntered) {
+// Hidden and linked host folders are not entered; one without its owner's
+// write bit (0555) is a folder like any other.
+TEST(Roster, HostHiddenAndLinkedDirectoriesNotEnteredReadOnlyOnesAre) {
   Rig r(false);
   for (std::string d : {"PLAIN", ".HID", "RO"}) {
     r.dir(d);
@@ -228,11 +230,14 @@ TEST(Roster, HostHiddenReadOnlyAndLinkedDirectoriesNotEntered) {
   fs::create_directory_symlink("PLAIN", r.host + "/LINK");
   chmod((r.host + "/RO").c_str(), 0555);
   harness::Result res = r.run({"*.TXT", "/b"});
-  EXPECT_EQ(res.out, r.heading("*.TXT") + "\nX        TXT       3 \\PLAIN" + closing(1, 3));
+  EXPECT_EQ(res.out, r.heading("*.TXT") +
+                         "\nX        TXT       3 \\PLAIN\nX        TXT       3 \\RO" +
+                         closing(2, 6));
   res = r.run({"RO"});
-  EXPECT_EQ(res.out, r.heading("RO") + "\nRO                 0 01-02-00 12:15A " + closing(1, 0));
+  EXPECT_EQ(res.out, r.heading("RO") + "\nRO          <DIR>    01-02-00 12:15A " + closing(1, 0));
   res = r.run({"LINK"});
   EXPECT_EQ(res.out, r.heading("LINK") + "\n No matching files\n");
+  chmod((r.host + "/RO").c_str(), 0755);
 }
 
 // Splits a listing into its lines: each piece follows a newline.

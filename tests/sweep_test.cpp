@@ -221,6 +221,8 @@ TEST(Sweep, ImageFilesNotOfferedOrNotRemoved) {
   }
 }
 
+// Read-only files, hidden names and links are never removed; a 0555 folder
+// is entered, and its files go where the host lets them go.
 TEST(Sweep, HostFilesNotOfferedOrNotRemoved) {
   for (std::vector<std::string> args : {std::vector<std::string>{"*.txt"}, {"*.txt", "/a"}}) {
     SCOPED_TRACE(args.size() == 1 ? "asked" : "auto mode");
@@ -237,14 +239,21 @@ TEST(Sweep, HostFilesNotOfferedOrNotRemoved) {
     fs::create_directory_symlink("SUB", r.host + "/LINK");
     r.read_only("R.TXT");
     chmod((r.host + "/RO").c_str(), 0555);
-    harness::Result res = r.run(args, "yY");
+    // The host forbids removing from RO unless the tests run as root.
+    bool ro_writable = access((r.host + "/RO").c_str(), W_OK) == 0;
+    std::string ro_fail = ro_writable ? "" : FAIL;
+    harness::Result res = r.run(args, "yYy");
     EXPECT_EQ(res.out, args.size() == 1
                            ? line("R        TXT       5 ", "") + Q + "y" + FAIL +
-                                 line("OK       TXT       5 ", "\\SUB") + Q + "Y" + "\n"
+                                 line("OK       TXT       5 ", "\\SUB") + Q + "Y" +
+                                 line("X        TXT       5 ", "\\RO") + Q + "y" + ro_fail + "\n"
                            : line("R        TXT       5 ", "") + FAIL +
-                                 line("OK       TXT       5 ", "\\SUB") + "\n");
+                                 line("OK       TXT       5 ", "\\SUB") +
+                                 line("X        TXT       5 ", "\\RO") + ro_fail + "\n");
     EXPECT_EQ(res.code, 0);
-    EXPECT_EQ(r.files(), ".H.TXT\n.HID/X.TXT\nLINK\nOLD.BAK/X.TXT\nR.TXT\nRO/X.TXT\nS.TXT\n");
+    EXPECT_EQ(r.files(), std::string(".H.TXT\n.HID/X.TXT\nLINK\nOLD.BAK/X.TXT\nR.TXT\n") +
+                             (ro_writable ? "" : "RO/X.TXT\n") + "S.TXT\n");
+    chmod((r.host + "/RO").c_str(), 0755);
   }
 }
 
