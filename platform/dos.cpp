@@ -364,40 +364,50 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
   return flags;
 }
 
-// Streams: one buffer, holding either bytes read ahead or bytes not yet
-// written, for the position pos.
-struct FILE {
-  std::unique_ptr<detail::Stream> stream;
-  bool can_read = false;
-  bool can_write = false;
-  bool eof = false;
-  bool error = false;
-  uint64_t pos = 0;  // position of buf[0]
-  std::vector<unsigned char> buf;
-  size_t at = 0;      // reading: next byte in buf; writing: bytes held
-  size_t filled = 0;  // reading: bytes in buf
-  bool writing = false;
-};
-
+// Streams: the record and the inline paths are in dos.h.
 namespace {
 
 constexpr size_t BUFSIZE = 65536;
 
+void set_error(FILE* f) {
+  f->error = true;
+  f->wend = f->wnext;
+}
+
+size_t held(const FILE* f) { return f->writing ? static_cast<size_t>(f->wnext - f->buf) : 0; }
+
 bool flush_writes(FILE* f) {
-  if (!f->writing || f->at == 0) return true;
-  long n = f->stream->write(f->pos, f->buf.data(), f->at);
-  bool ok = n == static_cast<long>(f->at);
-  if (!ok) f->error = true;
-  f->pos += n > 0 ? static_cast<uint64_t>(n) : 0;
-  f->at = 0;
+  size_t n = held(f);
+  if (n == 0) return true;
+  long w = f->stream->write(f->pos, f->buf, n);
+  f->pos += w > 0 ? static_cast<uint64_t>(w) : 0;
+  f->wnext = f->buf;
+  if (w == static_cast<long>(n)) return true;
+  set_error(f);
+  return false;
+}
+
+// Leaves the buffer empty at the logical position, neither reading nor
+// writing.
+bool settle(FILE* f) {
+  bool ok = true;
+  if (f->writing)
+    ok = flush_writes(f);
+  else
+    f->pos += static_cast<uint64_t>(f->rnext - f->buf);
+  f->rnext = f->rend = f->wnext = f->wend = f->buf;
+  f->writing = false;
   return ok;
 }
 
-// Leaves the buffer empty at the logical position.
-bool settle(FILE* f) {
-  if (f->writing) return flush_writes(f);
-  f->pos += f->at;
-  f->at = f->filled = 0;
+// Turns the buffer over to writing; false if the stream cannot be written.
+bool start_writing(FILE* f) {
+  if (!f->can_write || f->error) return false;
+  if (!f->writing) {
+    settle(f);
+    f->writing = true;
+    f->wend = f->buf + BUFSIZE;
+  }
   return true;
 }
 
@@ -423,80 +433,75 @@ FILE* fopen(const char* path, const char* mode) {
   }
   if (!s) return nullptr;
   FILE* f = new FILE;
-  f->stream = std::move(s);
+  f->stream = s.release();
+  f->buf = new char8_t[BUFSIZE];
+  f->rnext = f->rend = f->wnext = f->wend = f->buf;
   f->can_read = m != "wb";
   f->can_write = m != "rb";
-  f->buf.resize(BUFSIZE);
   return f;
 }
 
 size_t fread(void* out, size_t size, size_t n, FILE* f) {
   if (!f->can_read || size == 0) return 0;
-  if (f->writing) {
-    if (!flush_writes(f)) return 0;
-    f->writing = false;
-  }
+  if (f->writing && !settle(f)) return 0;
   size_t want = size * n, got = 0;
   auto* dst = static_cast<unsigned char*>(out);
   while (got < want) {
-    if (f->at == f->filled) {
-      f->pos += f->filled;
-      f->at = f->filled = 0;
-      long r = f->stream->read(f->pos, f->buf.data(), f->buf.size());
+    if (f->rnext == f->rend) {
+      f->pos += static_cast<uint64_t>(f->rend - f->buf);
+      f->rnext = f->rend = f->buf;
+      long r = f->stream->read(f->pos, f->buf, BUFSIZE);
       if (r < 0) {
-        f->error = true;
+        set_error(f);
         break;
       }
       if (r == 0) {
         f->eof = true;
         break;
       }
-      f->filled = static_cast<size_t>(r);
+      f->rend = f->buf + r;
     }
-    size_t k = std::min(want - got, f->filled - f->at);
-    std::memcpy(dst + got, f->buf.data() + f->at, k);
-    f->at += k;
+    size_t k = std::min(want - got, static_cast<size_t>(f->rend - f->rnext));
+    std::memcpy(dst + got, f->rnext, k);
+    f->rnext += k;
     got += k;
   }
   return got / size;
 }
 
-int fgetc(FILE* f) {
-  if (f->can_read && !f->writing && f->at < f->filled) return f->buf[f->at++];
+namespace detail {
+
+int fill_getc(FILE* f) {
   unsigned char c;
   return fread(&c, 1, 1, f) == 1 ? c : EOF;
 }
 
+int flush_putc(int c, FILE* f) {
+  if (!start_writing(f)) return EOF;
+  if (f->wnext == f->wend && !flush_writes(f)) return EOF;
+  *f->wnext++ = static_cast<char8_t>(c);
+  return static_cast<unsigned char>(c);
+}
+
+}  // namespace detail
+
 size_t fwrite(const void* data, size_t size, size_t n, FILE* f) {
-  if (!f->can_write || size == 0 || f->error) return 0;
-  if (!f->writing) {
-    settle(f);
-    f->writing = true;
-  }
+  if (size == 0 || !start_writing(f)) return 0;
   size_t want = size * n;
   const auto* src = static_cast<const unsigned char*>(data);
-  if (f->at + want > f->buf.size()) {
+  if (held(f) + want > BUFSIZE) {
     if (!flush_writes(f)) return 0;
-    if (want >= f->buf.size()) {
+    if (want >= BUFSIZE) {
       long w = f->stream->write(f->pos, src, want);
       size_t done = w > 0 ? static_cast<size_t>(w) : 0;
       f->pos += done;
-      if (done < want) f->error = true;
+      if (done < want) set_error(f);
       return done / size;
     }
   }
-  std::memcpy(f->buf.data() + f->at, src, want);
-  f->at += want;
+  std::memcpy(f->wnext, src, want);
+  f->wnext += want;
   return n;
-}
-
-int fputc(int c, FILE* f) {
-  unsigned char b = static_cast<unsigned char>(c);
-  if (f->writing && f->at < f->buf.size() && !f->error) {
-    f->buf[f->at++] = b;
-    return b;
-  }
-  return fwrite(&b, 1, 1, f) == 1 ? b : EOF;
 }
 
 int fseek(FILE* f, long long offset, int whence) {
@@ -510,7 +515,10 @@ int fseek(FILE* f, long long offset, int whence) {
   return 0;
 }
 
-long long ftell(FILE* f) { return static_cast<long long>(f->pos + f->at); }
+long long ftell(FILE* f) {
+  const char8_t* at = f->writing ? f->wnext : f->rnext;
+  return static_cast<long long>(f->pos + static_cast<uint64_t>(at - f->buf));
+}
 
 int fflush(FILE* f) { return flush_writes(f) ? 0 : EOF; }
 
@@ -519,12 +527,11 @@ int fcommit(FILE* f) {
   return f->stream->sync() == 0 ? 0 : EOF;
 }
 
-int feof(FILE* f) { return f->eof ? 1 : 0; }
-int ferror(FILE* f) { return f->error ? 1 : 0; }
-
 int fclose(FILE* f) {
   bool ok = flush_writes(f) && !f->error;
   ok = f->stream->close() == 0 && ok;
+  delete f->stream;
+  delete[] f->buf;
   delete f;
   return ok ? 0 : EOF;
 }

@@ -99,16 +99,16 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
 // Byte streams on files of any drive; modes "rb", "wb", "r+b".
 struct FILE;
 FILE* fopen(const char* path, const char* mode);
-int fgetc(FILE* f);
-int fputc(int c, FILE* f);
+inline int fgetc(FILE* f);
+inline int fputc(int c, FILE* f);
 size_t fread(void* buf, size_t size, size_t n, FILE* f);
 size_t fwrite(const void* buf, size_t size, size_t n, FILE* f);
 int fseek(FILE* f, long long offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
 long long ftell(FILE* f);
 int fflush(FILE* f);
 int fcommit(FILE* f);  // flush and commit the file to the medium
-int feof(FILE* f);
-int ferror(FILE* f);
+inline int feof(FILE* f);
+inline int ferror(FILE* f);
 int fclose(FILE* f);  // 0, or EOF when a buffered write or the close failed
 
 // Console. Output goes to standard output; keys come from standard input.
@@ -118,5 +118,52 @@ int puts(const char* s);
 int getch();   // one key, not echoed
 int getche();  // one key, echoed
 int kbhit();   // 1 when a key (or the end of input) is waiting
+
+// The stream record. Byte-at-a-time reads and writes are inline and touch
+// only the buffer while it holds bytes read ahead (reading) or room
+// (writing); the rest is in dos.cpp. Reading and writing keep pointers of
+// their own, and the buffer's bytes are char8_t, which no other object is
+// read through: the compiler can then keep them in registers across a
+// loop of fgetc and fputc on two streams.
+namespace detail {
+class Stream;
+int fill_getc(FILE* f);
+int flush_putc(int c, FILE* f);
+}  // namespace detail
+
+struct FILE {
+  detail::Stream* stream = nullptr;
+  char8_t* buf = nullptr;
+  uint64_t pos = 0;  // file position of buf[0]
+  // Reading: the bytes read ahead not yet taken, else rnext == rend.
+  char8_t* rnext = nullptr;
+  char8_t* rend = nullptr;
+  // Writing without an error: the room left, else wnext == wend. The bytes
+  // from buf to wnext are not written yet.
+  char8_t* wnext = nullptr;
+  char8_t* wend = nullptr;
+  bool can_read = false;
+  bool can_write = false;
+  bool writing = false;
+  bool eof = false;
+  bool error = false;
+};
+
+inline int fgetc(FILE* f) {
+  if (f->rnext != f->rend) [[likely]]
+    return static_cast<unsigned char>(*f->rnext++);
+  return detail::fill_getc(f);
+}
+
+inline int fputc(int c, FILE* f) {
+  if (f->wnext != f->wend) [[likely]] {
+    *f->wnext++ = static_cast<char8_t>(c);
+    return static_cast<unsigned char>(c);
+  }
+  return detail::flush_putc(c, f);
+}
+
+inline int feof(FILE* f) { return f->eof ? 1 : 0; }
+inline int ferror(FILE* f) { return f->error ? 1 : 0; }
 
 }  // namespace dos

@@ -98,6 +98,13 @@ struct Case {
 };
 
 const std::string REPORT = "Quarterly report\r\n\x1A tail";
+// Every byte value at every offset modulo 256, with a 7-byte period over
+// it, so that a byte lost or doubled at a buffer's edge shows.
+const std::string LARGE = [] {
+  std::string s;
+  for (size_t i = 0; i < 3 * 65536 + 1; i++) s += static_cast<char>(i % 251 + i % 7);
+  return s;
+}();
 const std::string LONGDIR = [] {
   std::string s;
   for (int i = 0; i < 32; i++) s += ".\\";
@@ -145,6 +152,14 @@ const Case CASES[] = {
      "DATA/\nDATA/DATA.BIN\n",
      {{"DATA/DATA.BIN", every_byte()}},
      "\\DATA"},
+    {"a file that fills the copy's buffers several times over, and a byte more",
+     {},
+     {{"LARGE.BIN", LARGE}},
+     {"LARGE.BIN"},
+     "\nExpanding: LARGE.BIN\n",
+     "LARGE/\nLARGE/LARGE.BIN\n",
+     {{"LARGE/LARGE.BIN", LARGE}},
+     "\\LARGE"},
     {"a file of length 0",
      {},
      {{"EMPTY.TXT", ""}},
