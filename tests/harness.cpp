@@ -140,7 +140,17 @@ Result Machine::run(const std::string& cwd, const std::string& program,
   if (const char* opts = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + opts);
   if (const char* opts = getenv("UBSAN_OPTIONS"))
     env.push_back(std::string("UBSAN_OPTIONS=") + opts);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // An extra variable replaces a default of the same name (TZ, PATH).
+  for (const std::string& e : extra_env) {
+    std::string name = e.substr(0, e.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& v) {
+      return v.compare(0, name.size(), name) == 0;
+    });
+    if (same != env.end())
+      *same = e;
+    else
+      env.push_back(e);
+  }
   return spawn(cwd, argv, env, keys);
 }
 

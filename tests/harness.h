@@ -41,7 +41,8 @@ class Machine {
   void drives_file(const std::string& text);
 
   // Runs a program of the suite (by its name, "roster") in the host folder
-  // cwd with the given arguments and keys. extra_env holds "NAME=value".
+  // cwd with the given arguments and keys. extra_env holds "NAME=value",
+  // each replacing a default (TZ=UTC among them) of the same name.
   Result run(const std::string& cwd, const std::string& program,
              const std::vector<std::string>& args, const std::string& keys = "",
              const std::vector<std::string>& extra_env = {}) const;

@@ -333,6 +333,39 @@ TEST(Roster, BigFilesWidenTheirLine) {
                          closing(2, 5010000000ULL));
 }
 
+// A host file's time shows in the user's zone, on both sides of each change
+// of its offset, and in the first and last seconds of the hours around
+// them; a local time before 1980 shows as the first second DOS holds.
+TEST(Roster, HostTimesInTheLocalZone) {
+  struct Case {
+    const char* name;
+    const char* utc;
+    const char* shown;  // as the listing line shows it in Berlin
+  };
+  const Case cases[] = {
+      {"SPRING1", "2021-03-28 00:59:58", "03-28-21  1:59A"},  // the last second of winter time
+      {"SPRING2", "2021-03-28 01:00:00", "03-28-21  3:00A"},
+      {"AUTUMN1", "2021-10-31 00:59:58", "10-31-21  2:59A"},  // the last second of summer time
+      {"AUTUMN2", "2021-10-31 01:00:00", "10-31-21  2:00A"},
+      {"SUMMER", "1995-07-01 12:00:00", "07-01-95  2:00P"},
+      {"NEWYEAR", "2019-12-31 23:30:00", "01-01-20 12:30A"},
+      {"FIRST", "1979-12-31 23:30:00", "01-01-80 12:30A"},
+      {"BEFORE", "1979-12-31 22:58:00", "01-01-80 12:00A"},
+      {"LATE", "2099-08-01 06:00:00", "08-01-99  8:00A"},
+  };
+  // One run dates them all, in the host's order.
+  Rig r(false);
+  std::string lines;
+  for (const Case& c : cases) {
+    r.file(c.name, 7, c.utc);
+    std::string name = c.name;
+    lines += "\n" + name + std::string(9 - name.size(), ' ') + "          7 " + c.shown + " ";
+  }
+  harness::Result res = r.m.run(r.host, "roster", {"*.*"}, "", {"TZ=Europe/Berlin"});
+  EXPECT_EQ(harness::sorted_lines(res.out),
+            harness::sorted_lines(r.heading("*.*") + lines + closing(9, 63)));
+}
+
 TEST(Roster, LeadingBackslashListedOncePerDirectory) {
   for (bool image : kDrives) {
     SCOPED_TRACE(image ? "image" : "host");
