@@ -3,6 +3,8 @@
 // and buffered byte streams.
 #include "platform/dos.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -525,6 +527,12 @@ int fflush(FILE* f) { return flush_writes(f) ? 0 : EOF; }
 int fcommit(FILE* f) {
   if (!flush_writes(f)) return EOF;
   return f->stream->sync() == 0 ? 0 : EOF;
+}
+
+int fcopymode(FILE* to, FILE* from) {
+  int bits = from->stream->permissions();
+  if (bits < 0 || to->stream->permissions() < 0) return 0;
+  return to->stream->set_permissions(bits | S_IWUSR);
 }
 
 int fclose(FILE* f) {

@@ -107,6 +107,11 @@ int fseek(FILE* f, long long offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_E
 long long ftell(FILE* f);
 int fflush(FILE* f);
 int fcommit(FILE* f);  // flush and commit the file to the medium
+// Gives the file to the host permission bits of the file from, the owner's
+// write bit added, as a copy is a new file that is never read-only: a 0600
+// file's copy is 0600, a 0755 one's 0755. Where either lies on a drive that
+// keeps no such bits (a FAT image) nothing changes. 0 or -1.
+int fcopymode(FILE* to, FILE* from);
 inline int feof(FILE* f);
 inline int ferror(FILE* f);
 int fclose(FILE* f);  // 0, or EOF when a buffered write or the close failed

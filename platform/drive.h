@@ -76,6 +76,10 @@ class Stream {
   virtual uint64_t size() = 0;
   virtual int sync() = 0;   // commit what was written to the medium; 0 or -1
   virtual int close() = 0;  // 0 or -1
+  // The host permission bits of the file (rwx for owner, group, others);
+  // -1 where the drive keeps none (a FAT image).
+  virtual int permissions() { return -1; }
+  virtual int set_permissions(int /*bits*/) { return 0; }  // 0 or -1
 };
 
 enum class OpenMode { read, update, truncate };

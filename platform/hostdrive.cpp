@@ -68,6 +68,13 @@ class HostStream : public Stream {
     return ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
   int sync() override { return ::fdatasync(fd_) == 0 ? 0 : -1; }
+  int permissions() override {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  }
+  int set_permissions(int bits) override {
+    return ::fchmod(fd_, static_cast<mode_t>(bits)) == 0 ? 0 : -1;
+  }
   int close() override {
     int r = ::close(fd_);
     fd_ = -1;

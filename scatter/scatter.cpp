@@ -69,6 +69,8 @@ static int expand(dos::ffblk* f) {
     dos::fclose(read);
     return 3;
   }
+  // The copy keeps the source's permission bits from before its first byte.
+  dos::fcopymode(write, read);
 
   int failed = 0;
   c = dos::fgetc(read);

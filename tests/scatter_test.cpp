@@ -251,6 +251,35 @@ TEST_P(ScatterCases, NextRunStartsInTheNewSubdirectory) {
 
 INSTANTIATE_TEST_SUITE_P(Drives, ScatterCases, testing::Values(false, true), harness::drive_kind);
 
+// On a host folder the copy keeps the source's permission bits, whatever
+// the umask, with the owner's write bit: the copy is never read-only. The
+// read-only source cannot be deleted and stays as it was.
+TEST(Scatter, CopyKeepsPermissionBits) {
+  struct Mode {
+    const char* name;
+    mode_t mode;
+    mode_t copy;
+  } modes[] = {{"SECRET.KEY", 0600, 0600}, {"GROUP.TXT", 0640, 0640}, {"RUN.SH", 0755, 0755},
+               {"OWNER.BIN", 0700, 0700},  {"ODD.TXT", 0604, 0604},   {"RO.TXT", 0444, 0644}};
+  Disk d(false);
+  for (const Mode& c : modes) {
+    d.put(c.name, c.name);
+    ASSERT_EQ(chmod(d.host_path(c.name).c_str(), c.mode), 0);
+  }
+  Result r = d.run({"*.*"});
+  EXPECT_EQ(r.code, 0);
+  for (const Mode& c : modes) {
+    std::string base = std::string(c.name).substr(0, std::string(c.name).find('.'));
+    struct stat st;
+    ASSERT_EQ(stat(d.host_path(base + "/" + c.name).c_str(), &st), 0) << c.name << "\n" << r.out;
+    EXPECT_EQ(st.st_mode & 07777, c.copy) << c.name;
+    EXPECT_EQ(d.get(base + "/" + c.name), c.name);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(d.host_path("RO.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
 // Two matches with one base name share one subdirectory; with two matches
 // the current directory stays.
 TEST(Scatter, TwoMatchesOneBaseName) {
