@@ -50,10 +50,13 @@ The suite is installed in /opt/branchkit; put /opt/branchkit/bin on PATH.
 Licence: MIT.")
 
 # The runtime libraries the programs link: found by dpkg-shlibdeps where it
-# is installed (with their minimum versions), else named here.
+# is installed (with their minimum versions), else named here (the C
+# library alone when the C++ runtime is linked in).
 find_program(BRANCHKIT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(BRANCHKIT_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+elseif(BRANCHKIT_STATIC_RUNTIME AND NOT BRANCHKIT_SANITIZE AND NOT BRANCHKIT_FUZZ)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()

@@ -107,10 +107,19 @@ TEST(Install, DebianPackageHoldsTheSuiteAndItsDependencies) {
   EXPECT_EQ(field(deb, "Package"), "branchkit\n");
   EXPECT_EQ(field(deb, "Maintainer"), "the branchkit developers\n");
   EXPECT_EQ(field(deb, "Section"), "utils\n");
+  // Depends names the package of every shared library the programs load
+  // (the C++ runtime only where it is not linked in).
   std::string depends = field(deb, "Depends");
-  for (const char* lib : {"libc6", "libstdc++6", "libgcc-s1"})
-    EXPECT_NE((", " + depends).find(std::string(", ") + lib), std::string::npos)
-        << lib << " missing from: " << depends;
+  std::string needed =
+      harness::sh_out("readelf -d " + q(harness::bindir() + "/roster") + " | grep NEEDED");
+  const std::pair<const char*, const char*> packages[] = {
+      {"libc.so.6", "libc6"}, {"libstdc++.so.6", "libstdc++6"}, {"libgcc_s.so.1", "libgcc-s1"}};
+  for (const auto& [soname, package] : packages) {
+    if (needed.find(std::string("[") + soname + "]") == std::string::npos) continue;
+    EXPECT_NE((", " + depends).find(std::string(", ") + package), std::string::npos)
+        << package << " missing from: " << depends;
+  }
+  EXPECT_NE(needed.find("[libc.so.6]"), std::string::npos) << needed;
   std::string description = field(deb, "Description");
   EXPECT_NE(description.find("Licence: MIT."), std::string::npos) << description;
 
