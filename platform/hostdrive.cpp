@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,9 +41,11 @@ class HostDir : public Dir {
   int fd_;
 };
 
+// An open host file. Its size is the one the open's fstat found, kept up
+// to date by the writes made through it.
 class HostStream : public Stream {
  public:
-  explicit HostStream(int fd) : fd_(fd) {}
+  HostStream(int fd, uint64_t size) : fd_(fd), size_(size) {}
   ~HostStream() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -61,12 +64,10 @@ class HostStream : public Stream {
       if (r <= 0) return done > 0 ? static_cast<long>(done) : -1;
       done += static_cast<size_t>(r);
     }
+    size_ = std::max(size_, pos + done);
     return static_cast<long>(done);
   }
-  uint64_t size() override {
-    struct stat st;
-    return ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  }
+  uint64_t size() override { return size_; }
   int sync() override { return ::fdatasync(fd_) == 0 ? 0 : -1; }
   int permissions() override {
     struct stat st;
@@ -83,6 +84,7 @@ class HostStream : public Stream {
 
  private:
   int fd_;
+  uint64_t size_;
 };
 
 // The DOS view of a host entry.
@@ -244,7 +246,8 @@ class HostDrive : public Drive {
     }
     ::fcntl(fd, F_SETFL, flags);
     if (mode == OpenMode::truncate) e.size = 0;
-    return std::make_unique<HostStream>(fd);
+    return std::make_unique<HostStream>(
+        fd, mode == OpenMode::truncate ? 0 : static_cast<uint64_t>(st.st_size));
   }
 
   std::unique_ptr<Stream> create_file(Dir& parent, const char* name) override {
@@ -257,7 +260,7 @@ class HostDrive : public Drive {
       ::close(fd);
       return nullptr;
     }
-    return std::make_unique<HostStream>(fd);
+    return std::make_unique<HostStream>(fd, 0);
   }
 
   void get_dfree(dfree& d) override {
