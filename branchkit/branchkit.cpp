@@ -41,8 +41,9 @@ int drive_argument(const char* s) {
 int drives() {
   dos::detail::Machine& m = dos::detail::machine();
   for (int d = 0; d < 26; d++) {
-    const dos::detail::DriveSlot& s = m.slots[d];
+    dos::detail::DriveSlot& s = m.slots[d];
     if (!s.present) continue;
+    dos::detail::resolve(s);
     char cwd[4] = {static_cast<char>('A' + d), ':', '\\', '\0'};
     char dir[dos::MAXDIR] = "";
     // The current directory of an image is shown once the image is read.

@@ -92,7 +92,8 @@ void set_drive(Machine& m, int d, const std::string& host, const std::string& wh
   if (!s.image && !S_ISDIR(st.st_mode))
     fatal(where + ": drive " + std::string(1, static_cast<char>('A' + d)) + ": " + host +
           " is neither a folder nor an image file");
-  s.host = s.image ? host : physical(host);
+  s.host = host;
+  s.resolved = s.image;
 }
 
 // The DOS path of a host directory below a host drive's root, resolved
@@ -132,9 +133,9 @@ void apply_start_rule(Machine& m) {
   int best = -1;
   size_t best_len = 0;
   for (int d = 0; d < 26; d++) {
-    const DriveSlot& s = m.slots[d];
+    DriveSlot& s = m.slots[d];
     if (!s.present || s.image) continue;
-    const std::string& root = s.host;
+    const std::string& root = resolve(s);
     bool below = root == "/" || m.start == root ||
                  (m.start.compare(0, root.size(), root) == 0 && m.start[root.size()] == '/');
     if (below && (best < 0 || root.size() > best_len)) {
@@ -303,7 +304,7 @@ Drive* drive_of(int d) {
   if (d < 0 || d >= 26) return nullptr;
   DriveSlot& s = machine().slots[d];
   if (!s.present) return nullptr;
-  if (!s.drive) s.drive = s.image ? open_fat_drive(s.host) : open_host_drive(s.host);
+  if (!s.drive) s.drive = s.image ? open_fat_drive(s.host) : open_host_drive(resolve(s));
   return s.drive.get();
 }
 
@@ -380,11 +381,19 @@ std::shared_ptr<Dir> cwd_of(int d) {
   return s.cwd_dir;
 }
 
+const std::string& resolve(DriveSlot& s) {
+  if (!s.resolved) {
+    s.host = physical(s.host);
+    s.resolved = true;
+  }
+  return s.host;
+}
+
 std::string host_path(int d, const Dir& dir) {
   std::string rel;
   for (const Dir* p = &dir; p->parent; p = p->parent.get())
     rel = "/" + p->parent->entries[p->index].host + rel;
-  const std::string& root = machine().slots[d].host;
+  const std::string& root = resolve(machine().slots[d]);
   if (rel.empty()) return root;
   return root == "/" ? rel : root + rel;
 }
@@ -449,7 +458,7 @@ void mount_drive(int d, const std::string& host) {
       fatal("drive " + drive +
             " is a default drive (there is no drive table yet); branchkit unmount " + drive +
             " frees it");
-    fatal("drive " + drive + " is in the table already (" + m.slots[d].host + ")");
+    fatal("drive " + drive + " is in the table already (" + resolve(m.slots[d]) + ")");
   }
   if (host.empty()) fatal("no host path given");
   std::string where = host[0] == '/' ? host : absolute(m.start, host);

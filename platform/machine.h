@@ -24,7 +24,10 @@ extern void (*fatal_hook)(const std::string& message);
 
 struct DriveSlot {
   bool present = false;
-  std::string host;  // the table's host path: a folder or an image file
+  // The table's host path: a folder or an image file. A folder's is made
+  // physical (links resolved) when the drive is first used: see resolve().
+  std::string host;
+  bool resolved = false;
   bool image = false;
   std::unique_ptr<Drive> drive;  // opened on first use
   std::string cwd;               // DOS path below the root: "" or "\WORK\SRC"
@@ -65,6 +68,8 @@ std::shared_ptr<Dir> cwd_of(int d);
 std::shared_ptr<Dir> subdir(int d, const std::shared_ptr<Dir>& parent, size_t i);
 // Forgets a removed directory.
 void forget_dir(int d, const std::string& path);
+// The slot's host path, a folder's made physical first if it is not yet.
+const std::string& resolve(DriveSlot& s);
 // The host path of a directory of a host drive.
 std::string host_path(int d, const Dir& dir);
 

@@ -280,3 +280,18 @@ TEST(Machine, TheShellsFolderWinsOnceItFollowed) {
 }
 
 }  // namespace
+
+// A drive named in the table through a link to its folder holds the
+// folders below the folder itself: a run started there starts on it.
+TEST(Machine, DriveThroughALinkHoldsItsFolder) {
+  harness::Machine m;
+  harness::make_dirs(m.path("c/sub"));
+  harness::make_dirs(m.path("d"));
+  std::filesystem::create_symlink(m.path("c"), m.path("link"));
+  m.drives_file("D: " + m.path("d") + "\nC: " + m.path("link") + "\n");
+  Result r = m.run(m.path("c/sub"), "roster", {"NOFILE"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 22), "\n Roster of C:\\SUB\n Fi");
+  EXPECT_EQ(harness::current(m), "C");
+  EXPECT_EQ(harness::cwd(m, 'C'), "\\SUB");
+}
