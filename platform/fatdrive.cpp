@@ -2,13 +2,18 @@
 // or as the first FAT partition of an MBR disk image, read and written by
 // this code alone.
 //
-// Everything read from the image is checked before it is used, and a volume
-// that does not hold together is reported through fatal() before anything is
-// written. Writes keep the volume consistent at every step as far as FAT
-// allows: clusters are marked in the FAT before a directory entry points at
-// them, and a directory entry is marked deleted before its clusters are
-// freed, so an interrupted run leaves at most lost clusters. The FAT is read
-// once and cached; changed FAT sectors are written to every copy together.
+// Everything read from the image is checked before it is used. A run that
+// only reads goes as far as the volume lets it and reports the first fault
+// it meets. Before the first write of a run the whole volume is checked
+// (every directory read, every chain followed once): a volume that does not
+// hold together is reported through fatal() with nothing written. Each write
+// also makes sure that no other program changed the image since this run
+// last did (see may_write). Writes keep the volume consistent at every step
+// as far as FAT allows: clusters are marked in the FAT before a directory
+// entry points at them, and a directory entry is marked deleted before its
+// clusters are freed, so an interrupted run leaves at most lost clusters.
+// The FAT is read in blocks as they are needed and a bounded number of them
+// is cached; changed FAT sectors are written to every copy together.
 //
 // Directory writes are gathered where those rules allow. A directory sector
 // whose only changes since it was last written mark slots deleted waits in
@@ -26,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -74,7 +80,8 @@ long writes_before_crash() {
 }
 #endif
 
-// Every write to an image goes through here.
+// Every write to an image goes through here, called by FatDrive::write_at
+// alone: the gate that every change passes.
 bool image_write(int fd, const void* buf, size_t n, uint64_t off) {
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
@@ -115,6 +122,7 @@ struct Geometry {
   uint32_t csize = 0;  // bytes per cluster
   uint32_t nfats = 0;
   uint32_t fat_sectors = 0;   // sectors of one FAT copy
+  uint64_t fat_bytes = 0;     // bytes of a copy that map the clusters, in whole sectors
   uint32_t root_slots = 0;    // FAT12/16: slots of the fixed root
   int bits = 0;               // 12, 16 or 32
   uint32_t nclusters = 0;     // data clusters, numbered 2 .. nclusters + 1
@@ -168,8 +176,15 @@ std::string parse_boot(const uint8_t* s, size_t have, uint64_t file_size, Geomet
   uint64_t entries = uint64_t{fatsz} * bps * 8 / static_cast<unsigned>(g.bits);
   if (entries < 3) return "FAT too small";
   uint64_t max_clusters = g.bits == 12 ? 0xFF4 : g.bits == 16 ? 0xFFF4 : 0x0FFFFFF4;
+  // No formatter makes a FAT larger than the most clusters of its kind can
+  // use; a boot sector that claims one is damaged.
+  uint64_t most = (max_clusters + 2) * static_cast<unsigned>(g.bits) / 8;
+  if (uint64_t{fatsz} * bps > 2 * most + 65536) return "FAT larger than any volume can use";
   nclus = std::min({nclus, entries - 2, max_clusters});
   g.nclusters = static_cast<uint32_t>(nclus);
+  // Only the part of the FAT that maps clusters is ever read.
+  uint64_t map = ((nclus + 2) * static_cast<unsigned>(g.bits) + 7) / 8;
+  g.fat_bytes = (map + bps - 1) / bps * bps;
   g.fat_off = g.base + uint64_t{reserved} * bps;
   g.root_off = g.fat_off + uint64_t{nfats} * fatsz * bps;
   g.root_slots = root_entries;
@@ -311,16 +326,43 @@ class FatDrive final : public Drive {
   bool zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n);
   int sync_file() { return fdatasync(fd_) == 0 ? 0 : -1; }
   [[noreturn]] void corrupt(const std::string& what);
+  bool may_write();
   std::shared_ptr<FileNode> node_for(FatDir& d, size_t i);
   void flush_nodes();
   bool write_waiting();
   bool write_all() { return write_waiting() && fat_flush(); }
 
  private:
-  uint32_t fat_get(uint32_t c) const;
+  // The FAT, read from the active copy in blocks of kFatBlock bytes as they
+  // are needed; at most kFatBlocks of them stay in memory.
+  static constexpr uint32_t kFatBlock = 65536;
+  static constexpr size_t kFatBlocks = 128;
+  struct FatBlock {
+    std::vector<uint8_t> bytes;
+    std::bitset<kFatBlock / 512> dirty;  // sectors changed since the last flush
+    std::vector<uint8_t> image;          // while some are, the bytes as on the image
+    uint64_t used = 0;                   // when last used, for eviction
+  };
+  FatBlock& fat_block(uint32_t k);
+  uint64_t fat_copy(uint32_t k) const { return g_.fat_off + uint64_t{k} * g_.fat_sectors * g_.bps; }
+  uint32_t fat_get(uint32_t c);
   void fat_set(uint32_t c, uint32_t v);
   bool fat_flush();
   bool eoc(uint32_t v) const;
+  const char* link_fault(uint32_t next) const;
+  // The gate of every write, and what it checks.
+  bool write_at(const void* buf, size_t n, uint64_t off);
+  bool unchanged() const;
+  [[noreturn]] void changed_elsewhere();
+  bool settle();
+  // The check of the whole volume before the first write.
+  struct Scan {
+    std::string who;      // the file or directory at fault; in a search, the holder found
+    std::string fault;    // what is wrong with it; "" when nothing is
+    uint32_t shared = 0;  // a cluster that an earlier chain holds too
+  };
+  void check_volume();
+  Scan scan_volume(uint32_t target);
   bool in_range(uint32_t c) const { return c >= 2 && c <= g_.nclusters + 1; }
   uint32_t eoc_mark() const { return g_.bits == 12 ? 0xFFF : g_.bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
   uint64_t cluster_off(uint32_t c) const { return g_.data_off + uint64_t{c - 2} * g_.csize; }
@@ -329,7 +371,7 @@ class FatDrive final : public Drive {
     return slot_off(d, k * (g_.bps / kSlot));
   }
   std::vector<uint32_t> chain_of(uint32_t first, uint64_t max, const Named& what);
-  std::shared_ptr<FatDir> read_dir(uint32_t first, uint64_t key, const std::string& path);
+  std::shared_ptr<FatDir> read_dir(uint32_t first, bool root, const std::string& path);
   void parse_entries(FatDir& d);
   int free_slot(FatDir& d);
   bool put_entry(FatDir& d, uint32_t s, const uint8_t* slot_bytes);
@@ -338,9 +380,6 @@ class FatDrive final : public Drive {
   void count_free();
   std::string find_partition(const uint8_t* s, size_t have, uint64_t file_size, Geometry& g);
   bool writable(const Dir& parent) const;
-  static uint64_t dir_key(const FatDir& parent, uint32_t slot) {
-    return uint64_t{parent.first} << 32 | slot;
-  }
 
   // The image file, closed (and so unlocked) when the drive goes.
   struct Fd {
@@ -354,16 +393,22 @@ class FatDrive final : public Drive {
   int& fd_ = file_.fd;
   bool ro_ = false;
   Geometry g_;
-  std::vector<uint8_t> fat_;
-  std::vector<bool> dirty_;  // FAT sectors changed since the last flush
-  uint32_t dirty_lo_ = UINT32_MAX, dirty_hi_ = 0;
+  std::unordered_map<uint32_t, FatBlock> fat_;  // cached blocks by number
+  std::set<uint32_t> dirty_;                    // blocks with changed sectors
+  uint32_t last_k_ = UINT32_MAX;                // the block used last, and where it is
+  FatBlock* last_ = nullptr;
+  uint64_t clock_ = 0;
   int64_t free_ = -1;            // free clusters; -1 until counted
   uint32_t hint_ = 2;            // where the search for a free cluster starts
   bool changed_ = false;         // the FAT changed during this run
   bool fsinfo_unknown_ = false;  // FSInfo's free count is marked unknown on the image
+  bool checked_ = false;         // the whole volume was checked before this run's first write
+  bool stopped_ = false;         // a fault ends the run: nothing more is written
+  bool settling_ = false;        // settle is under way
+  struct stat known_ {};         // the image as this run opened it or last wrote to it
   std::shared_ptr<FatDir> root_;
   std::map<uint32_t, std::weak_ptr<FatDir>> dirs_;  // open directories by first cluster
-  std::unordered_map<uint32_t, uint64_t> owner_;    // directory clusters -> their directory
+  size_t sweep_at_ = 64;                            // dirs_ is swept of closed ones at this size
   // The directories with waiting sectors, kept open so that a directory is
   // never read back from the image while its deletions wait.
   std::vector<std::shared_ptr<FatDir>> waiting_;
@@ -414,6 +459,7 @@ FatDrive::FatDrive(const std::string& image) : image_(image) {
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     corrupt("in use by another program");
   if (fstat(fd_, &st) != 0) corrupt(strerror(errno));
+  known_ = st;
   uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   uint8_t s[4096] = {};
@@ -431,10 +477,6 @@ FatDrive::FatDrive(const std::string& image) : image_(image) {
   }
   if (!why.empty()) corrupt(why);
 
-  fat_.resize(size_t{g_.fat_sectors} * g_.bps);
-  uint64_t copy = g_.fat_off + uint64_t{g_.active_fat} * g_.fat_sectors * g_.bps;
-  if (!image_read(fd_, fat_.data(), fat_.size(), copy)) corrupt("cannot read the FAT");
-  dirty_.assign(g_.fat_sectors, false);
   if (g_.fsinfo_off) {
     uint8_t fi[512];
     if (image_read(fd_, fi, sizeof fi, g_.fsinfo_off) && get32(fi) == 0x41615252 &&
@@ -478,73 +520,354 @@ std::string FatDrive::find_partition(const uint8_t* s, size_t have, uint64_t fil
 
 FatDrive::~FatDrive() { finish(); }
 
-// A volume found corrupt ends the run; the deletions made until then reach
-// the image first, as they would have without waiting.
+// A fault met during a run ends it. What the run changed until then is left
+// consistent on the image: the deletions that wait, the FAT and FSInfo.
 void FatDrive::corrupt(const std::string& what) {
-  write_waiting();
+  settle();
+  stopped_ = true;
   fatal(image_ + ": " + what);
 }
 
 void FatDrive::finish() {
-  if (ro_) return;
-  flush_nodes();
-  // The waiting deletions, then the clusters freed since the last write of
-  // the FAT. Where they cannot be written the run must not end as if they
-  // had been: the files stay whole on the image, and the run says so.
-  if (!write_all())
+  // Where the last changes cannot be written the run must not end as if
+  // they had been: the files stay whole on the image, and the run says so.
+  if (!settle())
     fatal(image_ + ": the last changes could not be written to the image (" + strerror(errno) +
           "); files reported deleted at the end of this run may still be there");
-  // FSInfo was marked unknown at the first change; now that the run is done
-  // it gets the true figures.
-  if (changed_ && g_.fsinfo_off) {
+}
+
+// Writes what the run holds in memory: the entries of files written, the
+// waiting deletions, then the clusters freed since the last write of the
+// FAT; FSInfo, marked unknown at the first change, gets the true figures.
+// False if some of it could not be written.
+bool FatDrive::settle() {
+  if (ro_ || stopped_ || settling_) return true;
+  settling_ = true;
+  flush_nodes();
+  bool ok = write_all();
+  if (ok && changed_ && g_.fsinfo_off) {
     count_free();
     uint8_t v[8];
     put32(v, static_cast<uint32_t>(free_));
     put32(v + 4, hint_);
-    if (image_write(fd_, v, sizeof v, g_.fsinfo_off + 488)) fsinfo_unknown_ = false;
+    if (write_at(v, sizeof v, g_.fsinfo_off + 488)) fsinfo_unknown_ = false;
     changed_ = false;
   }
+  settling_ = false;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// The gate of every change
+
+// Every change of the image starts here, before anything in memory changes,
+// and every write passes here again. The first one checks the whole volume
+// (check_volume). Each write makes sure that no other program wrote to the
+// image since this run opened it or last wrote to it: the lock keeps out
+// the tools of this suite, but not those that take none (mtools). A write
+// on what this run read before the other program's change could destroy
+// what that program wrote; so the run ends there, writing nothing more.
+bool FatDrive::may_write() {
+  if (ro_ || stopped_) return false;
+  if (!checked_) {
+    if (!unchanged()) changed_elsewhere();
+    checked_ = true;
+    check_volume();
+  }
+  return true;
+}
+
+bool FatDrive::write_at(const void* buf, size_t n, uint64_t off) {
+  if (!may_write()) return false;
+  if (!unchanged()) changed_elsewhere();
+  bool ok = image_write(fd_, buf, n, off);
+  fstat(fd_, &known_);
+  return ok;
+}
+
+// The image's size and modification time are those this run left.
+bool FatDrive::unchanged() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  return st.st_size == known_.st_size && st.st_mtim.tv_sec == known_.st_mtim.tv_sec &&
+         st.st_mtim.tv_nsec == known_.st_mtim.tv_nsec;
+}
+
+void FatDrive::changed_elsewhere() {
+  stopped_ = true;
+  fatal(image_ + ": changed by another program while in use here; nothing more is written to it");
+}
+
+// ---------------------------------------------------------------------------
+// The check of the whole volume before the first write
+
+// The faults that can make a write destroy data, looked for the way
+// fsck.fat looks for them: a cluster in two chains (two files, a file and a
+// directory, a chain that loops), a chain that runs into a free, bad or
+// reserved cluster or past the end of the disk, a file longer than its
+// chain, a directory without its "." and "..", two entries of one name in a
+// directory. Any of them ends the run before anything is written. What is
+// only untidy (lost clusters, a chain longer than its file needs, FAT copies
+// that differ) does no harm here and is left to fsck.fat.
+void FatDrive::check_volume() {
+  Scan r = scan_volume(0);
+  if (r.fault.empty()) return;
+  std::string what = r.who + " " + r.fault;
+  if (r.shared != 0) {
+    // The pass met a cluster already taken: the same pass, run again up to
+    // that cluster's first holder, names it.
+    std::string holder = scan_volume(r.shared).who;
+    what = holder == r.who ? r.who + " has a cluster chain that loops"
+                           : r.who + " is cross-linked with " + holder;
+  }
+  stopped_ = true;
+  fatal(image_ + ": " + what + "; nothing was written (fsck.fat can repair the image)");
+}
+
+// One pass over the volume: every directory read once from the image (not
+// kept), every chain followed once, each of its clusters marked in a bitmap
+// of the disk's clusters. Returns the first fault, with who is at fault. With
+// a target cluster, the pass stops where a chain first reaches it instead,
+// and who holds that chain.
+FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
+  Scan r;
+  std::vector<uint64_t> seen(static_cast<size_t>((uint64_t{g_.nclusters} + 2 + 63) / 64), 0);
+  // The directories met, for their paths: a directory's first cluster, the
+  // directory holding it, its name.
+  struct Node {
+    uint32_t first;
+    uint32_t up;
+    char name[13];
+  };
+  std::vector<Node> nodes;
+  auto path = [&](uint32_t i) {
+    std::string p;
+    for (; i != 0; i = nodes[i].up) p = "\\" + std::string(nodes[i].name) + p;
+    return p;
+  };
+  auto dir_name = [&](uint32_t i) { return "directory " + (i == 0 ? std::string("\\") : path(i)); };
+  enum Found { kWhole, kFault, kTarget };
+  // Follows the chain from first, at most max clusters long; its length.
+  auto follow = [&](uint32_t first, uint64_t max, uint64_t* length) -> Found {
+    uint64_t n = 0;
+    uint32_t c = first;
+    if (!in_range(c)) {
+      r.fault = "has a bad cluster number";
+      return kFault;
+    }
+    for (;;) {
+      if (c == target) return kTarget;
+      uint64_t bit = uint64_t{1} << (c % 64);
+      if (seen[c / 64] & bit) {
+        r.fault = "shares clusters";
+        r.shared = c;
+        return kFault;
+      }
+      seen[c / 64] |= bit;
+      if (++n > max) {
+        r.fault = "has more clusters than a directory may hold";
+        return kFault;
+      }
+      uint32_t next = fat_get(c);
+      if (eoc(next)) break;
+      if (const char* why = link_fault(next)) {
+        r.fault = why;
+        return kFault;
+      }
+      c = next;
+    }
+    if (length) *length = n;
+    return kWhole;
+  };
+  uint64_t max_dir = std::max<uint64_t>(1, uint64_t{kMaxDirSlots} * kSlot / g_.csize);
+
+  nodes.push_back({g_.bits == 32 ? g_.root_cluster : 0, 0, ""});
+  if (g_.bits == 32 && follow(g_.root_cluster, max_dir, nullptr) != kWhole) {
+    r.who = dir_name(0);
+    return r;
+  }
+  struct Item {
+    char name[13];
+    uint8_t attrib;
+    uint32_t cluster;
+    uint32_t size;
+  };
+  std::vector<uint32_t> todo{0}, chain, order;
+  std::vector<uint8_t> raw;
+  std::vector<Item> items;
+  while (!todo.empty()) {
+    uint32_t i = todo.back();
+    todo.pop_back();
+    bool root = i == 0;
+    // The directory's slots, as read_dir reads them.
+    if (nodes[i].first == 0) {
+      raw.resize(size_t{g_.root_slots} * kSlot);
+      if (!image_read(fd_, raw.data(), raw.size(), g_.root_off))
+        corrupt("cannot read the root directory");
+    } else {
+      chain.clear();
+      for (uint32_t c = nodes[i].first; chain.push_back(c), !eoc(fat_get(c));) c = fat_get(c);
+      raw.resize(chain.size() * g_.csize);
+      for (size_t k = 0, run; k < chain.size(); k += run) {
+        for (run = 1; k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1;) run++;
+        if (!image_read(fd_, &raw[k * g_.csize], run * g_.csize, cluster_off(chain[k])))
+          corrupt("cannot read " + dir_name(i));
+      }
+    }
+    size_t nslots = raw.size() / kSlot;
+    const uint8_t* slots = raw.data();
+    if (!root && (nslots < 2 || memcmp(slots, ".          ", 11) != 0 ||
+                  memcmp(slots + kSlot, "..         ", 11) != 0 || !(slots[11] & FA_DIREC) ||
+                  !(slots[kSlot + 11] & FA_DIREC))) {
+      r.who = dir_name(i);
+      r.fault = "lacks its . and .. entries";
+      return r;
+    }
+    // Its entries as parse_entries shows them.
+    items.clear();
+    for (size_t s = root ? 0 : 2; s < nslots; s++) {
+      const uint8_t* p = slots + s * kSlot;
+      if (p[0] == 0x00) break;
+      if (p[0] == kDeleted || (p[11] & 0x3F) == kLongName || (p[11] & FA_LABEL) || is_dot_name(p))
+        continue;
+      Item it;
+      slot_name(p, it.name);
+      it.attrib = p[11];
+      it.cluster = get16(p + 26) | (g_.bits == 32 ? uint32_t{get16(p + 20)} << 16 : 0);
+      it.size = get32(p + 28);
+      items.push_back(it);
+    }
+    // Two entries of one name: a search shows both, a name finds only one.
+    order.resize(items.size());
+    for (uint32_t k = 0; k < order.size(); k++) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return strcmp(items[a].name, items[b].name) < 0; });
+    for (size_t k = 1; k < order.size(); k++)
+      if (strcmp(items[order[k - 1]].name, items[order[k]].name) == 0) {
+        r.who = dir_name(i);
+        r.fault = std::string("holds two entries named ") + items[order[k]].name;
+        return r;
+      }
+    for (const Item& it : items) {
+      bool dir = it.attrib & FA_DIREC;
+      uint64_t length = 0;
+      Found f = kWhole;
+      if (dir) {
+        f = follow(it.cluster, max_dir, nullptr);
+      } else if (it.cluster != 0) {
+        f = follow(it.cluster, UINT64_MAX, &length);
+        if (f == kWhole && it.size > length * g_.csize) {
+          r.fault = "is longer than its clusters";
+          f = kFault;
+        }
+      } else if (it.size != 0) {
+        r.fault = "has data but no clusters";
+        f = kFault;
+      }
+      if (f != kWhole) {
+        r.who = std::string(dir ? "directory " : "file ") + path(i) + "\\" + it.name;
+        return r;
+      }
+      if (dir) {
+        Node n{it.cluster, i, {}};
+        memcpy(n.name, it.name, sizeof n.name);
+        nodes.push_back(n);
+        todo.push_back(static_cast<uint32_t>(nodes.size() - 1));
+      }
+    }
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------------------
 // The FAT
 
-uint32_t FatDrive::fat_get(uint32_t c) const {
+// Block k of the FAT, read from the image on first use. A full cache gives
+// up the block used least recently among those without changes; when every
+// block holds changes, they are written first.
+FatDrive::FatBlock& FatDrive::fat_block(uint32_t k) {
+  if (k == last_k_) return *last_;
+  auto it = fat_.find(k);
+  if (it == fat_.end()) {
+    if (fat_.size() >= kFatBlocks) {
+      if (dirty_.size() == fat_.size()) fat_flush();
+      auto old = fat_.end();
+      for (auto i = fat_.begin(); i != fat_.end(); ++i)
+        if (i->second.dirty.none() && (old == fat_.end() || i->second.used < old->second.used))
+          old = i;
+      if (old != fat_.end()) {
+        if (&old->second == last_) last_k_ = UINT32_MAX, last_ = nullptr;
+        fat_.erase(old);
+      }
+    }
+    uint64_t at = uint64_t{k} * kFatBlock;
+    FatBlock b;
+    b.bytes.resize(static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at)));
+    if (!image_read(fd_, b.bytes.data(), b.bytes.size(), fat_copy(g_.active_fat) + at))
+      corrupt("cannot read the FAT");
+    it = fat_.emplace(k, std::move(b)).first;
+  }
+  it->second.used = ++clock_;
+  last_k_ = k;
+  last_ = &it->second;
+  return it->second;
+}
+
+// The byte offset of cluster c's entry in the FAT. A FAT12 entry spans two
+// bytes; a FAT12 FAT is smaller than one block, so they lie in one block.
+static uint64_t fat_entry_off(int bits, uint32_t c) {
+  return bits == 12 ? c + c / 2 : uint64_t{c} * static_cast<unsigned>(bits / 8);
+}
+
+uint32_t FatDrive::fat_get(uint32_t c) {
+  uint64_t off = fat_entry_off(g_.bits, c);
+  const uint8_t* p = &fat_block(static_cast<uint32_t>(off / kFatBlock)).bytes[off % kFatBlock];
   if (g_.bits == 12) {
-    size_t off = c + c / 2;
-    uint32_t v = get16(&fat_[off]);
+    uint32_t v = get16(p);
     return c & 1 ? v >> 4 : v & 0xFFF;
   }
-  if (g_.bits == 16) return get16(&fat_[size_t{c} * 2]);
-  return get32(&fat_[size_t{c} * 4]) & 0x0FFFFFFF;
+  if (g_.bits == 16) return get16(p);
+  return get32(p) & 0x0FFFFFFF;
 }
 
 void FatDrive::fat_set(uint32_t c, uint32_t v) {
-  size_t off, len;
+  uint64_t off = fat_entry_off(g_.bits, c);
+  uint32_t k = static_cast<uint32_t>(off / kFatBlock);
+  FatBlock& b = fat_block(k);
+  size_t in = static_cast<size_t>(off % kFatBlock);
+  uint8_t* p = &b.bytes[in];
+  size_t len = g_.bits == 32 ? 4 : 2;
+  if (b.dirty.none()) b.image = b.bytes;
   if (g_.bits == 12) {
-    off = c + c / 2;
-    len = 2;
-    uint32_t old = get16(&fat_[off]);
-    put16(&fat_[off], c & 1 ? (old & 0x000F) | (v << 4) : (old & 0xF000) | (v & 0xFFF));
+    uint32_t old = get16(p);
+    put16(p, c & 1 ? (old & 0x000F) | (v << 4) : (old & 0xF000) | (v & 0xFFF));
   } else if (g_.bits == 16) {
-    off = size_t{c} * 2;
-    len = 2;
-    put16(&fat_[off], v);
+    put16(p, v);
   } else {
-    off = size_t{c} * 4;
-    len = 4;
-    put32(&fat_[off], (get32(&fat_[off]) & 0xF0000000) | (v & 0x0FFFFFFF));
+    put32(p, (get32(p) & 0xF0000000) | (v & 0x0FFFFFFF));
   }
-  for (size_t sec = off / g_.bps; sec <= (off + len - 1) / g_.bps; sec++) {
-    dirty_[sec] = true;
-    dirty_lo_ = std::min(dirty_lo_, static_cast<uint32_t>(sec));
-    dirty_hi_ = std::max(dirty_hi_, static_cast<uint32_t>(sec));
-  }
+  if (b.dirty.none()) dirty_.insert(k);
+  for (size_t sec = in / g_.bps; sec <= (in + len - 1) / g_.bps; sec++) b.dirty.set(sec);
 }
 
 // Writes the changed FAT sectors to every copy, the first copy first.
 bool FatDrive::fat_flush() {
-  if (dirty_lo_ > dirty_hi_) return true;
+  if (dirty_.empty()) return true;
+  if (!stopped_) {
+    // The sectors about to change must hold on the image what this run last
+    // saw there; where they do not, another program wrote them.
+    std::vector<uint8_t> now;
+    for (uint32_t k : dirty_) {
+      const FatBlock& b = fat_.at(k);
+      now.resize(b.bytes.size());
+      uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock;
+      if (!image_read(fd_, now.data(), now.size(), at)) return false;
+      for (size_t sec = 0; sec < b.bytes.size() / g_.bps; sec++) {
+        size_t off = sec * g_.bps;
+        if (b.dirty[sec] && memcmp(&now[off], &b.image[off], g_.bps) != 0) changed_elsewhere();
+      }
+    }
+  }
   // Until the deletions are on the image, the FAT stays as it is there.
   if (!write_waiting()) return false;
   if (!changed_) {
@@ -553,34 +876,48 @@ bool FatDrive::fat_flush() {
     if (g_.fsinfo_off && !fsinfo_unknown_) {
       uint8_t v[4];
       put32(v, 0xFFFFFFFF);
-      if (!image_write(fd_, v, sizeof v, g_.fsinfo_off + 488)) return false;
+      if (!write_at(v, sizeof v, g_.fsinfo_off + 488)) return false;
       fsinfo_unknown_ = true;
     }
   }
   bool ok = true;
-  for (uint32_t k = 0; k < g_.nfats; k++) {
-    uint64_t copy = g_.fat_off + uint64_t{k} * g_.fat_sectors * g_.bps;
-    uint32_t s = dirty_lo_;
-    while (s <= dirty_hi_) {
-      if (!dirty_[s]) {
-        s++;
-        continue;
+  uint32_t per = kFatBlock / g_.bps;
+  for (uint32_t copy = 0; copy < g_.nfats; copy++) {
+    for (uint32_t k : dirty_) {
+      FatBlock& b = fat_.at(k);
+      uint32_t n = static_cast<uint32_t>(b.bytes.size() / g_.bps);
+      for (uint32_t s = 0; s < n && s < per; s++) {
+        if (!b.dirty[s]) continue;
+        uint32_t e = s;
+        while (e + 1 < n && b.dirty[e + 1]) e++;
+        size_t off = size_t{s} * g_.bps;
+        uint64_t at = fat_copy(copy) + uint64_t{k} * kFatBlock + off;
+        if (!write_at(&b.bytes[off], size_t{e - s + 1} * g_.bps, at)) ok = false;
+        s = e;
       }
-      uint32_t e = s;
-      while (e + 1 <= dirty_hi_ && dirty_[e + 1]) e++;
-      size_t off = size_t{s} * g_.bps;
-      if (!image_write(fd_, &fat_[off], size_t{e - s + 1} * g_.bps, copy + off)) ok = false;
-      s = e + 1;
     }
   }
-  for (uint32_t s = dirty_lo_; s <= dirty_hi_; s++) dirty_[s] = false;
-  dirty_lo_ = UINT32_MAX;
-  dirty_hi_ = 0;
+  for (uint32_t k : dirty_) {
+    fat_.at(k).dirty.reset();
+    fat_.at(k).image.clear();
+  }
+  dirty_.clear();
   return ok;
 }
 
 bool FatDrive::eoc(uint32_t v) const {
   return v >= (g_.bits == 12 ? 0xFF8u : g_.bits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
+}
+
+// What is wrong with a link to next inside a chain, or null if nothing is
+// (next is a cluster of the disk or the chain's end).
+const char* FatDrive::link_fault(uint32_t next) const {
+  uint32_t reserved = g_.bits == 12 ? 0xFF0u : g_.bits == 16 ? 0xFFF0u : 0x0FFFFFF0u;
+  if (next == 0) return "has a cluster chain that runs into a free cluster";
+  if (in_range(next) || eoc(next)) return nullptr;
+  if (next == reserved + 7) return "has a cluster chain that runs into a bad cluster";
+  if (next == 1 || next >= reserved) return "has a cluster chain that runs into a reserved cluster";
+  return "has a cluster chain that runs past the end of the disk";
 }
 
 // The clusters of a chain, checked: every cluster in range, no free or bad
@@ -595,7 +932,7 @@ std::vector<uint32_t> FatDrive::chain_of(uint32_t first, uint64_t max, const Nam
     chain.push_back(c);
     uint32_t next = fat_get(c);
     if (eoc(next)) break;
-    if (next == 0) corrupt(what.text() + " has a cluster chain that runs into a free cluster");
+    if (const char* why = link_fault(next)) corrupt(what.text() + " " + why);
     c = next;
   }
   return chain;
@@ -604,8 +941,23 @@ std::vector<uint32_t> FatDrive::chain_of(uint32_t first, uint64_t max, const Nam
 void FatDrive::count_free() {
   if (free_ >= 0) return;
   int64_t n = 0;
-  for (uint32_t c = 2; c <= g_.nclusters + 1; c++)
-    if (fat_get(c) == 0) n++;
+  uint32_t last = g_.nclusters + 1;
+  if (g_.bits == 12) {
+    for (uint32_t c = 2; c <= last; c++)
+      if (fat_get(c) == 0) n++;
+  } else {
+    // Block by block: the entries of a block are counted where they lie.
+    uint32_t width = static_cast<uint32_t>(g_.bits / 8);
+    uint32_t per = kFatBlock / width;
+    for (uint32_t c = 2; c <= last;) {
+      const FatBlock& b = fat_block(c / per);
+      uint32_t end =
+          static_cast<uint32_t>(std::min<uint64_t>(last, uint64_t{c / per} * per + per - 1));
+      const uint8_t* p = &b.bytes[size_t{c % per} * width];
+      for (; c <= end; c++, p += width)
+        if (width == 2 ? get16(p) == 0 : (get32(p) & 0x0FFFFFFF) == 0) n++;
+    }
+  }
   free_ = n;
 }
 
@@ -671,7 +1023,7 @@ bool FatDrive::data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* b
       run++;
     size_t len = static_cast<size_t>(std::min<uint64_t>(n, uint64_t{run} * g_.csize - in));
     uint64_t off = cluster_off(chain[k]) + in;
-    bool ok = write ? image_write(fd_, p, len, off) : image_read(fd_, p, len, off);
+    bool ok = write ? write_at(p, len, off) : image_read(fd_, p, len, off);
     if (!ok) return false;
     p += len;
     pos += len;
@@ -702,7 +1054,7 @@ uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
 
 // Every write of a slot but a deletion: the waiting sectors go first.
 bool FatDrive::write_slot(FatDir& d, uint32_t s) {
-  return write_waiting() && image_write(fd_, d.slot(s), kSlot, slot_off(d, s));
+  return write_waiting() && write_at(d.slot(s), kSlot, slot_off(d, s));
 }
 
 // Writes every waiting sector, one write for each run of them that lies
@@ -726,7 +1078,7 @@ bool FatDrive::write_waiting() {
       // A FAT12/16 root may end inside its last sector.
       size_t at = size_t{k} * g_.bps;
       size_t len = std::min(size_t{n} * g_.bps, d->raw.size() - at);
-      if (image_write(fd_, &d->raw[at], len, off)) {
+      if (write_at(&d->raw[at], len, off)) {
         it = d->waiting.erase(it, next);
       } else {
         ok = false;
@@ -771,7 +1123,7 @@ Entry FatDrive::new_entry(const char* name, uint8_t attrib, uint8_t* slot) const
   return e;
 }
 
-std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, uint64_t key, const std::string& path) {
+std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, bool root, const std::string& path) {
   auto d = std::make_shared<FatDir>();
   d->first = first;
   d->path = path;
@@ -783,11 +1135,6 @@ std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, uint64_t key, const s
   } else {
     uint64_t max = std::max<uint64_t>(1, uint64_t{kMaxDirSlots} * kSlot / g_.csize);
     d->chain = chain_of(first, max, what);
-    for (uint32_t c : d->chain) {
-      auto [it, fresh] = owner_.emplace(c, key);
-      if (!fresh && it->second != key)
-        corrupt(what.text() + " is cross-linked with another directory");
-    }
     d->raw.resize(d->chain.size() * g_.csize);
     size_t k = 0;
     while (k < d->chain.size()) {
@@ -798,7 +1145,7 @@ std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, uint64_t key, const s
       k += run;
     }
   }
-  d->is_root = key == UINT64_MAX;
+  d->is_root = root;
   if (!d->is_root) {
     if (d->nslots() < 2 || memcmp(d->slot(0), ".          ", 11) != 0 ||
         memcmp(d->slot(1), "..         ", 11) != 0 || !(d->slot(0)[11] & FA_DIREC) ||
@@ -807,6 +1154,12 @@ std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, uint64_t key, const s
   }
   parse_entries(*d);
   dirs_[first] = d;
+  // The directories a walk has left are forgotten as it goes on: the map
+  // follows the directories open, not all those read.
+  if (dirs_.size() >= sweep_at_) {
+    std::erase_if(dirs_, [](const auto& kv) { return kv.second.expired(); });
+    sweep_at_ = std::max<size_t>(64, 2 * dirs_.size());
+  }
   return d;
 }
 
@@ -843,9 +1196,9 @@ void FatDrive::parse_entries(FatDir& d) {
 std::shared_ptr<Dir> FatDrive::open_root() {
   if (!root_) {
     if (g_.bits == 32)
-      root_ = read_dir(g_.root_cluster, UINT64_MAX, "");
+      root_ = read_dir(g_.root_cluster, true, "");
     else
-      root_ = read_dir(0, UINT64_MAX, "");
+      root_ = read_dir(0, true, "");
   }
   return root_;
 }
@@ -866,7 +1219,7 @@ std::shared_ptr<Dir> FatDrive::open_dir(Dir& parent, size_t i) {
       return d;
     }
   }
-  auto d = read_dir(e.cluster, dir_key(p, e.slot), path);
+  auto d = read_dir(e.cluster, false, path);
   d->up = p.shared_from_this();
   d->up_slot = e.slot;
   return d;
@@ -884,9 +1237,8 @@ bool FatDrive::grow_dir(FatDir& d) {
   std::vector<uint32_t> c = allocate(1);
   if (c.empty()) return false;
   std::vector<uint8_t> zeros(g_.csize, 0);
-  if (!image_write(fd_, zeros.data(), zeros.size(), cluster_off(c[0]))) return false;
+  if (!write_at(zeros.data(), zeros.size(), cluster_off(c[0]))) return false;
   if (!append_chain(d.chain, c)) return false;
-  owner_[c[0]] = d.is_root ? UINT64_MAX : dir_key(*d.up, d.up_slot);
   d.raw.resize(d.raw.size() + g_.csize, 0);
   return true;
 }
@@ -939,7 +1291,7 @@ static bool fits_slot(const char* name) {
 }
 
 int FatDrive::make_dir(Dir& parent, const char* name) {
-  if (!writable(parent) || !fits_slot(name)) return -1;
+  if (!writable(parent) || !fits_slot(name) || !may_write()) return -1;
   auto& p = static_cast<FatDir&>(parent);
   uint8_t slot[kSlot];
   Entry e = new_entry(name, FA_DIREC, slot);
@@ -964,19 +1316,18 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
     put16(q + 24, e.date);
     set_first_cluster(q, k == 0 ? e.cluster : p.is_root ? 0 : p.first);
   }
-  if (!image_write(fd_, buf.data(), buf.size(), cluster_off(e.cluster))) return -1;
+  if (!write_at(buf.data(), buf.size(), cluster_off(e.cluster))) return -1;
 
   // Now the parent's slot may point at it.
   set_first_cluster(slot, e.cluster);
   if (!put_entry(p, static_cast<uint32_t>(s), slot)) return -1;
   e.slot = e.first_slot = static_cast<uint32_t>(s);
-  owner_[e.cluster] = dir_key(p, e.slot);
   p.entries.push_back(e);
   return 0;
 }
 
 int FatDrive::remove_dir(Dir& parent, size_t i) {
-  if (!writable(parent)) return -1;
+  if (!writable(parent) || !may_write()) return -1;
   auto& p = static_cast<FatDir&>(parent);
   if (i >= p.entries.size() || (!p.is_root && i < 2)) return -1;
   Entry& e = p.entries[i];
@@ -992,7 +1343,6 @@ int FatDrive::remove_dir(Dir& parent, size_t i) {
   e.gone = true;
   child->removed = true;
   dirs_.erase(child->first);
-  for (uint32_t c : child->chain) owner_.erase(c);
   return free_chain(child->chain) ? 0 : -1;
 }
 
@@ -1005,13 +1355,11 @@ std::vector<uint32_t> FatDrive::file_chain(FatDir& d, const Entry& e) {
   std::vector<uint32_t> chain = chain_of(e.cluster, g_.nclusters, what);
   if (e.size > uint64_t{chain.size()} * g_.csize)
     corrupt(what.text() + " is longer than its clusters");
-  for (uint32_t c : chain)
-    if (owner_.count(c)) corrupt(what.text() + " is cross-linked with a directory");
   return chain;
 }
 
 int FatDrive::remove_file(Dir& parent, size_t i) {
-  if (!writable(parent)) return -1;
+  if (!writable(parent) || !may_write()) return -1;
   auto& p = static_cast<FatDir&>(parent);
   if (i >= p.entries.size() || (!p.is_root && i < 2)) return -1;
   Entry& e = p.entries[i];
@@ -1047,7 +1395,7 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
   Entry& e = p.entries[i];
   if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL))) return nullptr;
   bool write = mode != OpenMode::read;
-  if (write && (!writable(parent) || (e.attrib & FA_RDONLY))) return nullptr;
+  if (write && (!writable(parent) || (e.attrib & FA_RDONLY) || !may_write())) return nullptr;
   auto node = node_for(p, i);
   if (mode == OpenMode::truncate && (e.cluster != 0 || e.size != 0)) {
     std::vector<uint32_t> chain = node->chain;
@@ -1064,7 +1412,7 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
 }
 
 std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
-  if (!writable(parent) || !fits_slot(name)) return nullptr;
+  if (!writable(parent) || !fits_slot(name) || !may_write()) return nullptr;
   auto& p = static_cast<FatDir&>(parent);
   uint8_t slot[kSlot];
   Entry e = new_entry(name, FA_ARCH, slot);

@@ -671,8 +671,9 @@ TEST(FatDeathTest, DamagedImagesAreReported) {
   EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "cross-linked");
 }
 
-// Damage met after some deletions ends the run with those deletions made.
-TEST(FatDeathTest, DeletionsStandWhenDamageIsFound) {
+// Damage anywhere on the volume is found before the first write, though the
+// run has not reached it yet: the deletion is refused with the image as it was.
+TEST(FatDeathTest, DamageStopsTheFirstWrite) {
   Image im;
   harness::mkfs(im.img, "-F 16 -s 1 -C", 8192);
   im.put("GONE.TXT", "gone");
@@ -685,22 +686,33 @@ TEST(FatDeathTest, DeletionsStandWhenDamageIsFound) {
     poke(im.img, layout(im.img).fat + 2 * (c + 1),
          std::string{static_cast<char>(c), static_cast<char>(c >> 8)});
   }
+  std::string before = harness::read_file(im.img);
   // The run in a child of its own, as the fault ends the process.
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
+    dup2(err[1], 2);
     auto drive = open_fat_drive(im.img);
     auto root = drive->open_root();
-    if (drive->remove_file(*root, static_cast<size_t>(find(*root, "GONE.TXT"))) != 0) _exit(1);
-    drive->open_file(*root, static_cast<size_t>(find(*root, "LOOP.BIN")), OpenMode::read);
+    drive->remove_file(*root, static_cast<size_t>(find(*root, "GONE.TXT")));
     _exit(0);
   }
+  close(err[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  close(err[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  EXPECT_EQ(im.mt_out("mdir", "-a -b ::"), "::/LOOP.BIN\n");
+  EXPECT_NE(
+      said.find("disk.img: file \\LOOP.BIN has a cluster chain that loops; nothing was written"),
+      std::string::npos)
+      << said;
+  EXPECT_TRUE(harness::read_file(im.img) == before) << "the image changed";
 }
 
 TEST(FatDeathTest, LockedImageIsInUse) {
