@@ -1,10 +1,14 @@
 // branchkit: the companion command that serves the machine the utilities
 // run on: its drive table, its current drive and directories, and the
 // shell functions that let a utility change the shell's own directory.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/machine.h"
@@ -74,46 +78,340 @@ int use(const char* arg) {
   return 0;
 }
 
-// A function per utility that runs it and then follows the directory it
-// leaves current, which the utility writes into BRANCHKIT_CDFILE. The shell
-// changes directory only when that is another directory than its own, so a
-// shell standing in a folder reached through a link keeps its path when the
-// utility stays put. The helpers run as commands, past any alias or function
-// of the same name, and under set -e a failing utility does not stop the
-// function before its clean-up.
+// Completion: `branchkit complete WORDS...` prints, one a line, the words
+// that can stand for the last of WORDS (a command line as the shell splits
+// and unquotes it, the command first). A directory ends in a backslash, so
+// that the next name can follow it. `branchkit complete --bash LINE CUR`
+// takes the line up to the cursor as typed, and prints what bash puts in
+// place of CUR, the text bash took as the word: CUR and the rest, quoted as
+// the word is quoted where the cursor stands. Nothing is written, the
+// machine state included.
+
+const char* const subcommands[] = {"drives", "mount", "unmount", "use", "shell-init"};
+const char* const shells[] = {"bash", "fish", "zsh"};
+const char* const utilities[] = {"roster", "sweep",   "size", "raze",
+                                 "clear",  "scatter", "hop",  "burrow"};
+
+bool starts_with_nocase(const std::string& s, const std::string& prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++)
+    if (toupper(static_cast<unsigned char>(s[i])) != toupper(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+// A name put after what the user typed takes the case of the typing: small
+// letters when the word (past its drive letter) has small ones and no
+// capitals.
+std::string in_case_of(const std::string& typed, std::string rest) {
+  bool lower = false, capital = false;
+  for (char c : typed.substr(typed.size() >= 2 && typed[1] == ':' ? 2 : 0)) {
+    lower = lower || islower(static_cast<unsigned char>(c));
+    capital = capital || isupper(static_cast<unsigned char>(c));
+  }
+  if (lower && !capital)
+    for (char& c : rest) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return rest;
+}
+
+// The entries of the DOS directory the word names, that begin as its last
+// part: directories only, or files too. A word with a wildcard or a switch
+// is a filespec being written: it gets nothing.
+void dos_names(const std::string& word, bool dirs_only, std::vector<std::string>* out) {
+  if (word.find_first_of("*?/") != std::string::npos) return;
+  size_t cut = word.find_last_of('\\');
+  if (cut == std::string::npos) cut = word.size() >= 2 && word[1] == ':' ? 1 : std::string::npos;
+  std::string head = cut == std::string::npos ? "" : word.substr(0, cut + 1);
+  std::string prefix = word.substr(head.size());
+  if (head.size() >= 2 && head[1] == ':' && drive_letter(head.c_str()) < 0) return;
+  if (head.size() >= 2 && head[1] == ':' &&
+      !dos::detail::machine().slots[drive_letter(head.c_str())].present)
+    return;
+  dos::ffblk f;
+  std::string pattern = head + "*.*";
+  int attrib = dos::FA_DIREC | dos::FA_HIDDEN | dos::FA_SYSTEM | dos::FA_RDONLY;
+  for (int r = dos::findfirst(pattern.c_str(), &f, attrib); r == 0; r = dos::findnext(&f)) {
+    std::string name = f.ff_name;
+    bool dir = (f.ff_attrib & dos::FA_DIREC) != 0;
+    if (name == "." || name == ".." || (dirs_only && !dir)) continue;
+    // Hidden entries come once their name is begun.
+    if ((f.ff_attrib & dos::FA_HIDDEN) != 0 && prefix.empty()) continue;
+    if (!starts_with_nocase(name, prefix)) continue;
+    out->push_back(word + in_case_of(word, name.substr(prefix.size())) + (dir ? "\\" : ""));
+  }
+}
+
+void words_from(const char* const* list, size_t n, const std::string& word,
+                std::vector<std::string>* out) {
+  for (size_t i = 0; i < n; i++)
+    if (starts_with_nocase(list[i], word)) out->push_back(word + (list[i] + word.size()));
+}
+
+// The drives of the table ("C:"), or those not in it, that begin as word.
+void drive_names(const std::string& word, bool present, std::vector<std::string>* out) {
+  dos::detail::Machine& m = dos::detail::machine();
+  for (int d = 0; d < 26; d++) {
+    std::string name = std::string(1, static_cast<char>('A' + d)) + ":";
+    if (m.slots[d].present == present && starts_with_nocase(name, word))
+      out->push_back(word + in_case_of(word, name.substr(word.size())));
+  }
+}
+
+// The words that can stand for the last of words; *host when a host path
+// stands there, which the shell completes itself.
+std::vector<std::string> candidates(const std::vector<std::string>& words, bool* host) {
+  std::vector<std::string> out;
+  *host = false;
+  if (words.size() < 2) return out;
+  std::string cmd = words[0].substr(words[0].find_last_of('/') + 1);
+  const std::string& word = words.back();
+  size_t n = words.size();
+  if (cmd == "branchkit") {
+    std::string sub = words[1];
+    if (n == 2) {
+      words_from(subcommands, std::size(subcommands), word, &out);
+    } else if (n == 3 && sub == "shell-init") {
+      words_from(shells, std::size(shells), word, &out);
+    } else if (n == 3 && sub == "unmount") {
+      drive_names(word, true, &out);
+    } else if (n == 3 && sub == "mount") {
+      drive_names(word, false, &out);
+    } else if (n == 4 && sub == "mount") {
+      *host = true;
+    } else if (n == 3 && sub == "use") {
+      if (word.size() < 2 || word[1] != ':')
+        drive_names(word, true, &out);
+      else
+        dos_names(word, true, &out);
+    }
+    return out;
+  }
+  for (const char* u : utilities) {
+    if (cmd != u) continue;
+    std::string t = cmd;
+    bool dirs_only = t == "hop" || t == "burrow" || t == "size" || t == "raze";
+    dos_names(word, dirs_only, &out);
+  }
+  return out;
+}
+
+// How the cursor stands in the word being typed.
+enum class Quote { none, single, dbl };
+
+// Splits a command line as sh does, into unquoted words; the last word is
+// the one the line ends in (empty after a blank). A ; | & ( ) < > outside
+// quotes starts a new command.
+std::vector<std::string> shell_words(const std::string& line, Quote* quote) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  Quote q = Quote::none;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (q == Quote::single) {
+      if (c == '\'')
+        q = Quote::none;
+      else
+        word += c;
+    } else if (q == Quote::dbl) {
+      if (c == '"') {
+        q = Quote::none;
+      } else if (c == '\\' && i + 1 < line.size() && strchr("$`\"\\\n", line[i + 1]) != nullptr) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+    } else if (c == '\\') {
+      in_word = true;
+      if (i + 1 < line.size()) word += line[++i];
+    } else if (c == '\'' || c == '"') {
+      in_word = true;
+      q = c == '\'' ? Quote::single : Quote::dbl;
+    } else if (c == ' ' || c == '\t' || c == '\n' || strchr(";|&()<>", c) != nullptr) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+      if (c != ' ' && c != '\t') words.clear();
+    } else {
+      in_word = true;
+      word += c;
+    }
+  }
+  words.push_back(word);
+  *quote = q;
+  return words;
+}
+
+// Text as it must be typed where the cursor stands, quoted as it is there.
+std::string quoted_for(const std::string& text, Quote q) {
+  std::string out;
+  for (char c : text) {
+    if (q == Quote::single)
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    else if (q == Quote::dbl)
+      out += strchr("$`\"\\", c) != nullptr ? std::string("\\") + c : std::string(1, c);
+    else
+      out += strchr(" \t\n\\'\"$`;&|()<>*?[]!{}", c) != nullptr ? std::string("\\") + c
+                                                                : std::string(1, c);
+  }
+  return out;
+}
+
+int complete(int argc, char** argv) {
+  dos::detail::Machine& m = dos::detail::machine();
+  m.keep_state = true;
+  std::vector<std::string> words;
+  std::string mode = argc > 2 ? argv[2] : "";
+  Quote quote = Quote::none;
+  if ((mode == "--bash" && argc == 5) || (mode == "--line" && argc == 4)) {
+    words = shell_words(argv[3], &quote);
+  } else {
+    for (int i = mode == "--" ? 3 : 2; i < argc; i++) words.push_back(argv[i]);
+  }
+  bool host = false;
+  std::vector<std::string> found = candidates(words, &host);
+  for (const std::string& c : found) {
+    if (mode == "--bash" && argc == 5)
+      dos::printf("%s%s\n", argv[4], quoted_for(c.substr(words.back().size()), quote).c_str());
+    else
+      dos::printf("%s\n", c.c_str());
+  }
+  return host ? 3 : 0;
+}
+
+// The functions of the shells. Each utility that can end in another
+// directory (and `branchkit use`) runs through __branchkit_follow, which
+// hands the program a file to write that directory into and then changes
+// the shell's directory there, unless it is the shell's own already (so a
+// shell standing in a folder reached through a link keeps its path). An
+// alias of the same name would stand before the function: it is removed,
+// and every name is defined and called in forms no alias reaches. Under
+// set -e a failing utility does not stop the function before its clean-up.
+// Completion asks `branchkit complete`; exit code 3 from it means a host
+// path stands there.
+const char* const bash_zsh_functions = R"(\unalias hop 2>/dev/null
+\unalias burrow 2>/dev/null
+\unalias scatter 2>/dev/null
+\unalias branchkit 2>/dev/null
+function __branchkit_follow {
+  local __bk_f __bk_d __bk_rc=0
+  __bk_f=$(\command mktemp) || return
+  BRANCHKIT_CDFILE="$__bk_f" \command "$@" || __bk_rc=$?
+  __bk_d=$(\command cat -- "$__bk_f")
+  \command rm -f -- "$__bk_f"
+  if [ -n "$__bk_d" ] && ! [ "$__bk_d" -ef . ]; then \builtin cd -- "$__bk_d" || :; fi
+  return $__bk_rc
+}
+function hop { __branchkit_follow hop "$@"; }
+function burrow { __branchkit_follow burrow "$@"; }
+function scatter { __branchkit_follow scatter "$@"; }
+function branchkit {
+  if [ "${1-}" = use ]; then __branchkit_follow branchkit "$@"; else \command branchkit "$@"; fi
+}
+)";
+
+const char* const bash_completion = R"(function __branchkit_complete {
+  local __bk_out __bk_rc=0
+  COMPREPLY=()
+  __bk_out=$(\command branchkit complete --bash "${COMP_LINE:0:COMP_POINT}" "$2" 2>/dev/null) || __bk_rc=$?
+  if [ "$__bk_rc" -eq 3 ]; then compopt -o default 2>/dev/null; return 0; fi
+  [ -n "$__bk_out" ] && mapfile -t COMPREPLY <<<"$__bk_out"
+  if [ "${#COMPREPLY[@]}" -eq 1 ] && [[ ${COMPREPLY[0]} == *\\ ]]; then compopt -o nospace 2>/dev/null; fi
+  return 0
+}
+complete -F __branchkit_complete %s
+)";
+
+const char* const zsh_completion = R"(function _branchkit_complete {
+  local __bk_out __bk_rc=0 __bk_c
+  __bk_out=$(\command branchkit complete --line "$LBUFFER" 2>/dev/null) || __bk_rc=$?
+  if (( __bk_rc == 3 )); then _files; return; fi
+  [[ -n $__bk_out ]] || return 1
+  for __bk_c in "${(@f)__bk_out}"; do
+    if [[ $__bk_c == *\\ ]]; then compadd -U -S '' -- "$__bk_c"; else compadd -U -- "$__bk_c"; fi
+  done
+}
+if (( $+functions[compdef] )); then compdef _branchkit_complete %s; fi
+)";
+
+const char* const fish_functions = R"(function __branchkit_follow
+    set -l __bk_f (command mktemp); or return
+    env BRANCHKIT_CDFILE=$__bk_f $argv
+    set -l __bk_rc $status
+    set -l __bk_d (command cat -- $__bk_f)
+    command rm -f -- $__bk_f
+    if test -n "$__bk_d"; and test "$__bk_d" != (builtin pwd -P)
+        cd -- $__bk_d
+    end
+    return $__bk_rc
+end
+function hop; __branchkit_follow hop $argv; end
+function burrow; __branchkit_follow burrow $argv; end
+function scatter; __branchkit_follow scatter $argv; end
+function branchkit
+    if test "$argv[1]" = use
+        __branchkit_follow branchkit $argv
+    else
+        command branchkit $argv
+    end
+end
+function __branchkit_complete
+    set -l __bk_w (commandline -opc)
+    set -l __bk_t (commandline -ct | string unescape)
+    command branchkit complete -- $__bk_w "$__bk_t" 2>/dev/null
+    if test $status -eq 3
+        __fish_complete_path "$__bk_t"
+    end
+end
+)";
+
+// The utilities that the shell finds under their names as this program's
+// siblings, and the companion: those get completion. A utility not
+// installed under its name (one a base-system command of that name would
+// shadow, or be shadowed by) keeps the shell's own completion.
+std::string completed_commands() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : "";
+  dir = dir.substr(0, dir.find_last_of('/') + 1);
+  const char* path = getenv("PATH");
+  std::string names = "branchkit";
+  for (const char* u : utilities) {
+    std::string p = path == nullptr ? "" : path;
+    for (size_t pos = 0; pos <= p.size();) {
+      size_t colon = p.find(':', pos);
+      if (colon == std::string::npos) colon = p.size();
+      std::string d = p.substr(pos, colon - pos);
+      pos = colon + 1;
+      std::string file = (d.empty() ? "." : d) + "/" + u;
+      if (access(file.c_str(), X_OK) != 0) continue;
+      char* found = realpath(file.c_str(), nullptr);
+      char* ours = realpath((dir + u).c_str(), nullptr);
+      if (found != nullptr && ours != nullptr && strcmp(found, ours) == 0)
+        names += std::string(" ") + u;
+      free(found);
+      free(ours);
+      break;
+    }
+  }
+  return names;
+}
+
 int shell_init(const char* shell) {
-  static const char* const tools[] = {"hop", "burrow", "scatter"};
   std::string sh = shell == nullptr ? "" : shell;
+  std::string names = completed_commands();
   if (sh == "bash" || sh == "zsh") {
-    for (const char* t : tools)
-      dos::printf(
-          "%s() {\n"
-          "  local __bk_f __bk_d __bk_rc=0\n"
-          "  __bk_f=$(command mktemp) || return\n"
-          "  BRANCHKIT_CDFILE=\"$__bk_f\" command %s \"$@\" || __bk_rc=$?\n"
-          "  __bk_d=$(command cat -- \"$__bk_f\")\n"
-          "  command rm -f -- \"$__bk_f\"\n"
-          "  if [ -n \"$__bk_d\" ] && ! [ \"$__bk_d\" -ef . ]; then cd -- \"$__bk_d\" || :; fi\n"
-          "  return $__bk_rc\n"
-          "}\n",
-          t, t);
+    dos::printf("%s", bash_zsh_functions);
+    dos::printf(sh == "bash" ? bash_completion : zsh_completion, names.c_str());
     return 0;
   }
   if (sh == "fish") {
-    for (const char* t : tools)
-      dos::printf(
-          "function %s\n"
-          "    set -l __bk_f (command mktemp); or return\n"
-          "    env BRANCHKIT_CDFILE=$__bk_f %s $argv\n"
-          "    set -l __bk_rc $status\n"
-          "    set -l __bk_d (command cat -- $__bk_f)\n"
-          "    command rm -f -- $__bk_f\n"
-          "    if test -n \"$__bk_d\"; and test \"$__bk_d\" != (builtin pwd -P)\n"
-          "        cd -- $__bk_d\n"
-          "    end\n"
-          "    return $__bk_rc\n"
-          "end\n",
-          t, t);
+    dos::printf("%s", fish_functions);
+    std::string rest = names;
+    for (size_t sp; !rest.empty(); rest = sp == std::string::npos ? "" : rest.substr(sp + 1)) {
+      sp = rest.find(' ');
+      dos::printf("complete -c %s -f -a '(__branchkit_complete)'\n", rest.substr(0, sp).c_str());
+    }
     return 0;
   }
   std::fprintf(stderr, "branchkit: shell-init knows bash, zsh and fish\n");
@@ -137,5 +435,6 @@ int main(int argc, char** argv) {
   }
   if (cmd == "use" && argc == 3) return use(argv[2]);
   if (cmd == "shell-init" && argc == 3) return shell_init(argv[2]);
+  if (cmd == "complete") return complete(argc, argv);
   return usage();
 }

@@ -15,14 +15,20 @@ using harness::q;
 
 struct ShellCase {
   const char* shell;
-  const char* load;    // the line that loads the functions
-  const char* status;  // the last command's exit code
+  const char* load;     // the line that loads the functions
+  const char* status;   // the last command's exit code
+  const char* aliases;  // makes hop, burrow and scatter aliases, as a user might have
+  const char* root;     // the argument \ as the shell needs it quoted
 };
 
 const ShellCase shells[] = {
-    {"bash", "eval \"$(branchkit shell-init bash)\"", "$?"},
-    {"zsh", "eval \"$(branchkit shell-init zsh)\"", "$?"},
-    {"fish", "branchkit shell-init fish | source", "$status"},
+    {"bash", "eval \"$(branchkit shell-init bash)\"", "$?",
+     "shopt -s expand_aliases\nalias hop='echo alias' burrow='echo alias' scatter='echo alias'",
+     "'\\'"},
+    {"zsh", "eval \"$(branchkit shell-init zsh)\"", "$?",
+     "alias hop='echo alias' burrow='echo alias' scatter='echo alias'", "'\\'"},
+    {"fish", "branchkit shell-init fish | source", "$status",
+     "alias hop 'echo alias'; alias burrow 'echo alias'; alias scatter 'echo alias'", "'\\\\'"},
 };
 
 // Runs a script file with the shell, in an environment of its own: the
@@ -103,6 +109,168 @@ TEST(ShellInit, FailureUnderErrexitCleansUp) {
     EXPECT_EQ(run_script(m, s.shell, script, &code), "\nDirectory not found\n");
     EXPECT_EQ(code, 1);
     EXPECT_EQ(harness::tree(m.path("tmp")), "");
+  }
+}
+
+// The shell's folder is where the next run starts once the shell has
+// followed a utility: after `cd -` back to where HOP started, SWEEP works
+// there, not where HOP went. `branchkit use` moves the shell too when it
+// makes a host drive current, and an image drive made current leaves the
+// shell where it is. Aliases of the same names defined before the load
+// line give way to the functions.
+TEST(ShellInit, TheShellsFolderIsWhereTheNextRunStarts) {
+  for (const ShellCase& s : shells) {
+    SCOPED_TRACE(s.shell);
+    harness::Machine m;
+    std::string c = physical_drive(m);
+    harness::make_dirs(c + "/sub");
+    harness::write_file(c + "/top.bak", "t");
+    harness::write_file(c + "/sub/low.bak", "l");
+    harness::mkfs(m.path("a.img"), "-F 12 -C", 360);
+    m.drive('A', m.path("a.img"));
+    std::string st = std::string(" ; echo \"") + s.status + " $PWD\"\n";
+    std::string script = std::string(s.aliases) + "\n" + s.load + "\ncd " + q(c + "/sub") +
+                         "\nhop " + s.root + st + "cd - >/dev/null" + st +
+                         "sweep '*.bak' /a >/dev/null" + st + "branchkit use 'C:\\WORK\\NAME'" +
+                         st + "branchkit use A:" + st + "branchkit drives >/dev/null" + st;
+    int code = -1;
+    std::string out = run_script(m, s.shell, script, &code);
+    EXPECT_EQ(out, "0 " + c + "\n0 " + c + "/sub\n0 " + c + "/sub\n0 " + c + "/WORK/NAME\n0 " + c +
+                       "/WORK/NAME\n0 " + c + "/WORK/NAME\n");
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(harness::exists(c + "/top.bak"));
+    EXPECT_FALSE(harness::exists(c + "/sub/low.bak"));
+    EXPECT_EQ(harness::current(m), "A");
+    EXPECT_EQ(harness::tree(m.path("tmp")), "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Completion, asked the way each shell asks while the user types: bash
+// through the function `complete -F` names, with the line up to the cursor
+// and the text readline took as the word; zsh through the function compdef
+// names, with the line left of the cursor (compadd and _files stand in for
+// the line editor); fish through complete -C. Drive C: is a host folder,
+// A: an image.
+struct CompletionCase {
+  const char* line;   // as typed, up to the cursor
+  const char* word;   // what bash's readline takes as the word
+  const char* bash;   // what bash puts in its place, one a line, sorted
+  const char* words;  // what zsh and fish offer, unquoted, sorted
+};
+
+const CompletionCase completions[] = {
+    {"hop su", "su", "sub\\\\\nsubway\\\\\n", "sub\\\nsubway\\\n"},
+    {"roster su", "su", "sub\\\\\nsubway\\\\\nsummary.txt\n", "sub\\\nsubway\\\nsummary.txt\n"},
+    {"roster 'C:\\SU", "C:\\SU", "C:\\SUBWAY\\\nC:\\SUB\\\nC:\\SUMMARY.TXT\n",
+     "C:\\SUBWAY\\\nC:\\SUB\\\nC:\\SUMMARY.TXT\n"},
+    {"hop C:\\\\sub\\\\", "\\\\sub\\\\", "compopt -o nospace\n\\\\sub\\\\deep\\\\\n",
+     "C:\\sub\\deep\\\n"},
+    {"roster \"sub\\\\d", "sub\\\\d", "sub\\\\data.txt\nsub\\\\deep\\\\\n",
+     "sub\\data.txt\nsub\\deep\\\n"},
+    {"roster A:\\\\do", "\\\\do", "compopt -o nospace\n\\\\docs\\\\\n", "A:\\docs\\\n"},
+    {"roster IT\\'S", "IT\\'S", "IT\\'S.TXT\n", "IT'S.TXT\n"},
+    {"roster 'sub\\*", "sub\\*", "", ""},
+    {"hop /", "/", "", ""},
+    {"branchkit us", "us", "use\n", "use\n"},
+    {"branchkit use ", "", "A:\nC:\n", "A:\nC:\n"},
+    {"branchkit use C:\\\\W", "\\\\W", "compopt -o nospace\n\\\\WORK\\\\\n", "C:\\WORK\\\n"},
+    {"branchkit unmount c", "c", "c:\n", "c:\n"},
+    {"branchkit shell-init ", "", "bash\nfish\nzsh\n", "bash\nfish\nzsh\n"},
+    {"branchkit mount X: WO", "WO", "compopt -o default\n", "HOST"},
+};
+
+TEST(ShellInit, CompletionOfDosNamesAndTheCompanion) {
+  harness::Machine m;
+  std::string c = physical_drive(m);
+  harness::make_dirs(c + "/SUB/DEEP");
+  harness::make_dirs(c + "/SUBWAY");
+  harness::write_file(c + "/SUB/DATA.TXT", "");
+  harness::write_file(c + "/SUMMARY.TXT", "");
+  harness::write_file(c + "/IT'S.TXT", "");
+  harness::mkfs(m.path("a.img"), "-F 12 -C", 360);
+  harness::mtools("mmd -i " + q(m.path("a.img")) + " ::/DOCS");
+  m.drive('A', m.path("a.img"));
+  struct Shell {
+    const char* shell;
+    std::string head;                           // loads and registers
+    std::string (*ask)(const CompletionCase&);  // one case
+    std::string host;                           // the host files offered for "WO"
+  } shells_here[] = {
+      {"bash",
+       "eval \"$(branchkit shell-init bash)\"\ncomplete -p hop roster branchkit\n"
+       "compopt() { echo \"compopt $*\"; }\n"
+       "t() { COMP_LINE=$1; COMP_POINT=${#1}; __branchkit_complete \"${1%% *}\" \"$2\" x\n"
+       "  [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort; "
+       "echo --; }\n",
+       [](const CompletionCase& k) { return "t " + q(k.line) + " " + q(k.word) + "\n"; }, ""},
+      {"zsh",
+       "autoload -Uz compinit && compinit -u -D\neval \"$(branchkit shell-init zsh)\"\n"
+       "print -r -- \"$_comps[hop] $_comps[roster] $_comps[branchkit]\"\n"
+       "compadd() { print -r -- \"${@[-1]}\" }\n_files() { print -r -- '(host files)' }\n"
+       "t() { LBUFFER=$1; _branchkit_complete | LC_ALL=C sort; print -- -- }\n",
+       [](const CompletionCase& k) { return "t " + q(k.line) + "\n"; }, "(host files)\n"},
+      {"fish",
+       "branchkit shell-init fish | source\ncomplete -c hop\n"
+       "function t; complete -C $argv[1] | env LC_ALL=C sort; printf '%s\\n' --; end\n",
+       [](const CompletionCase& k) {
+         std::string quoted = "'";  // fish's single quotes take \\ and \'
+         for (const char* p = k.line; *p != '\0'; p++)
+           quoted += *p == '\\' || *p == '\'' ? std::string("\\") + *p : std::string(1, *p);
+         return "t " + quoted + "'\n";
+       },
+       "WORK/\n"},
+  };
+  const std::string registered[] = {
+      "complete -F __branchkit_complete hop\ncomplete -F __branchkit_complete roster\n"
+      "complete -F __branchkit_complete branchkit\n",
+      "_branchkit_complete _branchkit_complete _branchkit_complete\n",
+      "complete --no-files hop -a '(__branchkit_complete)'\n"};
+  int i = 0;
+  for (const Shell& s : shells_here) {
+    SCOPED_TRACE(s.shell);
+    std::string script = s.head + "cd " + q(c) + "\n", expected = registered[i++];
+    for (const CompletionCase& k : completions) {
+      script += s.ask(k);
+      std::string want = std::string(s.shell) == "bash" ? k.bash : k.words;
+      expected += (want == "HOST" ? s.host : want) + "--\n";
+    }
+    int code = -1;
+    EXPECT_EQ(run_script(m, s.shell, script, &code), expected);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(m.state(), "") << "completion leaves the state alone";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Completion is registered for a utility only where the shell finds it
+// under its name: a base-system command of that name (size, clear) found
+// first on the PATH keeps its own completion.
+TEST(ShellInit, CompletionOnlyForTheSuitesOwnCommands) {
+  harness::Machine m;
+  harness::make_dirs(m.path("base"));
+  harness::write_file(m.path("base/size"), "#!/bin/sh\n");
+  harness::sh("chmod +x " + q(m.path("base/size")));
+  struct Case {
+    std::string path;
+    std::string names;
+  } cases[] = {
+      {harness::bindir() + ":/usr/bin:/bin",
+       "branchkit roster sweep size raze clear scatter hop burrow"},
+      {m.path("base") + ":" + harness::bindir() + ":/usr/bin:/bin",
+       "branchkit roster sweep raze clear scatter hop burrow"},
+  };
+  for (const Case& c : cases) {
+    std::string out =
+        harness::sh_out("env -i PATH=" + q(c.path) + " BRANCHKIT_HOME=" + q(m.home()) +
+                        " branchkit shell-init bash | grep '^complete'");
+    EXPECT_EQ(out, "complete -F __branchkit_complete " + c.names + "\n") << c.path;
   }
 }
 
