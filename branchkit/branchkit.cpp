@@ -168,6 +168,8 @@ std::vector<std::string> candidates(const std::vector<std::string>& words, bool*
   size_t n = words.size();
   if (cmd == "branchkit") {
     std::string sub = words[1];
+    for (const char* u : utilities)
+      if (n >= 3 && sub == u) return candidates({words.begin() + 1, words.end()}, host);
     if (n == 2) {
       words_from(subcommands, std::size(subcommands), word, &out);
     } else if (n == 3 && sub == "shell-init") {
@@ -280,7 +282,8 @@ int complete(int argc, char** argv) {
 }
 
 // The functions of the shells. Each utility that can end in another
-// directory (and `branchkit use`) runs through __branchkit_follow, which
+// directory (and `branchkit use`, and branchkit running such a utility)
+// runs through __branchkit_follow, which
 // hands the program a file to write that directory into and then changes
 // the shell's directory there, unless it is the shell's own already (so a
 // shell standing in a folder reached through a link keeps its path). An
@@ -306,7 +309,10 @@ function hop { __branchkit_follow hop "$@"; }
 function burrow { __branchkit_follow burrow "$@"; }
 function scatter { __branchkit_follow scatter "$@"; }
 function branchkit {
-  if [ "${1-}" = use ]; then __branchkit_follow branchkit "$@"; else \command branchkit "$@"; fi
+  case "${1-}" in
+    use | hop | burrow | scatter) __branchkit_follow branchkit "$@" ;;
+    *) \command branchkit "$@" ;;
+  esac
 }
 )";
 
@@ -349,7 +355,7 @@ function hop; __branchkit_follow hop $argv; end
 function burrow; __branchkit_follow burrow $argv; end
 function scatter; __branchkit_follow scatter $argv; end
 function branchkit
-    if test "$argv[1]" = use
+    if contains -- "$argv[1]" use hop burrow scatter
         __branchkit_follow branchkit $argv
     else
         command branchkit $argv
