@@ -3,6 +3,7 @@
 // shell functions that let a utility change the shell's own directory.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,9 @@ int usage() {
       "        branchkit unmount X:          take drive X: out of the table\n"
       "        branchkit use X:[\\PATH]       make X: (and PATH on it) current\n"
       "        branchkit shell-init SHELL    print hop, burrow and scatter functions\n"
-      "                                      for bash, zsh or fish\n");
+      "                                      for bash, zsh or fish\n"
+      "        branchkit UTILITY [ARGS]      run roster, sweep, size, raze, clear,\n"
+      "                                      scatter, hop or burrow\n");
   return 1;
 }
 
@@ -424,11 +427,36 @@ int shell_init(const char* shell) {
   return 1;
 }
 
+// Runs the utility named argv[0] with the arguments after it, from the
+// suite's own folder beside the folder of this program: there every utility
+// has its name, where clear and size are not put on PATH, as the base system
+// has commands of those names. Gives -1 when argv[0] names no utility, else
+// ends the run (2 when the program cannot be started).
+int run_utility(char** argv) {
+  bool known = false;
+  for (const char* u : utilities) known = known || std::strcmp(argv[0], u) == 0;
+  if (!known) return -1;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    std::fprintf(stderr, "branchkit: cannot tell where this program lies: %s\n",
+                 std::strerror(errno));
+    return 2;
+  }
+  std::string path(self, static_cast<size_t>(n));
+  path = path.substr(0, path.rfind('/') + 1) + BRANCHKIT_BIN_TO_LIBEXEC "/" + argv[0];
+  std::fflush(stdout);
+  execv(path.c_str(), argv);
+  std::fprintf(stderr, "branchkit: %s: %s\n", path.c_str(), std::strerror(errno));
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   dos::detail::start_anywhere = true;
   if (argc < 2) return usage();
+  if (int ran = run_utility(argv + 1); ran >= 0) return ran;
   std::string cmd = argv[1];
   if (cmd == "drives" && argc == 2) return drives();
   if (cmd == "mount" && argc == 4) {

@@ -1,13 +1,59 @@
-# Installs the man pages and the licence beside the programs (each program's
-# own folder installs its binary), and describes the Debian package that
-# `cpack -G DEB` builds from the same build tree.
+# Installs the man pages and the licence beside the programs, and describes
+# the Debian package that `cpack -G DEB` builds from the same build tree.
+#
+# Each utility's own folder installs its program into BRANCHKIT_LIBEXECDIR.
+# bin/ holds the companion command and links to the utilities whose names
+# no command of the base system has; clear (ncurses' terminal command) and
+# size (binutils) are run as `branchkit clear` and `branchkit size`, and
+# their man pages are branchkit-clear(1) and branchkit-size(1).
+set(BRANCHKIT_BASE_SYSTEM_NAMES clear size)
 
+find_program(BRANCHKIT_GZIP gzip REQUIRED)
 foreach(prog IN LISTS BRANCHKIT_BUILT_PROGRAMS)
-  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/man/${prog}.1)
-    message(FATAL_ERROR "man/${prog}.1 is missing: every program installs its man page")
+  set(page ${prog})
+  if(prog IN_LIST BRANCHKIT_BASE_SYSTEM_NAMES)
+    set(page branchkit-${prog})
+  elseif(NOT prog STREQUAL "branchkit")
+    install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+      file(CREATE_LINK ${BRANCHKIT_BIN_TO_LIBEXEC}/${prog}
+           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${prog}\" SYMBOLIC)")
   endif()
-  install(FILES ${CMAKE_SOURCE_DIR}/man/${prog}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/man/${page}.1)
+    message(FATAL_ERROR "man/${page}.1 is missing: every program installs its man page")
+  endif()
+  # Man pages are installed compressed, as Debian wants them; -n keeps the
+  # file the same from build to build.
+  set(gz ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${BRANCHKIT_GZIP} -9 -n -c ${CMAKE_SOURCE_DIR}/man/${page}.1 > ${gz}
+    DEPENDS ${CMAKE_SOURCE_DIR}/man/${page}.1 VERBATIM)
+  list(APPEND BRANCHKIT_MAN_PAGES ${gz})
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+add_custom_target(man_pages ALL DEPENDS ${BRANCHKIT_MAN_PAGES})
+
+# The build tree has the same folder beside bin/, so that `branchkit NAME`
+# runs the utilities just built.
+set(BRANCHKIT_BUILD_LIBEXEC ${CMAKE_BINARY_DIR}/bin/${BRANCHKIT_BIN_TO_LIBEXEC})
+set(BRANCHKIT_LINK_COMMANDS "")
+foreach(prog IN LISTS BRANCHKIT_BUILT_PROGRAMS)
+  if(NOT prog STREQUAL "branchkit")
+    list(APPEND BRANCHKIT_LINK_COMMANDS COMMAND ${CMAKE_COMMAND} -E create_symlink
+         $<TARGET_FILE:${prog}> ${BRANCHKIT_BUILD_LIBEXEC}/${prog})
+  endif()
+endforeach()
+add_custom_target(libexec_links ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${BRANCHKIT_BUILD_LIBEXEC}
+  ${BRANCHKIT_LINK_COMMANDS} VERBATIM)
+foreach(prog IN LISTS BRANCHKIT_BUILT_PROGRAMS)
+  if(NOT prog STREQUAL "branchkit")
+    add_dependencies(libexec_links ${prog})
+  endif()
+endforeach()
+if(TARGET branchkit)
+  add_dependencies(branchkit libexec_links)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
@@ -15,18 +61,17 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME branchkit)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the branchkit developers")
-set(CPACK_PACKAGE_CONTACT "the branchkit developers")
+set(CPACK_PACKAGE_CONTACT "the branchkit developers <developers@branchkit.invalid>")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DOS file utilities for branches of directories")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # branchkit_VERSION_ARCH.deb
-# Two of the programs share their names with commands of the base system
-# (clear with ncurses' terminal command, size with binutils), whose files in
-# /usr/bin a package may not replace: the package keeps the whole suite in a
-# folder of its own, which the user puts on PATH.
+# The package keeps the suite in a folder of its own, which the user puts on
+# PATH: sweep and burrow are also the names of programs of other Debian
+# packages, whose files in /usr/bin a package may not replace.
 set(CPACK_PACKAGING_INSTALL_PREFIX /opt/branchkit)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the branchkit developers")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the branchkit developers <developers@branchkit.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The long description; cpack puts the summary above it, indents its lines
@@ -46,6 +91,8 @@ companion command branchkit manages the drives and prints shell functions
 that let hop, burrow and scatter change the shell's own directory.
 
 The suite is installed in /opt/branchkit; put /opt/branchkit/bin on PATH.
+clear and size, whose names belong to commands of the base system, run as
+branchkit clear and branchkit size.
 
 Licence: MIT.")
 

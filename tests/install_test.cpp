@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "tests/harness.h"
@@ -24,18 +25,28 @@ std::string listing(const std::string& root) {
                          " && find . -mindepth 1 | sed 's|^\\./||' | LC_ALL=C sort");
 }
 
-// What an installation holds below its prefix (@), sorted as the listing is.
+// What an installation holds below its prefix (@), sorted as the listing is:
+// the utilities in a folder of their own, bin/ holding the companion and
+// links to the utilities whose names no command of the base system has.
 const char* const installed = R"(@
 @/bin
 @/bin/branchkit
 @/bin/burrow
-@/bin/clear
 @/bin/hop
 @/bin/raze
 @/bin/roster
 @/bin/scatter
-@/bin/size
 @/bin/sweep
+@/libexec
+@/libexec/branchkit
+@/libexec/branchkit/burrow
+@/libexec/branchkit/clear
+@/libexec/branchkit/hop
+@/libexec/branchkit/raze
+@/libexec/branchkit/roster
+@/libexec/branchkit/scatter
+@/libexec/branchkit/size
+@/libexec/branchkit/sweep
 @/share
 @/share/doc
 @/share/doc/branchkit
@@ -43,21 +54,31 @@ const char* const installed = R"(@
 @/share/doc/branchkit/copyright
 @/share/man
 @/share/man/man1
-@/share/man/man1/branchkit.1
-@/share/man/man1/burrow.1
-@/share/man/man1/clear.1
-@/share/man/man1/hop.1
-@/share/man/man1/raze.1
-@/share/man/man1/roster.1
-@/share/man/man1/scatter.1
-@/share/man/man1/size.1
-@/share/man/man1/sweep.1
+@/share/man/man1/branchkit-clear.1.gz
+@/share/man/man1/branchkit-size.1.gz
+@/share/man/man1/branchkit.1.gz
+@/share/man/man1/burrow.1.gz
+@/share/man/man1/hop.1.gz
+@/share/man/man1/raze.1.gz
+@/share/man/man1/roster.1.gz
+@/share/man/man1/scatter.1.gz
+@/share/man/man1/sweep.1.gz
 )";
+
+const char* const in_bin[] = {"roster", "sweep", "raze", "scatter", "hop", "burrow"};
 
 std::string expected_tree(const std::string& prefix) {
   std::string text;
   for (const char* c = installed; *c != '\0'; c++) text += *c == '@' ? prefix : std::string(1, *c);
   return text;
+}
+
+// Runs an installed program (a path below the staging folder) in the host
+// folder c/ of the machine, drive C:; its standard output.
+std::string run_installed(const harness::Machine& m, const std::string& program,
+                          const std::string& args) {
+  return harness::sh_out("cd " + q(m.path("c")) + " && BRANCHKIT_HOME=" + q(m.home()) +
+                         " HOME=" + q(m.home()) + " " + q(program) + " " + args);
 }
 
 TEST(Install, PutsProgramsAndManPagesInPlace) {
@@ -67,23 +88,66 @@ TEST(Install, PutsProgramsAndManPagesInPlace) {
                         " --prefix /usr >/dev/null"),
             0);
   EXPECT_EQ(listing(dest), expected_tree("usr"));
-  for (const char* prog : programs)
-    EXPECT_EQ(access((dest + "/usr/bin/" + prog).c_str(), X_OK), 0) << prog;
+  for (const char* prog : programs) {
+    std::string where = dest + "/usr/libexec/branchkit/" + prog;
+    if (std::string(prog) == "branchkit") where = dest + "/usr/bin/branchkit";
+    EXPECT_EQ(access(where.c_str(), X_OK), 0) << prog;
+  }
+  // The links in bin/ are relative, so the installation works wherever it
+  // is unpacked.
+  for (const char* prog : in_bin)
+    EXPECT_EQ(harness::sh_out("readlink " + q(dest + "/usr/bin/" + prog)),
+              std::string("../libexec/branchkit/") + prog + "\n");
 
-  // An installed program works from where it was put.
+  // The installed programs work from where they were put: a utility by its
+  // link in bin/, and each of the eight through the companion.
   harness::make_dirs(m.path("c"));
   harness::write_file(m.path("c/notes.txt"), "hello");
   m.drive('C', m.path("c"));
-  std::string out =
-      harness::sh_out("cd " + q(m.path("c")) + " && BRANCHKIT_HOME=" + q(m.home()) +
-                      " HOME=" + q(m.home()) + " " + q(dest + "/usr/bin/roster") + " '*.txt' /b");
-  EXPECT_EQ(out, R"(
+  const std::string listed = R"(
  Roster of C:\
  Filespec:  "*.txt"
 
 NOTES    TXT       5 
       1 file(s)  5 bytes
-)");
+)";
+  EXPECT_EQ(run_installed(m, dest + "/usr/bin/roster", "'*.txt' /b"), listed);
+  EXPECT_EQ(run_installed(m, dest + "/usr/bin/branchkit", "roster '*.txt' /b"), listed);
+  for (const char* prog : programs) {
+    if (std::string(prog) == "branchkit") continue;
+    EXPECT_EQ(run_installed(m, dest + "/usr/bin/branchkit", std::string(prog) + " --version"),
+              std::string(prog) + " (branchkit) " BRANCHKIT_VERSION "\n");
+  }
+  // Its exit code and its words are the utility's own.
+  EXPECT_EQ(harness::sh("cd " + q(m.path("c")) + " && BRANCHKIT_HOME=" + q(m.home()) + " " +
+                        q(dest + "/usr/bin/branchkit") + " clear >/dev/null"),
+            1);
+  std::string report = run_installed(m, dest + "/usr/bin/branchkit", "size .");
+  EXPECT_NE(report.find("\n[.] contains 5 bytes using "), std::string::npos) << report;
+}
+
+// No name in bin/ is that of a command the system has already: with the
+// installation first on PATH, clear and size are still the system's own.
+TEST(Install, ShadowsNoCommandOfTheSystem) {
+  harness::Machine m;
+  std::string dest = m.path("dest");
+  ASSERT_EQ(harness::sh("DESTDIR=" + q(dest) + " cmake --install " + q(builddir()) +
+                        " --prefix /usr/local >/dev/null"),
+            0);
+  const std::string system_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string bin = dest + "/usr/local/bin";
+  std::istringstream names(harness::sh_out("ls " + q(bin)));
+  for (std::string name; std::getline(names, name);)
+    EXPECT_NE(harness::sh("PATH=" + system_path + " command -v " + q(name) + " >/dev/null"), 0)
+        << name << " is a command of this system already";
+  for (const char* name : {"clear", "size"}) {
+    EXPECT_FALSE(harness::exists(bin + "/" + name)) << name;
+    std::string theirs = "PATH=" + system_path + " command -v " + name;
+    if (harness::sh(theirs + " >/dev/null") != 0) continue;  // not installed here
+    EXPECT_EQ(harness::sh_out("PATH=" + q(bin) + ":" + system_path + " command -v " + name),
+              harness::sh_out(theirs))
+        << name;
+  }
 }
 
 // Field of the package's control data.
@@ -105,7 +169,8 @@ TEST(Install, DebianPackageHoldsTheSuiteAndItsDependencies) {
   deb.pop_back();  // the newline
 
   EXPECT_EQ(field(deb, "Package"), "branchkit\n");
-  EXPECT_EQ(field(deb, "Maintainer"), "the branchkit developers\n");
+  // A maintainer is a name and an e-mail address.
+  EXPECT_EQ(field(deb, "Maintainer"), "the branchkit developers <developers@branchkit.invalid>\n");
   EXPECT_EQ(field(deb, "Section"), "utils\n");
   // Depends names the package of every shared library the programs load
   // (the C++ runtime only where it is not linked in).
@@ -127,6 +192,20 @@ TEST(Install, DebianPackageHoldsTheSuiteAndItsDependencies) {
   harness::make_dirs(m.path("unpacked"));
   ASSERT_EQ(harness::sh("dpkg-deb -x " + q(deb) + " " + q(m.path("unpacked"))), 0);
   EXPECT_EQ(listing(m.path("unpacked")), "opt\n" + expected_tree("opt/branchkit"));
+  // Man pages compressed, as Debian wants them, and readable.
+  std::string man = m.path("unpacked/opt/branchkit/share/man/man1");
+  std::istringstream pages(harness::sh_out("ls " + q(man)));
+  for (std::string page; std::getline(pages, page);) {
+    EXPECT_EQ(harness::sh("gzip -t " + q(man + "/" + page)), 0) << page;
+    std::string name = page.substr(0, page.find('.'));
+    EXPECT_EQ(harness::sh_out("gzip -dc " + q(man + "/" + page) + " | head -1 | cut -d' ' -f1-2"),
+              ".TH " + harness::upper(name) + "\n")
+        << page;
+  }
+  // The links in bin/ lead to programs in the package.
+  for (const char* prog : in_bin)
+    EXPECT_EQ(access(m.path(std::string("unpacked/opt/branchkit/bin/") + prog).c_str(), X_OK), 0)
+        << prog;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 namespace {
 
-const char* const pages[] = {"roster",  "sweep", "size",   "raze",     "clear",
-                             "scatter", "hop",   "burrow", "branchkit"};
+// clear and size are run as `branchkit clear` and `branchkit size`: the
+// base system has commands of those names, and pages too.
+const char* const pages[] = {"roster",  "sweep", "branchkit-size", "raze",     "branchkit-clear",
+                             "scatter", "hop",   "burrow",         "branchkit"};
 
 // The pages live in man/ beside this file's folder.
 std::string page_path(const std::string& name) {
