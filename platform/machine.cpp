@@ -462,6 +462,11 @@ void mount_drive(int d, const std::string& host) {
   }
   if (host.empty()) fatal("no host path given");
   std::string where = host[0] == '/' ? host : absolute(m.start, host);
+  // The table holds a path to the end of its line, without the blanks
+  // around it: a path that would read back as another cannot be stored.
+  if (where.find_first_of("\n\r") != std::string::npos || where != trim(where))
+    fatal(host +
+          ": a path with a line break or a blank at its end cannot stand in the drive table");
   struct stat st;
   if (::stat(where.c_str(), &st) != 0)
     fatal(
