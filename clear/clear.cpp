@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   long long size;
   char drive[dos::MAXDRIVE];
   char dir[dos::MAXDIR];
-  char thispath[dos::MAXPATH];
+  char thispath[dos::MAXDRIVE + dos::MAXDIR + 13];  // drive, directory and an 8.3 name
   dos::ffblk ffb;
   dos::FILE* infile;
 
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   const char* filespec = getspec(args, 0);
   dos::fnsplit(filespec, drive, dir, nullptr, nullptr);
 
-  // fnsplit keeps at most 65 characters of the directory part. A filespec
+  // fnsplit keeps at most 255 characters of the directory part. A filespec
   // with a longer one would have its matches opened in another directory
   // (a file of the same name there would be cleared), so it matches nothing.
   int whole = strchr(filespec + strlen(drive) + strlen(dir), '\\') == nullptr;

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   const char* last = strrchr(spec, '\\');
   size_t dirlen = last == nullptr ? 0 : static_cast<size_t>(last - spec + 1);
 
-  char origdir[66] = {};
-  dos::getcwd(origdir, 66);
+  char origdir[dos::MAXPATH] = {};
+  dos::getcwd(origdir, sizeof origdir);
   int passes = strlen(origdir) <= 3 ? 1 : 2;
 
   dos::ffblk s[MAXLEVELS];

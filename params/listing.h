@@ -11,15 +11,15 @@
 constexpr int MAXLEVELS = 32;
 
 struct LISTLINE {
-  char name[9];   // the part of the name before its first dot
-  char ext[4];    // the part after it; empty when the name has none
-  int hours;      // 1 to 12
-  int minutes;    // 0 to 59
-  char ampm;      // 'A' before noon, 'P' from noon on
-  int month;      // 1 to 12
-  int day;        // 1 to 31
-  int year;       // the last two digits
-  char path[80];  // "\SRC\LIB"; empty for the starting directory
+  char name[9];             // the part of the name before its first dot
+  char ext[4];              // the part after it; empty when the name has none
+  int hours;                // 1 to 12
+  int minutes;              // 0 to 59
+  char ampm;                // 'A' before noon, 'P' from noon on
+  int month;                // 1 to 12
+  int day;                  // 1 to 31
+  int year;                 // the last two digits
+  char path[dos::MAXPATH];  // "\SRC\LIB"; empty for the starting directory
 };
 
 // Splits an 8.3 name at its first dot into name and extension.

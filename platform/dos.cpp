@@ -210,8 +210,11 @@ int search(ffblk* f) {
 // True when the drive's current directory is the directory path names or
 // lies below it.
 bool is_current(int drive, const std::string& path) {
-  const std::shared_ptr<Dir>& cwd = detail::machine().slots[drive].cwd_dir;
-  const std::string& cur = cwd ? cwd->path : detail::machine().slots[drive].cwd;
+  const detail::DriveSlot& slot = detail::machine().slots[drive];
+  // A current directory the state names by its host path is resolved
+  // first: its DOS path of the last run may name another folder now.
+  const std::string& cur =
+      slot.cwd_dir || !slot.cwd_host.empty() ? detail::cwd_of(drive)->path : slot.cwd;
   return cur == path || (cur.size() > path.size() && cur.compare(0, path.size(), path) == 0 &&
                          cur[path.size()] == '\\');
 }

@@ -23,15 +23,17 @@ constexpr int FA_LABEL = 0x08;
 constexpr int FA_DIREC = 0x10;
 constexpr int FA_ARCH = 0x20;
 
-// Sizes of the buffers fnsplit fills, terminator included.
-constexpr int MAXPATH = 80;
+// Sizes of the buffers fnsplit fills, terminator included: wide enough for
+// long names and for paths up to the limit below.
+constexpr int MAXPATH = 260;
 constexpr int MAXDRIVE = 3;
-constexpr int MAXDIR = 66;
-constexpr int MAXFILE = 9;
-constexpr int MAXEXT = 5;
+constexpr int MAXDIR = 256;
+constexpr int MAXFILE = 256;
+constexpr int MAXEXT = 256;
 
-// The longest full path (drive, colon, backslash, directories) DOS allows.
-constexpr int MAXFULLPATH = 65;
+// The longest full path of a directory (drive, colon, backslash,
+// directories): 259 characters, as on Windows.
+constexpr int MAXFULLPATH = 259;
 
 struct SearchState;
 

@@ -96,11 +96,15 @@ void set_drive(Machine& m, int d, const std::string& host, const std::string& wh
   s.resolved = s.image;
 }
 
-// The DOS path of a host directory below a host drive's root, resolved
-// entry by entry so that aliases are the ones the drive shows.
-bool dos_path_of(int d, const std::string& rel, std::string* dospath) {
+}  // namespace
+
+// The directory a host path below a host drive's root names ("/A/B"),
+// found part by part by the host names, so that it is the folder meant
+// whatever the aliases are. Where a part is missing or cannot be entered,
+// the deepest directory reached, and *whole is false.
+static std::shared_ptr<Dir> host_dir(int d, const std::string& rel, bool* whole) {
   std::shared_ptr<Dir> dir = root_of(d);
-  std::string path;
+  *whole = true;
   size_t pos = 0;
   while (pos < rel.size()) {
     size_t slash = rel.find('/', pos);
@@ -112,14 +116,19 @@ bool dos_path_of(int d, const std::string& rel, std::string* dospath) {
     while (i < dir->entries.size() &&
            (dir->entries[i].gone || dir->entries[i].host != part || dir->entries[i].name[0] == '.'))
       i++;
-    if (i == dir->entries.size()) return false;
-    std::shared_ptr<Dir> sub = subdir(d, dir, i);
-    if (!sub) return false;
+    std::shared_ptr<Dir> sub = i < dir->entries.size() ? subdir(d, dir, i) : nullptr;
+    if (!sub) {
+      *whole = false;
+      break;
+    }
     dir = sub;
   }
-  *dospath = dir->path;
-  return true;
+  return dir;
 }
+
+static size_t full_length(const Dir& dir) { return 2 + (dir.path.empty() ? 1 : dir.path.size()); }
+
+namespace {
 
 void apply_start_rule(Machine& m) {
   char buf[4096];
@@ -153,20 +162,32 @@ void apply_start_rule(Machine& m) {
     fatal("the working directory " + m.start + " lies in no drive of the drive table");
   }
   std::string rel = m.slots[best].host == "/" ? m.start : m.start.substr(best_len);
-  std::string dospath;
-  if (!dos_path_of(best, rel, &dospath)) {
+  bool whole = false;
+  std::shared_ptr<Dir> dir = host_dir(best, rel, &whole);
+  if (!whole) {
     if (start_anywhere) return;
     fatal("the working directory " + m.start + " cannot be reached from drive " +
           std::string(1, static_cast<char>('A' + best)) + ":");
   }
-  if (2 + (dospath.empty() ? 1 : dospath.size()) > static_cast<size_t>(MAXFULLPATH)) {
+  if (full_length(*dir) > static_cast<size_t>(MAXFULLPATH)) {
     if (start_anywhere) return;
     fatal("the working directory " + m.start + " is too deep for a DOS path (over " +
           std::to_string(MAXFULLPATH) + " characters)");
   }
   m.current = best;
-  m.slots[best].cwd = dospath;
-  m.slots[best].cwd_dir.reset();
+  m.slots[best].cwd = dir->path;
+  m.slots[best].cwd_dir = dir;
+}
+
+// The current directory of a host drive as its host path below the root
+// ("/A/B"), "" for the root; "" too where a name holds a newline, which a
+// line of the state cannot: the DOS path stands alone then.
+std::string host_cwd(int d, const DriveSlot& s) {
+  if (!s.cwd_dir) return s.cwd_host;
+  std::string root = s.host == "/" ? "" : s.host;
+  std::string full = host_path(d, *s.cwd_dir);
+  std::string rel = full.substr(root.size());
+  return rel.find('\n') == std::string::npos ? rel : "";
 }
 
 void save_state() {
@@ -191,6 +212,9 @@ void save_state() {
     std::string cwd = s.cwd_dir ? s.cwd_dir->path : s.cwd;
     text += "cwd " + std::string(1, static_cast<char>('A' + d)) + " " + (cwd.empty() ? "\\" : cwd) +
             "\n";
+    std::string host = s.image ? "" : host_cwd(d, s);
+    if (!host.empty())
+      text += "host " + std::string(1, static_cast<char>('A' + d)) + " " + host + "\n";
   }
   if (m.start.find('\n') == std::string::npos) text += "start " + m.start + "\n";
   std::string file = m.home + "/state";
@@ -248,6 +272,11 @@ void parse_drive_table(Machine& m, const std::string& text, const std::string& f
   }
 }
 
+[[noreturn]] static void bad_line(const std::string& where) {
+  fatal(where +
+        ": this line of the machine state cannot be read (remove the file to start afresh)");
+}
+
 void parse_state(Machine& m, const std::string& text, const std::string& file) {
   std::istringstream in(text);
   std::string line;
@@ -263,12 +292,16 @@ void parse_state(Machine& m, const std::string& text, const std::string& file) {
     } else if (line.compare(0, 4, "cwd ") == 0 && line.size() >= 7 && line[4] >= 'A' &&
                line[4] <= 'Z' && line[5] == ' ' && line[6] == '\\') {
       std::string cwd = line.substr(6);
+      // No run makes a current directory beyond the path limit.
+      if (2 + cwd.size() > static_cast<size_t>(MAXFULLPATH)) bad_line(where);
       m.slots[line[4] - 'A'].cwd = cwd == "\\" ? "" : cwd;
+    } else if (line.compare(0, 5, "host ") == 0 && line.size() >= 8 && line[5] >= 'A' &&
+               line[5] <= 'Z' && line[6] == ' ' && line[7] == '/') {
+      m.slots[line[5] - 'A'].cwd_host = line.substr(7);
     } else if (line.compare(0, 6, "start ") == 0) {
       m.last_start = line.substr(6);
     } else {
-      fatal(where +
-            ": this line of the machine state cannot be read (remove the file to start afresh)");
+      bad_line(where);
     }
   }
 }
@@ -377,7 +410,17 @@ static std::shared_ptr<Dir> nearest(int d, const std::string& path) {
 
 std::shared_ptr<Dir> cwd_of(int d) {
   DriveSlot& s = machine().slots[d];
-  if (!s.cwd_dir) s.cwd_dir = nearest(d, s.cwd);
+  if (s.cwd_dir) return s.cwd_dir;
+  if (!s.image && !s.cwd_host.empty()) {
+    // The folder the state names, or its nearest existing parent; within
+    // the path limit, as aliases may make a DOS path longer than it was.
+    bool whole = false;
+    std::shared_ptr<Dir> dir = host_dir(d, s.cwd_host, &whole);
+    while (dir->parent && full_length(*dir) > static_cast<size_t>(MAXFULLPATH)) dir = dir->parent;
+    s.cwd_dir = dir;
+  } else {
+    s.cwd_dir = nearest(d, s.cwd);
+  }
   return s.cwd_dir;
 }
 

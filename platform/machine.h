@@ -31,7 +31,11 @@ struct DriveSlot {
   bool image = false;
   std::unique_ptr<Drive> drive;  // opened on first use
   std::string cwd;               // DOS path below the root: "" or "\WORK\SRC"
-  std::shared_ptr<Dir> cwd_dir;  // cwd, once resolved
+  // A host drive's current directory as the state names it, by its host
+  // path below the root ("/Long Folder A/src"); where given, it is what
+  // cwd_of resolves, and cwd is only its DOS path of the last run.
+  std::string cwd_host;
+  std::shared_ptr<Dir> cwd_dir;  // the current directory, once resolved
   std::shared_ptr<Dir> root;
   // Directories opened in this run, by DOS path; recent keeps the last few
   // alive so that a walk reads each directory once.

@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   int origdrv = dos::getdisk();
   if (kdir[0] != '\0' && kdir[1] == ':')
     dos::setdisk(toupper(static_cast<unsigned char>(kdir[0])) - 'A');
-  char origdir[66] = {};
-  dos::getcwd(origdir, 66);
+  char origdir[dos::MAXPATH] = {};
+  dos::getcwd(origdir, sizeof origdir);
   if (dos::chdir(kdir) != 0) {
     dos::printf("Directory not found\n");
     dos::setdisk(origdrv);
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   }
 
   // A root cannot be removed, and emptying one would wipe the whole drive.
-  char curdir[66] = {};
-  dos::getcwd(curdir, 66);
+  char curdir[dos::MAXPATH] = {};
+  dos::getcwd(curdir, sizeof curdir);
   if (strlen(curdir) <= 3) {
     std::fprintf(stderr, "raze: refusing to remove the root directory %s\n", curdir);
     dos::setdisk(origdrv);
@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   }
 
   // The walk. "." and ".." are passed over by their names.
-  char basedir[66] = {};
-  dos::getcwd(basedir, 66);
+  char basedir[dos::MAXPATH] = {};
+  dos::getcwd(basedir, sizeof basedir);
   int dkilled = 0;
   int fkilled = 0;
   uint64_t freed = 0;
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
           dos::printf("chdir error");  // and the directory stays
         }
       } else {
-        dos::getcwd(curdir, 66);
+        dos::getcwd(curdir, sizeof curdir);
         dos::printf("Deleting %s\\%s\n", curdir, e.ff_name);
         if (dos::remove(e.ff_name) == 0) {
           fkilled++;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     // This level is exhausted: remove it from its parent.
     dos::chdir("..");
     depth--;
-    dos::getcwd(curdir, 66);
+    dos::getcwd(curdir, sizeof curdir);
     if (depth >= 0) {
       dos::printf("Removing %s\\%s\n", curdir, f[depth].ff_name);
       if (dos::rmdir(f[depth].ff_name) == 0)

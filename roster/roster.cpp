@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   briefmode = switchset(p, "b");
   const char* filespec = getspec(p, 0);
 
-  char curdir[66] = "";
+  char curdir[dos::MAXPATH] = "";
   dos::getcwd(curdir, sizeof curdir);
   dos::printf("\n Roster of %s\n", curdir);
   dos::printf(" Filespec:  \"%s\"\n", filespec);

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   dos::fnsplit(filespec, drive, dir, nullptr, nullptr);
   snprintf(where, sizeof where, "%s%s", drive, dir);
 
-  // fnsplit keeps at most 65 characters of the directory part. A filespec
+  // fnsplit keeps at most 255 characters of the directory part. A filespec
   // with a longer one would have its matches moved from another directory,
   // so it matches nothing.
   int whole = strchr(filespec + strlen(drive) + strlen(dir), '\\') == nullptr;

@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   int pavail = percent(fdiskfree, favail);
 
   // The given directory, or the root when it cannot be entered.
-  char origdir[66] = {};
-  dos::getcwd(origdir, 66);
+  char origdir[dos::MAXPATH] = {};
+  dos::getcwd(origdir, sizeof origdir);
   if (dos::chdir(kdir) != 0) {
     dos::chdir("\\");
     use_root = 1;

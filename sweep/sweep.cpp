@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   filespec = getspec(p, 0);
   automode = static_cast<int16_t>(switchset(p, "a"));
 
-  char origdir[66] = "";
+  char origdir[dos::MAXPATH] = "";
   dos::getcwd(origdir, sizeof origdir);
 
   dos::ffblk f;

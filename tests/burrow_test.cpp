@@ -33,16 +33,22 @@ Example:
 
 const std::string FAIL = "Unable to create directory : \n";
 
-// Eight levels of eight characters: seven make a full path of exactly 65
-// characters (C:\LEVEL001\...\LEVEL007), the eighth one too many.
+// Levels of eight characters and a last one of four: the 29 make a full
+// path of exactly 259 characters (C:\LEVEL001\...\LEVEL028\LAST), a 30th
+// level one too many.
+std::string level(int i) {
+  if (i > 28) return i == 29 ? "LAST" : "MORE";
+  std::string n = std::to_string(i);
+  return "LEVEL" + std::string(3 - n.size(), '0') + n;
+}
 std::string levels(int n) {
   std::string p;
-  for (int i = 1; i <= n; i++) p += "\\LEVEL00" + std::to_string(i);
+  for (int i = 1; i <= n; i++) p += "\\" + level(i);
   return p;
 }
 std::string level_tree(int n) {
   std::string t, p;
-  for (int i = 1; i <= n; i++) t += (p += "LEVEL00" + std::to_string(i) + "/") + "\n";
+  for (int i = 1; i <= n; i++) t += (p += level(i) + "/") + "\n";
   return t;
 }
 
@@ -128,11 +134,11 @@ const Case CASES[] = {
     {"a level that makes the full path too long, /C",
      {},
      {},
-     {levels(8), "/C"},
-     FAIL + levels(8) + "\n",
+     {levels(30), "/C"},
+     FAIL + levels(30) + "\n",
      1,
-     level_tree(7),
-     levels(7)},
+     level_tree(29),
+     levels(29)},
     {"forward slash: the rest read as switches", {}, {}, {"\\FILES/BACKUP"}, USAGE, 0, "", "\\"},
     {"forward slash followed by C", {}, {}, {"\\FILES/C"}, "", 0, "FILES/\n", "\\FILES"},
     {"an empty path", {}, {}, {""}, USAGE, 0, "", "\\"},

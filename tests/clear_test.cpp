@@ -95,7 +95,7 @@ struct Case {
 
 const std::string LONGDIR = [] {
   std::string s;
-  for (int i = 0; i < 32; i++) s += ".\\";
+  for (int i = 0; i < 128; i++) s += ".\\";
   return s + "\\SUB\\R.TXT";
 }();
 

@@ -129,4 +129,38 @@ TEST(LongNames, AliasHoldsWhileSiblingsComeAndGo) {
   EXPECT_EQ(harness::tree(d.host), "f report-1.txt 3\nf report-2024-a.txt 3\n");
 }
 
+// The machine state names a host drive's current directory by its host
+// path: the folder HOP chose stays current while siblings with the same
+// first characters appear, and when it goes its nearest parent is current.
+TEST(LongNames, CurrentDirectoryHoldsWhileSiblingsComeAndGo) {
+  harness::Disk d(false);
+  harness::make_dirs(d.host + "/Long Folder A/inner");
+  harness::write_file(d.host + "/Long Folder A/inner/a.txt", "a");
+  Result r = d.run("hop", {"LO*"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(d.cwd('C'), "\\LO~MUDTQ");
+  harness::make_dirs(d.host + "/Long Folder 0");
+  harness::write_file(d.host + "/Long Folder 0/zero.txt", "0");
+  const std::string listing =
+      "\n Roster of C:\\LO~MUDTQ\n Filespec:  \"*.TXT\"\n\n"
+      "A        TXT       1 \\INNER\n      1 file(s)  1 bytes\n";
+  EXPECT_EQ(d.run("roster", {"*.TXT", "/b"}).out, listing);
+  // The DOS path of the last run names nothing now; the host path holds.
+  std::string state = d.m.state();
+  ASSERT_NE(state.find("cwd C \\LO~MUDTQ\nhost C /Long Folder A\n"), std::string::npos);
+  state.replace(state.find("MUDTQ"), 5, "XXXXX");
+  harness::write_file(d.m.home() + "/state", state);
+  EXPECT_EQ(d.run("roster", {"*.TXT", "/b"}).out, listing);
+  // Another run may make the shell's folder the start; the state stands here.
+  EXPECT_EQ(d.run("hop", {"inner"}).out, "");
+  EXPECT_EQ(d.cwd('C'), "\\LO~MUDTQ\\INNER");
+  harness::sh("mv " + harness::q(d.host + "/Long Folder A") + " " + harness::q(d.host + "/Gone"));
+  r = d.run("roster", {"*.TXT", "/b"});
+  EXPECT_EQ(harness::sorted_lines(r.out),
+            harness::sorted_lines("\n Roster of C:\\\n Filespec:  \"*.TXT\"\n\n"
+                                  "A        TXT       1 \\GONE\\INNER\n"
+                                  "ZERO     TXT       1 \\LO~HK4QF\n      2 file(s)  2 bytes\n"));
+  EXPECT_EQ(d.cwd('C'), "\\");
+}
+
 }  // namespace

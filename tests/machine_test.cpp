@@ -38,6 +38,16 @@ TEST(Machine, PlatformFailuresStopBeforeAnything) {
       {"C: ROOT\n", "", "", "the working directory"},
       {"C: ROOT\n", "", "c/deep", "the working directory"},
       {"C: ROOT\n", "current C\nbogus line\n", "c", "STATE:2: this line of the machine state"},
+      // A current directory beyond the path limit is made by no run.
+      {"C: ROOT\n",
+       "current C\ncwd C " +
+           [] {
+             std::string p;
+             for (int i = 0; i < 130; i++) p += "\\X";
+             return p;
+           }() +
+           "\n",
+       "c", "STATE:2: this line of the machine state"},
       // One image under two spellings: a link to it, and a path with "." in it.
       {"C: ROOT\nA: IMG\nB: LINK\n", "", "c", "DRIVES:3: drive B: LINK is the image of drive A:"},
       {"A: IMG\nC: ROOT\nD: DIR/./a.img\n", "", "c",
@@ -47,7 +57,7 @@ TEST(Machine, PlatformFailuresStopBeforeAnything) {
     Machine m;
     std::string root = m.path("c");
     std::string deep = root;
-    for (int i = 0; i < 8; i++) deep += "/levelno" + std::to_string(i);
+    for (int i = 0; i < 30; i++) deep += "/levelno" + std::to_string(i % 10);
     harness::make_dirs(deep);
     harness::write_file(m.path("a.img"), "");
     std::filesystem::create_symlink(m.path("a.img"), m.path("b.img"));

@@ -214,13 +214,14 @@ TEST(Raze, DriveLetterRestoresDriveAndDirectory) {
 }
 
 TEST(Raze, TooDeepToEnterStays) {
-  // D and 31 directories X below it: the innermost would have a path of 66
-  // characters, longer than DOS allows, so the walk cannot enter it; it and
-  // every directory above it stay.
+  // D and 29 directories XXXXXXXX below it: the innermost would have a path
+  // of 265 characters, longer than DOS allows, so the walk cannot enter it;
+  // it and every directory above it stay.
+  const std::string x = "XXXXXXXX";
   std::vector<std::string> script = {"D/"};
   std::string path = "D";
-  for (int i = 0; i < 31; i++) {
-    path += "/X";
+  for (int i = 0; i < 29; i++) {
+    path += "/" + x;
     script.push_back(path + "/");
   }
   script.push_back(path + "/F 100");
@@ -228,10 +229,10 @@ TEST(Raze, TooDeepToEnterStays) {
   Fixture fx(script);
   harness::Result r = fx.run({"A:\\D"}, "y");
   std::string want = confirm("A:\\D", "y") + "chdir error";
-  for (int level = 30; level >= 1; level--) {
+  for (int level = 28; level >= 1; level--) {
     std::string parent = "A:\\D";
-    for (int i = 1; i < level; i++) parent += "\\X";
-    want += "Removing " + parent + "\\X\nCannot remove " + parent + "\\X\n";
+    for (int i = 1; i < level; i++) parent += "\\" + x;
+    want += "Removing " + parent + "\\" + x + "\nCannot remove " + parent + "\\" + x + "\n";
   }
   want +=
       "Deleting A:\\D\\G\n"

@@ -382,17 +382,22 @@ REPORT   TXT      10 \A\B)" +
   }
 }
 
+// LEVEL001 to LEVEL029 nested: C:\LEVEL001\...\LEVEL028 is 254 characters,
+// within the 259 of a DOS path; LEVEL029 below it would be 263.
+std::string level(int i) {
+  std::string n = std::to_string(i);
+  return "LEVEL" + std::string(3 - n.size(), '0') + n;
+}
+
 TEST(Roster, DirectoryBeyondThePathLimitNotEntered) {
-  // C:\LEVEL001\...\LEVEL007 is 65 characters, the longest DOS path;
-  // LEVEL008 below it cannot be entered.
   for (bool image : kDrives) {
     SCOPED_TRACE(image ? "image" : "host");
     Rig r(image);
     std::string path;
     std::vector<std::string> paths;
-    for (int i = 1; i <= 8; i++) {
+    for (int i = 1; i <= 29; i++) {
       paths.push_back(path);
-      path += (path.empty() ? "" : "/") + std::string("LEVEL00") + std::to_string(i);
+      path += (path.empty() ? "" : "/") + level(i);
       r.dir(path);
     }
     paths.push_back(path);
@@ -400,22 +405,22 @@ TEST(Roster, DirectoryBeyondThePathLimitNotEntered) {
 
     std::string expect = r.heading("X.TXT");
     std::string dospath;
-    for (int i = 0; i <= 7; i++) {
+    for (int i = 0; i <= 28; i++) {
       expect += "\nX        TXT       1 " + dospath;
-      dospath += "\\LEVEL00" + std::to_string(i + 1);
+      dospath += "\\" + level(i + 1);
     }
     harness::Result res = r.run({"X.TXT", "/b"});
-    EXPECT_EQ(res.out, expect + closing(8, 8));
+    EXPECT_EQ(res.out, expect + closing(29, 29));
 
-    // LEVEL008 is listed where the walk meets it.
+    // LEVEL029 is listed where the walk meets it.
     expect = r.heading("LEVEL*");
     dospath = "";
-    for (int i = 1; i <= 8; i++) {
-      expect += "\nLEVEL00" + std::to_string(i) + "    <DIR>    " + dospath;
-      dospath += "\\LEVEL00" + std::to_string(i);
+    for (int i = 1; i <= 29; i++) {
+      expect += "\n" + level(i) + "    <DIR>    " + dospath;
+      dospath += "\\" + level(i);
     }
     res = r.run({"LEVEL*", "/b"});
-    EXPECT_EQ(res.out, expect + closing(8, 0));
+    EXPECT_EQ(res.out, expect + closing(29, 0));
     EXPECT_EQ(r.cwd(r.drive()[0]), "\\") << r.m.state();
   }
 }

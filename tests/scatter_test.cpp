@@ -107,7 +107,7 @@ const std::string LARGE = [] {
 }();
 const std::string LONGDIR = [] {
   std::string s;
-  for (int i = 0; i < 32; i++) s += ".\\";
+  for (int i = 0; i < 128; i++) s += ".\\";
   return s + "\\SUB\\R.TXT";
 }();
 

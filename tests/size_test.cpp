@@ -204,28 +204,30 @@ TEST(Size, RootAndMissingDirectory) {
 }
 
 TEST(Size, DeepBranches) {
-  // D and 31 directories X below it. A:\D\X...\X at 31 levels below D would
-  // have a path of 66 characters, longer than DOS allows, so it cannot be
-  // entered; measured from the root it lies 32 levels down, which the walk
-  // does not enter either, and counts as an entry.
+  // D and 31 directories below it, named XXXXXXXX at levels 1 to 10 and 31,
+  // XXXXXXX at levels 11 to 30. The one 31 levels below D would have a path
+  // of 263 characters, longer than DOS allows, so it cannot be entered;
+  // measured from the root it lies 32 levels down, which the walk does not
+  // enter either, and counts as an entry.
   std::vector<std::string> script = {"D/"};
   std::string path = "D";
-  for (int i = 0; i < 31; i++) {
-    path += "/X";
+  for (int i = 1; i <= 31; i++) {
+    path += i <= 10 || i == 31 ? "/XXXXXXXX" : "/XXXXXXX";
     script.push_back(path + "/");
   }
   script.push_back(path + "/F 100");
   Fixture fx(script);
-  // In use: D, 31 X, F: 33 clusters; free 64 * 2048 = 131072, 65%.
+  // In use: D, 31 levels, F: 33 clusters; free 64 * 2048 = 131072, 65%.
   const std::string drive = "Drive A: has 131072 bytes free of 198656 available (65%)\n";
 
-  // From D: 30 directories X entered, each with its "..", the inner 29 with
-  // their entries: 59 clusters, 60%; the branch adds D's ".." and X's entry.
+  // From D: 30 directories entered, each with its "..", the inner 29 with
+  // their entries: 59 clusters, 60%; the branch adds D's ".." and the first
+  // level's entry.
   harness::Result r = fx.run("size", {"A:\\D"});
-  EXPECT_EQ(r.out, "chdir errorX                0 60%    \n\n" + drive +
+  EXPECT_EQ(r.out, "chdir errorXXXXXXXX         0 60%    \n\n" + drive +
                        "[A:\\D] contains 0 bytes using 61 clusters\n"
                        "(62% of 97 total clusters available on disk)\n");
-  // From the root: D and 30 X entered (31 ".."), the 30 inner entries and
+  // From the root: D and 30 levels entered (31 ".."), the 30 inner entries and
   // the one at 32 levels down: 62 clusters, 63%; the branch adds D's entry.
   r = fx.run("size", {"A:\\"});
   EXPECT_EQ(r.out, "D                0 63%    \n\n" + drive +

@@ -275,24 +275,30 @@ TEST(Sweep, EveryFileOfADirectoryBeforeItsSubdirectories) {
   r.expect_clean();
 }
 
+// LEVEL001 to LEVEL029 nested: C:\LEVEL001\...\LEVEL028 is 254 characters,
+// within the 259 of a DOS path; LEVEL029 below it would be 263, so it is not
+// entered and its file is never offered.
+std::string level(int i) {
+  std::string n = std::to_string(i);
+  return "LEVEL" + std::string(3 - n.size(), '0') + n;
+}
+
 TEST(Sweep, DirectoryBeyondThePathLimitNotEntered) {
-  // C:\LEVEL001\...\LEVEL007 is 65 characters, the longest DOS path;
-  // LEVEL008 below it cannot be entered and its file is never offered.
   for (bool image : kDrives) {
     SCOPED_TRACE(image ? "image" : "host");
     Rig r(image);
     std::string path;
     std::vector<std::string> paths{""};
-    for (int i = 1; i <= 8; i++) {
-      path += (path.empty() ? "" : "/") + std::string("LEVEL00") + std::to_string(i);
+    for (int i = 1; i <= 29; i++) {
+      path += (path.empty() ? "" : "/") + level(i);
       r.dir(path);
       paths.push_back(path + "/");
     }
     for (const auto& p : paths) r.file(p + "X.TXT");
     std::string expect, dospath;
-    for (int i = 1; i <= 8; i++) {
+    for (int i = 1; i <= 29; i++) {
       expect += line("X        TXT       5 ", dospath);
-      dospath += "\\LEVEL00" + std::to_string(i);
+      dospath += "\\" + level(i);
     }
     harness::Result res = r.run({"X.TXT", "/a"});
     EXPECT_EQ(res.out, expect + "\n");
