@@ -22,7 +22,7 @@ int usage() {
       "        branchkit mount X: PATH       make a host folder or FAT image drive X:\n"
       "        branchkit unmount X:          take drive X: out of the table\n"
       "        branchkit use X:[\\PATH]       make X: (and PATH on it) current\n"
-      "        branchkit shell-init SHELL    print hop, burrow and scatter functions\n"
+      "        branchkit shell-init SHELL    print the shell functions and completion\n"
       "                                      for bash, zsh or fish\n"
       "        branchkit UTILITY [ARGS]      run roster, sweep, size, raze, clear,\n"
       "                                      scatter, hop or burrow\n");
@@ -175,6 +175,7 @@ std::vector<std::string> candidates(const std::vector<std::string>& words, bool*
       if (n >= 3 && sub == u) return candidates({words.begin() + 1, words.end()}, host);
     if (n == 2) {
       words_from(subcommands, std::size(subcommands), word, &out);
+      words_from(utilities, std::size(utilities), word, &out);
     } else if (n == 3 && sub == "shell-init") {
       words_from(shells, std::size(shells), word, &out);
     } else if (n == 3 && sub == "unmount") {
@@ -374,15 +375,23 @@ function __branchkit_complete
 end
 )";
 
-// The utilities that the shell finds under their names as this program's
-// siblings, and the companion: those get completion. A utility not
-// installed under its name (one a base-system command of that name would
-// shadow, or be shadowed by) keeps the shell's own completion.
-std::string completed_commands() {
+// The suite's own folder of utilities, beside the folder of this program,
+// ending in a slash; "" when this program cannot tell where it lies (errno
+// says why).
+std::string utility_dir() {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : "";
-  dir = dir.substr(0, dir.find_last_of('/') + 1);
+  if (n <= 0) return "";
+  std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + BRANCHKIT_BIN_TO_LIBEXEC "/";
+}
+
+// The companion and the utilities that the shell finds under their names
+// as the suite's own: those get completion. A name the shell finds as
+// another program first (a base-system command of that name) keeps that
+// program's completion.
+std::string completed_commands() {
+  std::string dir = utility_dir();
   const char* path = getenv("PATH");
   std::string names = "branchkit";
   for (const char* u : utilities) {
@@ -396,7 +405,7 @@ std::string completed_commands() {
       if (access(file.c_str(), X_OK) != 0) continue;
       char* found = realpath(file.c_str(), nullptr);
       char* ours = realpath((dir + u).c_str(), nullptr);
-      if (found != nullptr && ours != nullptr && strcmp(found, ours) == 0)
+      if (!dir.empty() && found != nullptr && ours != nullptr && strcmp(found, ours) == 0)
         names += std::string(" ") + u;
       free(found);
       free(ours);
@@ -436,15 +445,13 @@ int run_utility(char** argv) {
   bool known = false;
   for (const char* u : utilities) known = known || std::strcmp(argv[0], u) == 0;
   if (!known) return -1;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
+  std::string path = utility_dir();
+  if (path.empty()) {
     std::fprintf(stderr, "branchkit: cannot tell where this program lies: %s\n",
                  std::strerror(errno));
     return 2;
   }
-  std::string path(self, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + BRANCHKIT_BIN_TO_LIBEXEC "/" + argv[0];
+  path += argv[0];
   std::fflush(stdout);
   execv(path.c_str(), argv);
   std::fprintf(stderr, "branchkit: %s: %s\n", path.c_str(), std::strerror(errno));

@@ -148,6 +148,10 @@ TEST(Install, ShadowsNoCommandOfTheSystem) {
               harness::sh_out(theirs))
         << name;
   }
+  // The shell's completion is taken over for the suite's own names only.
+  EXPECT_EQ(harness::sh_out("PATH=" + q(bin) + ":" + system_path + " branchkit shell-init bash" +
+                            " | grep '^complete'"),
+            "complete -F __branchkit_complete branchkit roster sweep raze scatter hop burrow\n");
 }
 
 // Field of the package's control data.

@@ -176,6 +176,8 @@ const CompletionCase completions[] = {
     {"roster 'sub\\*", "sub\\*", "", ""},
     {"hop /", "/", "", ""},
     {"branchkit us", "us", "use\n", "use\n"},
+    {"branchkit s", "s", "scatter\nshell-init\nsize\nsweep\n",
+     "scatter\nshell-init\nsize\nsweep\n"},
     {"branchkit hop sub\\\\", "sub\\\\", "compopt -o nospace\nsub\\\\deep\\\\\n", "sub\\deep\\\n"},
     {"branchkit use ", "", "A:\nC:\n", "A:\nC:\n"},
     {"branchkit use C:\\\\W", "\\\\W", "compopt -o nospace\n\\\\WORK\\\\\n", "C:\\WORK\\\n"},
