@@ -25,6 +25,24 @@
 // write; and a directory with waiting sectors stays in memory, never read
 // back from the image without its deletions. A run cut short leaves the
 // deletions that were waiting undone, their clusters still allocated.
+//
+// Power loss is modelled as a disk that may reorder or drop any write issued
+// after its last completed flush (fdatasync of the image). So a flush stands
+// between every two writes whose order the rules above need, and nowhere
+// else, so that long runs of deletions cost one flush (see FatDrive::flush):
+// - the FAT sectors that link a cluster into a chain or free one are written
+//   only after everything before them is flushed: the allocation of the
+//   linked clusters, the deletion (or the rewritten entry) that gave up the
+//   freed ones;
+// - a directory slot other than a deletion mark is written only after
+//   everything before it is flushed: the FAT that holds its clusters, the
+//   data and the zeroed or "." and ".." clusters it points at;
+// - deletion marks are written only after every other write before them is
+//   flushed, so a copy is whole on the medium before its original goes.
+// The run ends with a flush, so what it reported done is on the medium,
+// unless all that is left to flush is the FAT and FSInfo (the clusters that
+// deletions freed, already flushed): those may be lost, the clusters with
+// them.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -80,6 +98,30 @@ long writes_before_crash() {
 }
 #endif
 
+#ifdef BRANCHKIT_CRASH_AT_WRITE
+// Test builds: BRANCHKIT_WRITE_LOG=FILE records every write to an image and
+// every flush of one, in order, for tests that rebuild the images a power
+// cut could leave. A write is "W", its offset and length (8 bytes each,
+// little-endian) and its bytes; a flush is "F".
+void log_record(char kind, const void* buf, size_t n, uint64_t off) {
+  static int fd = [] {
+    const char* s = getenv("BRANCHKIT_WRITE_LOG");
+    return s ? open(s, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+  }();
+  if (fd < 0) return;
+  std::vector<char> rec(1 + (kind == 'W' ? 16 + n : 0));
+  rec[0] = kind;
+  if (kind == 'W') {
+    for (int k = 0; k < 8; k++) {
+      rec[1 + k] = static_cast<char>(off >> (8 * k));
+      rec[9 + k] = static_cast<char>(uint64_t{n} >> (8 * k));
+    }
+    memcpy(rec.data() + 17, buf, n);
+  }
+  if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) _exit(98);
+}
+#endif
+
 // Every write to an image goes through here, called by FatDrive::write_at
 // alone: the gate that every change passes.
 bool image_write(int fd, const void* buf, size_t n, uint64_t off) {
@@ -96,8 +138,18 @@ bool image_write(int fd, const void* buf, size_t n, uint64_t off) {
     done += static_cast<size_t>(r);
   }
 #ifdef BRANCHKIT_CRASH_AT_WRITE
+  if (ok) log_record('W', buf, n, off);
   static long count = 0;
   if (ok && writes_before_crash() > 0 && ++count == writes_before_crash()) _exit(99);
+#endif
+  return ok;
+}
+
+// Every flush of an image goes through here, called by FatDrive::flush alone.
+bool image_sync(int fd) {
+  bool ok = fdatasync(fd) == 0;
+#ifdef BRANCHKIT_CRASH_AT_WRITE
+  if (ok) log_record('F', nullptr, 0, 0);
 #endif
   return ok;
 }
@@ -324,7 +376,7 @@ class FatDrive final : public Drive {
   bool free_chain(const std::vector<uint32_t>& chain);
   bool data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n, bool write);
   bool zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n);
-  int sync_file() { return fdatasync(fd_) == 0 ? 0 : -1; }
+  bool flush();
   [[noreturn]] void corrupt(const std::string& what);
   bool may_write();
   std::shared_ptr<FileNode> node_for(FatDir& d, size_t i);
@@ -350,8 +402,10 @@ class FatDrive final : public Drive {
   bool fat_flush();
   bool eoc(uint32_t v) const;
   const char* link_fault(uint32_t next) const;
-  // The gate of every write, and what it checks.
-  bool write_at(const void* buf, size_t n, uint64_t off);
+  // The gate of every write, and what it checks. What a write holds decides
+  // where flushes go (see the top of the file).
+  enum class Kind { other, deletion, fat };
+  bool write_at(const void* buf, size_t n, uint64_t off, Kind kind = Kind::other);
   bool unchanged() const;
   [[noreturn]] void changed_elsewhere();
   bool settle();
@@ -377,6 +431,7 @@ class FatDrive final : public Drive {
   bool put_entry(FatDir& d, uint32_t s, const uint8_t* slot_bytes);
   bool grow_dir(FatDir& d);
   bool mark_deleted(FatDir& d, const Entry& e);
+  void forget_waiting(FatDir& d);
   void count_free();
   std::string find_partition(const uint8_t* s, size_t have, uint64_t file_size, Geometry& g);
   bool writable(const Dir& parent) const;
@@ -406,6 +461,11 @@ class FatDrive final : public Drive {
   bool stopped_ = false;         // a fault ends the run: nothing more is written
   bool settling_ = false;        // settle is under way
   struct stat known_ {};         // the image as this run opened it or last wrote to it
+  // Writes issued since the last flush; those of them that are not deletion
+  // marks; those that are not the FAT or FSInfo; the FAT in memory links or
+  // frees clusters (see the top of the file).
+  bool unflushed_ = false, unflushed_other_ = false, unflushed_entries_ = false;
+  bool fat_links_ = false;
   std::shared_ptr<FatDir> root_;
   std::map<uint32_t, std::weak_ptr<FatDir>> dirs_;  // open directories by first cluster
   size_t sweep_at_ = 64;                            // dirs_ is swept of closed ones at this size
@@ -534,6 +594,11 @@ void FatDrive::finish() {
   if (!settle())
     fatal(image_ + ": the last changes could not be written to the image (" + strerror(errno) +
           "); files reported deleted at the end of this run may still be there");
+  // What the run made or deleted is on the medium when it ends. A FAT
+  // written last (the clusters that deletions freed) may lag: lost at worst.
+  if (!ro_ && !stopped_ && unflushed_entries_ && !flush())
+    fatal(image_ + ": the last changes could not be committed to the medium (" + strerror(errno) +
+          ")");
 }
 
 // Writes what the run holds in memory: the entries of files written, the
@@ -550,7 +615,7 @@ bool FatDrive::settle() {
     uint8_t v[8];
     put32(v, static_cast<uint32_t>(free_));
     put32(v + 4, hint_);
-    if (write_at(v, sizeof v, g_.fsinfo_off + 488)) fsinfo_unknown_ = false;
+    if (write_at(v, sizeof v, g_.fsinfo_off + 488, Kind::fat)) fsinfo_unknown_ = false;
     changed_ = false;
   }
   settling_ = false;
@@ -577,12 +642,24 @@ bool FatDrive::may_write() {
   return true;
 }
 
-bool FatDrive::write_at(const void* buf, size_t n, uint64_t off) {
+bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
   if (!may_write()) return false;
   if (!unchanged()) changed_elsewhere();
+  unflushed_ = true;
+  if (kind != Kind::deletion) unflushed_other_ = true;
+  if (kind != Kind::fat) unflushed_entries_ = true;
   bool ok = image_write(fd_, buf, n, off);
   fstat(fd_, &known_);
   return ok;
+}
+
+// Waits until every write issued so far is on the medium; a flush with
+// nothing issued since the last one costs nothing.
+bool FatDrive::flush() {
+  if (!unflushed_) return true;
+  if (!image_sync(fd_)) return false;
+  unflushed_ = unflushed_other_ = unflushed_entries_ = false;
+  return true;
 }
 
 // The image's size and modification time are those this run left.
@@ -868,15 +945,18 @@ bool FatDrive::fat_flush() {
       }
     }
   }
-  // Until the deletions are on the image, the FAT stays as it is there.
+  // Until the deletions are on the image, the FAT stays as it is there; a
+  // FAT that links or frees clusters waits for them on the medium.
   if (!write_waiting()) return false;
+  if (fat_links_ && !flush()) return false;
+  fat_links_ = false;
   if (!changed_) {
     changed_ = true;
     // Until the run ends, the free count on the image is not kept up.
     if (g_.fsinfo_off && !fsinfo_unknown_) {
       uint8_t v[4];
       put32(v, 0xFFFFFFFF);
-      if (!write_at(v, sizeof v, g_.fsinfo_off + 488)) return false;
+      if (!write_at(v, sizeof v, g_.fsinfo_off + 488, Kind::fat)) return false;
       fsinfo_unknown_ = true;
     }
   }
@@ -892,7 +972,7 @@ bool FatDrive::fat_flush() {
         while (e + 1 < n && b.dirty[e + 1]) e++;
         size_t off = size_t{s} * g_.bps;
         uint64_t at = fat_copy(copy) + uint64_t{k} * kFatBlock + off;
-        if (!write_at(&b.bytes[off], size_t{e - s + 1} * g_.bps, at)) ok = false;
+        if (!write_at(&b.bytes[off], size_t{e - s + 1} * g_.bps, at, Kind::fat)) ok = false;
         s = e;
       }
     }
@@ -992,6 +1072,7 @@ bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint
   if (more.empty()) return true;
   if (!chain.empty()) {
     fat_set(chain.back(), more.front());
+    fat_links_ = true;
     if (!fat_flush()) return false;
   }
   chain.insert(chain.end(), more.begin(), more.end());
@@ -1005,6 +1086,7 @@ bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint
 bool FatDrive::free_chain(const std::vector<uint32_t>& chain) {
   count_free();  // before the chain's clusters count as free
   for (uint32_t c : chain) fat_set(c, 0);
+  if (!chain.empty()) fat_links_ = true;
   free_ += static_cast<int64_t>(chain.size());
   return true;
 }
@@ -1052,15 +1134,19 @@ uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
   return cluster_off(d.chain[static_cast<size_t>(byte / g_.csize)]) + byte % g_.csize;
 }
 
-// Every write of a slot but a deletion: the waiting sectors go first.
+// Every write of a slot but a deletion: what it points at is flushed
+// first, then the waiting sectors go.
 bool FatDrive::write_slot(FatDir& d, uint32_t s) {
-  return write_waiting() && write_at(d.slot(s), kSlot, slot_off(d, s));
+  return flush() && write_waiting() && write_at(d.slot(s), kSlot, slot_off(d, s));
 }
 
 // Writes every waiting sector, one write for each run of them that lies
 // together on the image, in order, so a long name goes before its 8.3 slot.
 // False if one could not be written; it goes on waiting.
 bool FatDrive::write_waiting() {
+  if (waiting_.empty()) return true;
+  // A deletion follows every other change before it on the medium.
+  if (unflushed_other_ && !flush()) return false;
   bool ok = true;
   std::vector<std::shared_ptr<FatDir>> left;
   for (const auto& d : waiting_) {
@@ -1078,7 +1164,7 @@ bool FatDrive::write_waiting() {
       // A FAT12/16 root may end inside its last sector.
       size_t at = size_t{k} * g_.bps;
       size_t len = std::min(size_t{n} * g_.bps, d->raw.size() - at);
-      if (write_at(&d->raw[at], len, off)) {
+      if (write_at(&d->raw[at], len, off, Kind::deletion)) {
         it = d->waiting.erase(it, next);
       } else {
         ok = false;
@@ -1088,6 +1174,9 @@ bool FatDrive::write_waiting() {
     if (!d->waiting.empty()) left.push_back(d);
   }
   waiting_.swap(left);
+  // Start sending them to the disk now, while the run goes on, so that the
+  // flush that must follow them before the FAT finds little left to wait for.
+  sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   return ok;
 }
 
@@ -1265,6 +1354,17 @@ bool FatDrive::put_entry(FatDir& d, uint32_t s, const uint8_t* slot_bytes) {
   return true;
 }
 
+// A directory that is removed needs none of its own deletions on the
+// image: once its entry is marked deleted no one reads its slots, and until
+// then its files stand whole, their clusters still allocated. Its waiting
+// sectors are dropped, so that removing a tree writes the deletion of its
+// top alone.
+void FatDrive::forget_waiting(FatDir& d) {
+  if (d.waiting.empty()) return;
+  d.waiting.clear();
+  std::erase_if(waiting_, [&](const std::shared_ptr<FatDir>& w) { return w.get() == &d; });
+}
+
 // Marks an entry and its long-name slots deleted. Their sectors wait (see
 // the top of this file); a run that leaves many directories waiting writes
 // them, so that what waits stays small.
@@ -1342,6 +1442,7 @@ int FatDrive::remove_dir(Dir& parent, size_t i) {
   if (!mark_deleted(p, e)) return -1;
   e.gone = true;
   child->removed = true;
+  forget_waiting(*child);
   dirs_.erase(child->first);
   return free_chain(child->chain) ? 0 : -1;
 }
@@ -1517,8 +1618,9 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
     now_stamp(&e.date, &e.time);
     node_->entry_dirty = true;
   }
-  // A file that grew gets its new size on the image at once.
-  if (grew && flush_entry() != 0) return -1;
+  // The entry takes its new size and first cluster when the stream is
+  // committed or closed, after its data: until then a cut run leaves the
+  // file as it was, its new clusters lost at worst.
   return done;
 }
 
@@ -1539,7 +1641,7 @@ int FatStream::sync() {
   int r = flush_entry();
   // What waits for the end of the run is committed with the file.
   if (!d_.write_all()) r = -1;
-  if (d_.sync_file() != 0) r = -1;
+  if (!d_.flush()) r = -1;
   return r;
 }
 

@@ -381,6 +381,7 @@ TEST_P(ClearCommits, EveryStretchIsCommittedBeforeTheNext) {
       else if (line.rfind("unlinkat(", 0) == 0 && line.find("\"F.BIN\"") != std::string::npos)
         seen += 'U';
     }
+    seen.erase(0, seen.find('S'));  // what the file's growth commits comes before
     std::string want;
     for (int k = 0; k < (advanced ? 6 : 1); k++) want += "SD";
     EXPECT_EQ(seen, d.image ? want : want + "U");
