@@ -41,13 +41,26 @@ clang-format --dry-run --Werror $files
 echo "== tests"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-test -j "$jobs"
-ctest --test-dir build-test -j "$jobs" --output-on-failure
+# The tests make their folders in a temporary folder of their own, which
+# must be empty again when they end: a test leaves nothing behind.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+leftover() {
+  if [ -n "$(ls -A "$tmp")" ]; then
+    echo "the tests left these in the temporary folder:" >&2
+    ls -A "$tmp" >&2
+    exit 1
+  fi
+}
+TMPDIR=$tmp ctest --test-dir build-test -j "$jobs" --output-on-failure
+leftover
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRANCHKIT_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+TMPDIR=$tmp ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure
+leftover
 
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets"
@@ -55,7 +68,8 @@ if [ -f fuzz/CMakeLists.txt ]; then
     -DBRANCHKIT_FUZZ=ON -DBRANCHKIT_TESTS=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"
   for run in fuzz/run*.sh; do
-    [ -x "$run" ] && "$run" build-fuzz "${BRANCHKIT_FUZZ_SECONDS:-60}"
+    [ -x "$run" ] && TMPDIR=$tmp "$run" build-fuzz "${BRANCHKIT_FUZZ_SECONDS:-60}"
   done
+  leftover
 fi
 echo "== all tests passed"

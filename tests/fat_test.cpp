@@ -622,7 +622,10 @@ void walk(const std::string& img) {
 using FatDeathTest = testing::Test;
 
 TEST(FatDeathTest, DamagedImagesAreReported) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying child is forked at the statement and makes no temporary
+  // folder of its own, where a child that ran the test anew would make one
+  // and leave it behind when the fault ends it with _exit.
+  GTEST_FLAG_SET(death_test_style, "fast");
   Image im;
   std::string img = im.img;
 
@@ -716,7 +719,10 @@ TEST(FatDeathTest, DamageStopsTheFirstWrite) {
 }
 
 TEST(FatDeathTest, LockedImageIsInUse) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying child is forked at the statement and makes no temporary
+  // folder of its own, where a child that ran the test anew would make one
+  // and leave it behind when the fault ends it with _exit.
+  GTEST_FLAG_SET(death_test_style, "fast");
   Image im;
   harness::mkfs(im.img, "-F 12 -C", 1440);
   int fd = open(im.img.c_str(), O_RDONLY);

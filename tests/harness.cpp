@@ -88,14 +88,32 @@ void use(const Machine& m, const std::string& where, const std::vector<std::stri
 
 namespace {
 
+// Everything a file descriptor's file holds, from its start.
+std::string read_fd(int fd) {
+  std::string text;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
 // Runs argv in cwd with env; feeds input; collects stdout and stderr.
 Result spawn(const std::string& cwd, const std::vector<std::string>& argv,
              const std::vector<std::string>& env, const std::string& input) {
   Result r;
-  char outname[] = "/tmp/branchkit-out-XXXXXX";
-  char errname[] = "/tmp/branchkit-err-XXXXXX";
-  char inname[] = "/tmp/branchkit-in-XXXXXX";
-  int out = mkstemp(outname), err = mkstemp(errname), in = mkstemp(inname);
+  // Files in the temporary folder, removed at once: only their descriptors
+  // are used.
+  auto temp = [](const char* what) {
+    std::string name = (fs::temp_directory_path() / what).string() + "-XXXXXX";
+    int fd = mkstemp(name.data());
+    if (fd >= 0) unlink(name.c_str());
+    return fd;
+  };
+  int out = temp("branchkit-out"), err = temp("branchkit-err"), in = temp("branchkit-in");
   if (out < 0 || err < 0 || in < 0) throw std::runtime_error("mkstemp failed");
   if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
     throw std::runtime_error("write failed");
@@ -117,14 +135,11 @@ Result spawn(const std::string& cwd, const std::vector<std::string>& argv,
   int status = 0;
   waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_fd(out);
+  r.err = read_fd(err);
   close(out);
   close(err);
   close(in);
-  r.out = read_file(outname);
-  r.err = read_file(errname);
-  unlink(outname);
-  unlink(errname);
-  unlink(inname);
   return r;
 }
 

@@ -18,7 +18,9 @@ TEST(Machine, DefaultDrivesInAFreshHome) {
   Result r = m.run(m.home(), "branchkit", {"drives"});
   EXPECT_EQ(r.code, 0);
   auto line = [](const std::string& mark, const std::string& host, const std::string& cwd) {
-    return mark + " folder " + host + std::string(41 - host.size(), ' ') + cwd + "\n";
+    // The host path in 40 columns, or longer as it is, then a blank.
+    return mark + " folder " + host + std::string(40 - std::min<size_t>(host.size(), 40), ' ') +
+           " " + cwd + "\n";
   };
   EXPECT_EQ(r.out, line("* C:", m.home(), "C:\\") + line("  Z:", "/", "Z:\\"));
 }
