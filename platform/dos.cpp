@@ -78,16 +78,22 @@ const char* long_name(const Entry& e) { return e.host.empty() ? e.name : e.host.
 // The entry of dir a long name names: the one of exactly that name, else
 // the first whose name differs only in case; -1 if none.
 long lookup_long(Dir& dir, const std::string& name) {
+  for (; dir.indexed_long < dir.entries.size(); dir.indexed_long++) {
+    const Entry& e = dir.entries[dir.indexed_long];
+    if (!(e.attrib & FA_LABEL) && e.name[0] != '.')
+      dir.by_long.emplace(detail::upper(long_name(e)), dir.indexed_long);
+  }
   long found = -1;
-  for (size_t i = 0; i < dir.entries.size(); i++) {
-    const Entry& e = dir.entries[i];
-    if (e.gone || (e.attrib & FA_LABEL) || e.name[0] == '.') continue;
-    const char* n = long_name(e);
-    if (name == n) {
-      found = static_cast<long>(i);
+  auto [from, to] = dir.by_long.equal_range(detail::upper(name));
+  for (auto it = from; it != to; ++it) {
+    const Entry& e = dir.entries[it->second];
+    if (e.gone) continue;
+    long i = static_cast<long>(it->second);
+    if (name == long_name(e)) {
+      found = i;
       break;
     }
-    if (found < 0 && detail::same_name(name, n)) found = static_cast<long>(i);
+    if (found < 0 || i < found) found = i;
   }
   if (found < 0) return -1;
   dir.describe(static_cast<size_t>(found));

@@ -52,9 +52,12 @@ class Dir {
     if (entries[i].pending) read_details(entries[i]);
   }
 
-  // Kept by dos.cpp: the entries by name, for entries[0, indexed).
+  // Kept by dos.cpp: the entries by name, for entries[0, indexed), and by
+  // their long names in upper case, for entries[0, indexed_long).
   std::unordered_map<std::string, size_t> by_name;
   size_t indexed = 0;
+  std::unordered_multimap<std::string, size_t> by_long;
+  size_t indexed_long = 0;
 
   // Filled by dos.cpp: where the directory sits in its drive.
   std::shared_ptr<Dir> parent;  // null for the root

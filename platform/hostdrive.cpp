@@ -164,15 +164,14 @@ std::string host_name(const char* name) {
 
 // The 8.3 name a new entry is shown by: its name when that is a valid 8.3
 // name, else its alias, with the next seed while another entry of the
-// directory is shown so.
+// directory is shown so. dos.cpp has indexed the directory's names before
+// it asks for a new entry.
 std::string shown_name(const Dir& dir, const char* name) {
   if (valid83(name)) return name;
   for (unsigned seed = 0;; seed++) {
     std::string alias = alias_of(name, seed);
-    bool used = false;
-    for (const Entry& e : dir.entries)
-      if (!e.gone && alias == e.name) used = true;
-    if (!used) return alias;
+    auto it = dir.by_name.find(alias);
+    if (it == dir.by_name.end() || dir.entries[it->second].gone) return alias;
   }
 }
 
