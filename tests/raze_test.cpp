@@ -1,6 +1,8 @@
 // RAZE as a user runs it: removals on FAT images, where mtools fixes the
 // order of every directory, and on host folders with symbolic links.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -273,6 +275,35 @@ TEST(Raze, HostLinksAreNeverFollowed) {
             "t\nt/sub\nt/sub/todir\nt/tofile\n");
   EXPECT_EQ(harness::sh("test -L " + q(c + "/t/sub/todir") + " && test -L " + q(c + "/t/tofile")),
             0);
+}
+
+// A host folder without its owner's write bit is entered like any other;
+// what the host then refuses (removing from it, unless the tests run as
+// root) fails as DOS deletions fail.
+TEST(Raze, HostReadOnlyFolderEntered) {
+  Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c + "/t/ro");
+  harness::write_file(c + "/t/ro/b.txt", "12345");
+  chmod((c + "/t/ro").c_str(), 0555);
+  bool allowed = access((c + "/t/ro").c_str(), W_OK) == 0;
+  m.drive('C', c);
+  harness::Result r = m.run(c, "raze", {"T"}, "y");
+  EXPECT_EQ(r.out,
+            confirm("C:\\T", "y") + (allowed ? "Deleting C:\\T\\RO\\B.TXT\n"
+                                               "Removing C:\\T\\RO\n"
+                                               "Removing C:\\T\n"
+                                               "2 subdirectories, 1 files, 5 bytes removed\n"
+                                             : "Deleting C:\\T\\RO\\B.TXT\n"
+                                               "Cannot delete C:\\T\\RO\\B.TXT\n"
+                                               "Removing C:\\T\\RO\n"
+                                               "Cannot remove C:\\T\\RO\n"
+                                               "Removing C:\\T\n"
+                                               "Cannot remove C:\\T\n"
+                                               "0 subdirectories, 0 files, 0 bytes removed\n"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(harness::tree(c), allowed ? "" : "d t/\nd t/ro/\nf t/ro/b.txt 5\n");
+  if (!allowed) chmod((c + "/t/ro").c_str(), 0755);
 }
 
 TEST(Raze, HostEmptyAndRefusedRoot) {
