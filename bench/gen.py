@@ -6,6 +6,10 @@
     gen.py flat DIR FILES SEED               FILES files in one folder, each
                                             with its own base name
     gen.py big FILE MIB SEED                 one file of MIB MiB
+    gen.py empty DIR FILES DIRS              FILES empty files spread over
+                                            DIRS folders (for memory)
+    gen.py photos DIR FILES SEED             a camera folder: FILES files
+                                            named IMG_20240101_000123.jpg
 
 Folder and file names are short so that the deepest folder still fits a
 65-character DOS path: folders at depth 1 are named from a counter ("A0",
@@ -133,6 +137,39 @@ def big(path, mib, seed):
             f.write(block)
 
 
+def empty(root, files, dirs):
+    os.makedirs(root)
+    dirs = max(1, dirs)
+    for d in range(dirs):
+        os.mkdir(os.path.join(root, "d%05d" % d))
+    for n in range(files):
+        open(os.path.join(root, "d%05d" % (n % dirs), "e%06d.dat" % n), "wb").close()
+
+
+def photos(root, files, seed):
+    """Names as a phone's camera gives them, one shot every few seconds
+    from 2024-01-01 on (a burst in one second gets a suffix), each file a
+    few KiB dated when it was taken."""
+    import datetime
+    rng = random.Random(seed)
+    os.makedirs(root)
+    t = datetime.datetime(2024, 1, 1, 9, 0, 0)
+    last = ""
+    burst = 0
+    for _ in range(files):
+        t += datetime.timedelta(seconds=rng.choice([0, 1, 2, 3, 5, 8, 13, 60, 600]))
+        name = t.strftime("IMG_%Y%m%d_%H%M%S")
+        if name == last:
+            burst += 1
+            shown = "%s_%d.jpg" % (name, burst)
+        else:
+            burst = 0
+            shown = name + ".jpg"
+        last = name
+        stamp = int(t.replace(tzinfo=datetime.timezone.utc).timestamp())
+        write_file(os.path.join(root, shown), rng.randrange(512, 4096), False, rng, stamp)
+
+
 def main(argv):
     kind = argv[1]
     if kind == "tree":
@@ -141,6 +178,10 @@ def main(argv):
         flat(argv[2], int(argv[3]), int(argv[4]))
     elif kind == "big":
         big(argv[2], int(argv[3]), int(argv[4]))
+    elif kind == "empty":
+        empty(argv[2], int(argv[3]), int(argv[4]))
+    elif kind == "photos":
+        photos(argv[2], int(argv[3]), int(argv[4]))
     else:
         sys.exit("gen.py: unknown kind " + kind)
 

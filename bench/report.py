@@ -17,26 +17,49 @@ import statistics
 import subprocess
 import sys
 
+# What each case runs, as the table names it: the utility, then its peers
+# in the order run.sh gives them.
 LABELS = {
-    "roster": ("ROSTER *.*", "find -name '*' -printf"),
-    "size": ("SIZE .", "du -b --max-depth=1"),
-    "raze": ("RAZE", "rm -rf"),
-    "clear": ("CLEAR", "shred -n 1 -u"),
-    "clear-a": ("CLEAR /A", "shred -n 6 -u"),
-    "hop": ("HOP (pass 2)", "find -type d -name -print -quit"),
-    "burrow": ("BURROW (10 levels)", "mkdir -p"),
-    "scatter": ("SCATTER *.*", "mkdir+cp+rm loop"),
-    "img-roster": ("ROSTER *.* (image)", "mdir -/"),
-    "img-raze": ("RAZE (image)", "mdeltree"),
+    "roster": ("ROSTER *.*, generated tree", ["find -name '*' -printf '%s %t %h'"]),
+    "size": ("SIZE ., generated tree", ["du -b --max-depth=1"]),
+    "hop": ("HOP (found in pass 2), generated tree", ["find -type d -name N -print -quit"]),
+    "raze": ("RAZE, generated tree", ["find -depth -printf '%s %p' -delete", "rm -rf"]),
+    "sweep": ("SWEEP *.* /a, generated tree",
+              ["find -type f -printf '%s %t %p' -delete", "find -type f -delete"]),
+    "real-roster": ("ROSTER *.*, system tree", ["find -name '*' -printf '%s %t %h'"]),
+    "real-size": ("SIZE ., system tree", ["du -b --max-depth=1"]),
+    "real-hop": ("HOP of a name that is nowhere, system tree",
+                 ["find -type d -name N -print -quit"]),
+    "real-raze": ("RAZE, system tree", ["find -depth -printf '%s %p' -delete", "rm -rf"]),
+    "real-sweep": ("SWEEP *.* /a, system tree",
+                   ["find -type f -printf '%s %t %p' -delete", "find -type f -delete"]),
+    "cam-roster": ("ROSTER *.*, camera folder", ["find -name '*' -printf '%s %t %h'"]),
+    "cam-size": ("SIZE ., camera folder", ["du -b --max-depth=1"]),
+    "cam-hop": ("HOP of a name that is nowhere, camera folder",
+                ["find -type d -name N -print -quit"]),
+    "cam-raze": ("RAZE, camera folder", ["find -depth -printf '%s %p' -delete", "rm -rf"]),
+    "cam-sweep": ("SWEEP *.* /a, camera folder",
+                  ["find -type f -printf '%s %t %p' -delete", "find -type f -delete"]),
+    "raze-tty": ("RAZE on a terminal, small tree", ["find -depth -printf '%s %p' -delete"]),
+    "clear": ("CLEAR, one big file", ["shred -n 0 -z --remove=unlink", "shred -n 1 -u"]),
+    "clear-a": ("CLEAR /A, one big file", ["shred -n 6 --remove=unlink", "shred -n 6 -u"]),
+    "burrow": ("BURROW (10 levels)", ["mkdir -p"]),
+    "scatter": ("SCATTER *.*, many files",
+                ["mkdir, copy, unlink per file in one python3", "mkdir, cp -p, rm per file"]),
+    "scatter-big": ("SCATTER, one big file", ["mkdir, cp -p, rm"]),
+    "img-roster": ("ROSTER *.*, image", ["mdir -/"]),
+    "img-raze": ("RAZE, image", ["mdeltree"]),
+    "img-sweep": ("SWEEP *.* /a, image", ["mdel of every file"]),
+    "img-burrow": ("BURROW (10 levels), image", ["mmd of each level, one process"]),
 }
 
 
 def times(out, name):
-    got = {"ours": [], "peer": []}
+    got = {}
     for path in sorted(glob.glob(os.path.join(out, "json", name + ".*.json"))):
         with open(path) as f:
             for result in json.load(f)["results"]:
-                got[result["command"]] += result["times"]
+                got.setdefault(result["command"], []).extend(result["times"])
     return got
 
 
@@ -45,23 +68,29 @@ def main():
     rows = []
     with open(os.path.join(out, "cases.txt")) as f:
         for line in f:
-            name, aim = line.rstrip("\n").split("\t")[:2]
+            fields = line.rstrip("\n").split("\t")
+            name = fields[0]
             t = times(out, name)
-            if not t["ours"] or not t["peer"]:
+            if not t.get("ours"):
                 continue
             ours = statistics.median(t["ours"])
-            peer = statistics.median(t["peer"])
-            ratio = ours / peer if peer > 0 else float("inf")
-            utility, peertool = LABELS.get(name, (name, "peer"))
-            rows.append((name, utility, peertool, ours, peer, ratio,
-                         None if aim == "-" else float(aim), len(t["ours"])))
+            utility, peers = LABELS.get(name, (name, []))
+            for k in range(1, (len(fields) - 2) // 2 + 1):
+                aim, cmd = fields[2 * k], fields[2 * k + 1]
+                if not t.get("peer%d" % k):
+                    continue
+                peer = statistics.median(t["peer%d" % k])
+                ratio = ours / peer if peer > 0 else float("inf")
+                peertool = peers[k - 1] if k - 1 < len(peers) else cmd
+                rows.append(("%s.%d" % (name, k), utility, peertool, ours, peer, ratio,
+                             None if aim == "-" else float(aim), len(t["ours"])))
 
     head = ["utility", "peer", "our median (s)", "peer median (s)", "ratio", "aim", "runs"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     csv = ["case,utility,peer,ours_s,peer_s,ratio,aim,runs"]
     for name, utility, peertool, ours, peer, ratio, aim, n in rows:
         mark = "" if aim is None or ratio <= aim else " (over)"
-        shown = "-" if aim is None else "%.1f" % aim
+        shown = "-" if aim is None else "%g" % aim
         lines.append("| %s | %s | %.4f | %.4f | %.2f%s | %s | %d |" %
                      (utility, peertool, ours, peer, ratio, mark, shown, n))
         csv.append('%s,"%s","%s",%.6f,%.6f,%.4f,%s,%d' %
@@ -74,9 +103,10 @@ def main():
     if os.path.exists(mem):
         with open(mem) as f:
             rowsm = [l.rstrip("\n").split("\t") for l in f if l.strip()]
-        md += ["", "Peak resident memory (KiB). host: the host tree; small: a tree with a "
-               "tenth of its files and folders; deep: as many files and folders, ten times "
-               "as deep.", "",
+        md += ["", "Peak resident memory (KiB). host: the generated host tree; small: a "
+               "tree with a tenth of its files and folders; deep: as many files and folders, "
+               "ten times as deep; the images: the bench's image and one five times its "
+               "size.", "",
                "| program | tree | peak KiB |", "|---|---|---|"]
         md += ["| %s | %s | %s |" % tuple(r) for r in rowsm[1:]]
     text = "\n".join(md) + "\n"

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Times each utility against its nearest peer on the same data, in one run:
-# builds the programs and the data, runs every pair with hyperfine (the two
-# commands alternating in rounds), measures peak memory of the walks, and
-# writes a table of medians and ratios to results.md, results.csv and (with
-# gnuplot) results.png in the work folder.
+# Times each utility against its peers on the same data, in one run: builds
+# the programs and the data, runs every case with hyperfine (our command
+# and one or two peers, their order turned round from round to round),
+# measures peak memory of the walks, and writes a table of medians and
+# ratios to results.md, results.csv and (with gnuplot) results.png in the
+# work folder. Where a familiar peer does less than the utility must (rm -rf
+# stats nothing; shred -u renames the file before it unlinks it), a second
+# peer doing the same work stands beside it.
+#
+# Besides the generated trees, two workloads nobody here shaped: a copy of
+# a real system tree (/usr/share/man, else the first of a few other system
+# folders with enough entries) and a folder of 50,000 camera-style long
+# names (IMG_20240101_000123.jpg).
 #
 # Environment:
 #   BENCH_DIR        work folder (default: bench/out next to this script)
@@ -14,6 +22,13 @@
 #   BENCH_IMG_FILES, BENCH_IMG_DIRS  the FAT32 image's tree (20000, 1000)
 #   BENCH_IMG_MIB                    the image's size (512)
 #   BENCH_SCATTER                    files SCATTER moves (1000)
+#   BENCH_PHOTOS                     files in the camera folder (50000)
+#   BENCH_REAL                       the system tree to copy (default: see above)
+#   BENCH_IMG_BIG                    files of the image for memory (100000)
+#   BENCH_SCRATCH    where the deleting cases work on their copies (default:
+#                    a folder in /dev/shm when it is a tmpfs, else the work
+#                    folder): on a disk the journal's commits and discards
+#                    make a deletion's time vary by more than the tools differ
 #   BENCH_RUNS, BENCH_ROUNDS         timed runs per round (3), rounds (2)
 #   BENCH_SEED                       seed of the data (1)
 #   BENCH_BIN        use the programs in this folder instead of building
@@ -29,10 +44,10 @@ out=$(cd "$out" && pwd)
 
 if [[ ${BENCH_QUICK:-0} == 1 ]]; then
   d_files=10000 d_dirs=1000 d_big=32 d_img=2000 d_imgdirs=100 d_imgmib=128 d_scatter=200
-  d_runs=3 d_rounds=1
+  d_photos=5000 d_imgbig=10000 d_runs=3 d_rounds=1
 else
   d_files=100000 d_dirs=10000 d_big=256 d_img=20000 d_imgdirs=1000 d_imgmib=512 d_scatter=1000
-  d_runs=3 d_rounds=2
+  d_photos=50000 d_imgbig=100000 d_runs=3 d_rounds=2
 fi
 FILES=${BENCH_FILES:-$d_files}
 DIRS=${BENCH_DIRS:-$d_dirs}
@@ -43,10 +58,19 @@ IMG_FILES=${BENCH_IMG_FILES:-$d_img}
 IMG_DIRS=${BENCH_IMG_DIRS:-$d_imgdirs}
 IMG_MIB=${BENCH_IMG_MIB:-$d_imgmib}
 SCATTER=${BENCH_SCATTER:-$d_scatter}
+PHOTOS=${BENCH_PHOTOS:-$d_photos}
+IMG_BIG=${BENCH_IMG_BIG:-$d_imgbig}
 RUNS=${BENCH_RUNS:-$d_runs}
 ROUNDS=${BENCH_ROUNDS:-$d_rounds}
 SEED=${BENCH_SEED:-1}
 ONLY=${BENCH_ONLY:-}
+if [[ -n ${BENCH_SCRATCH:-} ]]; then
+  scratch=$BENCH_SCRATCH
+elif [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]]; then
+  scratch=/dev/shm/branchkit-bench-$(id -u)
+else
+  scratch=$out/scratch
+fi
 BUILD_TYPE=${BENCH_BUILD_TYPE:-Release}
 
 say() { printf '\n== %s\n' "$*"; }
@@ -55,8 +79,8 @@ die() {
   exit 1
 }
 
-for tool in hyperfine python3 mkfs.fat mcopy mdir mdeltree fsck.fat shred cmake; do
-  command -v "$tool" >/dev/null || die "$tool is missing (Debian: apt-get install hyperfine mtools dosfstools cmake python3)"
+for tool in hyperfine python3 mkfs.fat mcopy mdir mdel mmd mdeltree fsck.fat shred script cmake; do
+  command -v "$tool" >/dev/null || die "$tool is missing (Debian: apt-get install hyperfine mtools dosfstools cmake python3 bsdutils)"
 done
 export MTOOLS_SKIP_CHECK=1 TZ=UTC LC_ALL=C
 
@@ -77,47 +101,77 @@ fi
 #   deep/          drive D:   the deep tree
 #   deepwork/      drive E:   copies of the deep tree (E:\R)
 #   small/         drive F:   a tree a tenth the size of data/tree
+#   real/          drive G:   real/tree a copy of the system tree
+#   cam/           drive H:   cam/photos the camera folder
 #   img/run.img    drive A:   a copy of img/bench.img
+#   img/mem.img    drive B:   an image of IMG_BIG files, for memory
+#   $scratch       drive I:   copies for the deleting walks
 gen=$here/gen.py
+# The system tree: the first candidate with enough entries to matter.
+real_src=${BENCH_REAL:-}
+if [[ -z $real_src ]]; then
+  for cand in /usr/share/man /usr/share/doc /usr/share/locale /usr/include /usr/lib; do
+    if [[ -d $cand ]] && (($(find "$cand" 2>/dev/null | head -n 5000 | wc -l) >= 5000)); then
+      real_src=$cand
+      break
+    fi
+  done
+fi
+[[ -n $real_src && -d $real_src ]] || die "no system tree to copy (set BENCH_REAL to a folder)"
 # The stamp names everything the data depends on; raise layout when what
 # this section makes changes.
-layout=1
-stamp="layout=$layout files=$FILES dirs=$DIRS depth=$DEPTH deep=$DEEP_DEPTH big=$BIG_MIB img=$IMG_FILES/$IMG_DIRS/$IMG_MIB scatter=$SCATTER seed=$SEED gen=$(cksum <"$gen" | cut -d' ' -f1)"
+layout=3
+stamp="layout=$layout files=$FILES dirs=$DIRS depth=$DEPTH deep=$DEEP_DEPTH big=$BIG_MIB img=$IMG_FILES/$IMG_DIRS/$IMG_MIB scatter=$SCATTER photos=$PHOTOS imgbig=$IMG_BIG real=$real_src seed=$SEED gen=$(cksum <"$gen" | cut -d' ' -f1)"
+# make_image FILE MIB SOURCE: a FAT32 image holding SOURCE's folder.
+make_image() {
+  # FAT32 wants at least 65525 clusters: up to 4 KiB a cluster, as many
+  # sectors to one as keep the count well above that.
+  local file=$1 mib=$2 src=$3 spc=1
+  while ((spc < 8 && mib * 2048 / (spc * 2) >= 70000)); do spc=$((spc * 2)); done
+  truncate -s "${mib}M" "$file"
+  mkfs.fat -F 32 -s "$spc" -n BENCH "$file" >/dev/null
+  mcopy -s -m -i "$file" "$src" ::/ || die "mcopy failed"
+  fsck.fat -n "$file" >/dev/null || die "the new image $file is not clean"
+}
 if [[ ! -f $out/data.stamp || $(cat "$out/data.stamp") != "$stamp" ]]; then
   say "making the data ($stamp)"
-  rm -rf "$out/data" "$out/deep" "$out/small" "$out/deepwork" "$out/src" "$out/img" "$out/data.stamp"
-  mkdir -p "$out/data/work" "$out/deepwork" "$out/src" "$out/img"
+  rm -rf "$out/data" "$out/deep" "$out/small" "$out/deepwork" "$out/src" "$out/img" "$out/real" \
+    "$out/cam" "$out/data.stamp"
+  mkdir -p "$out/data/work" "$out/deepwork" "$out/src" "$out/img" "$out/real" "$out/cam"
   python3 "$gen" tree "$out/data/tree" "$FILES" "$DIRS" "$DEPTH" "$SEED"
   python3 "$gen" tree "$out/deep" "$FILES" "$DIRS" "$DEEP_DEPTH" "$((SEED + 1))"
   python3 "$gen" tree "$out/small" "$((FILES / 10))" "$((DIRS / 10))" "$DEPTH" "$((SEED + 5))"
   python3 "$gen" flat "$out/src/scatter" "$SCATTER" "$((SEED + 2))"
   python3 "$gen" big "$out/src/big.bin" "$BIG_MIB" "$((SEED + 3))"
   python3 "$gen" tree "$out/src/imgtree/data" "$IMG_FILES" "$IMG_DIRS" 2 "$((SEED + 4))"
+  python3 "$gen" empty "$out/src/memtree/data" "$IMG_BIG" "$((IMG_BIG / 100))"
+  python3 "$gen" photos "$out/cam/photos" "$PHOTOS" "$((SEED + 6))"
+  # The copy keeps the tree as it is (modes, times), but for its links:
+  # DOS has none, and a utility passes over what it shows as a system
+  # file, where the peers remove it, so each link becomes a copy of what it
+  # names. What cannot be read (a dangling link) is left out.
+  cp -a --dereference "$real_src" "$out/real/tree" 2>/dev/null || true
   # HOP's target: a folder in the directory that a depth-first walk in
   # directory order meets last, so the second pass walks the whole drive.
-  python3 - "$out/data/tree" <<'EOF'
+  python3 - "$out/data/tree" <<'PY'
 import os, sys
 def last(d):
     subs = [e.path for e in os.scandir(d) if e.is_dir(follow_symlinks=False)]
     return last(subs[-1]) if subs else d
 os.mkdir(os.path.join(last(sys.argv[1]), "hopdest"))
-EOF
-  # FAT32 wants at least 65525 clusters: up to 4 KiB a cluster, as many
-  # sectors to one as keep the count well above that.
-  spc=1
-  while ((spc < 8 && IMG_MIB * 2048 / (spc * 2) >= 70000)); do spc=$((spc * 2)); done
-  truncate -s "${IMG_MIB}M" "$out/img/bench.img"
-  mkfs.fat -F 32 -s "$spc" -n BENCH "$out/img/bench.img" >/dev/null
-  mcopy -s -m -i "$out/img/bench.img" "$out/src/imgtree/data" ::/ || die "mcopy failed"
-  fsck.fat -n "$out/img/bench.img" >/dev/null || die "the new image is not clean"
+PY
+  make_image "$out/img/bench.img" "$IMG_MIB" "$out/src/imgtree/data"
+  make_image "$out/img/mem.img" $((IMG_BIG / 100 + 64)) "$out/src/memtree/data"
   echo "$stamp" >"$out/data.stamp"
 fi
-rm -rf "$out/data/work" "$out/deepwork"
-mkdir -p "$out/data/work" "$out/deepwork" "$out/json"
+rm -rf "$out/data/work" "$out/deepwork" "$out/real/work" "$out/cam/work" "$scratch"
+mkdir -p "$out/data/work" "$out/deepwork" "$out/json" "$scratch"
 cp --sparse=always "$out/img/bench.img" "$out/img/run.img"
 
-# HOP starts in the first leaf folder of the tree: nothing below it matches.
-hopstart=$(python3 - "$out/data/tree" <<'EOF'
+# leaf DIR: the first leaf folder of a tree, by name: HOP starts there, so
+# that nothing below it matches and its second pass walks the whole drive.
+leaf() {
+  python3 - "$1" <<'PY'
 import os, sys
 d = sys.argv[1]
 while True:
@@ -126,25 +180,32 @@ while True:
         break
     d = subs[0]
 print(d)
-EOF
-)
-
+PY
+}
+hopstart=$(leaf "$out/data/tree")
 # The machine.
 export BRANCHKIT_HOME=$out/machine
 rm -rf "$BRANCHKIT_HOME"
 mkdir -p "$BRANCHKIT_HOME"
-cat >"$BRANCHKIT_HOME/drives" <<EOF
+cat >"$BRANCHKIT_HOME/drives" <<EOT
 A: $out/img/run.img
+B: $out/img/mem.img
 C: $out/data
 D: $out/deep
 E: $out/deepwork
 F: $out/small
-EOF
+G: $out/real
+H: $out/cam
+I: $scratch
+EOT
 state=$BRANCHKIT_HOME/state
 printf 'Y' >"$out/yes.txt"
 yes=$out/yes.txt
 work=$out/data/work
 img=$out/img/run.img
+# use X:: makes X: current for the next run (its state written outside the
+# timed runs).
+use() { (cd "$out/data" && "$bin/branchkit" use "$1" >/dev/null); }
 
 # --- cases ----------------------------------------------------------------
 rm -rf "$out/json" "$out/memory.tsv"
@@ -155,22 +216,35 @@ log=$out/hyperfine.log
 
 wanted() { [[ -z $ONLY || " $ONLY " == *" $1 "* ]]; }
 
-# pair NAME AIM DIR OURS PEER OURS_PREP PEER_PREP: times OURS against PEER,
-# both started in DIR, in ROUNDS rounds of hyperfine; the order of the two
-# flips from round to round.
+# pair NAME DIR OURS OURS_PREP AIM PEER PEER_PREP [AIM2 PEER2 PEER2_PREP]:
+# times OURS against PEER (and PEER2), all started in DIR, in ROUNDS rounds
+# of hyperfine; the order of the commands turns round from round to round.
+# An aim of "-" sets none.
 pair() {
-  local name=$1 aim=$2 dir=$3 ours=$4 peer=$5 oprep=${6:-:} pprep=${7:-:}
+  local name=$1 dir=$2 ours=$3 oprep=${4:-:}
+  shift 4
   wanted "$name" || return 0
   say "$name"
-  printf '%s\t%s\t%s\t%s\n' "$name" "$aim" "$ours" "$peer" >>"$out/cases.txt"
-  local r
+  local -a names=(ours) cmds=("$ours") preps=("$oprep")
+  local line="$name"$'\t'"$ours"
+  local k=1
+  while (($# >= 3)); do
+    names+=("peer$k")
+    cmds+=("$2")
+    preps+=("${3:-:}")
+    line+=$'\t'"$1"$'\t'"$2"
+    k=$((k + 1))
+    shift 3
+  done
+  printf '%s\n' "$line" >>"$out/cases.txt"
+  local r i
   for ((r = 1; r <= ROUNDS; r++)); do
     local -a args=(--style basic --warmup 1 --runs "$RUNS" --export-json "$out/json/$name.$r.json")
-    if ((r % 2)); then
-      args+=(-n ours --prepare "$oprep" "$ours" -n peer --prepare "$pprep" "$peer")
-    else
-      args+=(-n peer --prepare "$pprep" "$peer" -n ours --prepare "$oprep" "$ours")
-    fi
+    local n=${#cmds[@]}
+    for ((i = 0; i < n; i++)); do
+      local j=$(((r % 2) ? i : n - 1 - i))
+      args+=(-n "${names[j]}" --prepare "${preps[j]}" "${cmds[j]}")
+    done
     if ! (cd "$dir" && hyperfine "${args[@]}") >"$out/hyperfine.out" 2>&1; then
       cat "$out/hyperfine.out" >>"$log"
       rm -f "$out/json/$name.$r.json"
@@ -189,31 +263,89 @@ check() {
   "$@" || die "check failed: $what"
 }
 
-# sync: what the copy left to write back is not left to the timed run.
-fresh_tree="rm -rf $work/raze && cp -a $out/data/tree $work/raze && sync"
+# copy SRC DEST: a fresh copy of a template; sync, so that what the copy
+# left to write back is not left to the timed run.
+fresh() { printf 'rm -rf %q && cp -a %q %q && sync' "$2" "$1" "$2"; }
 
-if wanted roster; then
-  (cd "$out/data/tree" && "$bin/roster" '*.*' >"$out/roster.txt")
-  check "roster lists the tree" grep -q "^ *$((FILES + DIRS + 1)) file(s)" "$out/roster.txt"
-fi
-pair roster 1.3 "$out/data/tree" \
-  "$bin/roster '*.*' >/dev/null" \
-  "find . -name '*' -printf '%s %t %h\n' >/dev/null"
+# Same-work peers print what the utility prints for each entry, so that
+# they stat every entry as it must.
+raze_peer="find raze -depth -printf '%s %p\\n' -delete >/dev/null"
+sweep_peer="find sweep -type f -printf '%s %t %p\\n' -delete >/dev/null"
 
-pair size 1.3 "$out/data/tree" \
-  "$bin/size . >/dev/null" \
-  "du -b --max-depth=1 >/dev/null"
+# The walks, on the generated tree, the system tree and the camera folder:
+# ROSTER, SIZE, HOP, RAZE and SWEEP /a against their peers. walks PREFIX
+# TREE HOPSTART HOPNAME: HOP starts in HOPSTART and looks for HOPNAME, or,
+# when that is "-", for a name that is nowhere, from the drive's root, so
+# that it walks the whole drive once, as find does.
+walks() {
+  local p=$1 tree=$2 hstart=$3 hname=$4
+  local wk=$scratch/${p}work
+  mkdir -p "$wk"
+  if wanted "${p}roster"; then
+    (cd "$tree" && "$bin/roster" '*.*' >"$out/${p}roster.txt")
+    local n
+    n=$(find "$tree" -mindepth 1 \( -type f -o -type d \) ! -name '.*' | wc -l)
+    check "roster lists the whole tree" grep -q "^ *$n file(s)" "$out/${p}roster.txt"
+  fi
+  pair "${p}roster" "$tree" "$bin/roster '*.*' >/dev/null" : \
+    1.0 "find . -name '*' -printf '%s %t %h\\n' >/dev/null" :
 
-if wanted raze; then
-  eval "$fresh_tree"
-  (cd "$out/data" && "$bin/raze" 'WORK\RAZE' <"$yes" >"$out/raze.txt")
-  check "raze removes the copy" test ! -e "$work/raze"
-fi
-pair raze 1.5 "$out/data/work" \
-  "$bin/raze RAZE <$yes >/dev/null" \
-  "rm -rf raze" \
-  "$fresh_tree" "$fresh_tree"
-rm -rf "$work/raze"
+  pair "${p}size" "$tree" "$bin/size . >/dev/null" : \
+    1.0 "du -b --max-depth=1 >/dev/null" :
+
+  local root
+  root=$(dirname "$tree")
+  if [[ $hname == - ]]; then
+    if wanted "${p}hop"; then
+      local r=0
+      (cd "$root" && "$bin/hop" NOSUCHDR >"$out/${p}hop.txt") || r=$?
+      check "hop walks the drive and finds nothing" test "$r" -eq 1
+    fi
+    pair "${p}hop" "$root" "$bin/hop NOSUCHDR >/dev/null || test \$? -eq 1" : \
+      1.0 "find . -type d -name nosuchdr -print -quit >/dev/null" :
+  else
+    local hup
+    hup=$(printf '%s' "$hname" | tr a-z A-Z)
+    if wanted "${p}hop"; then
+      rm -f "$state"
+      (cd "$hstart" && "$bin/hop" "$hup" >/dev/null)
+      check "hop finds $hname" grep -qi "$hname\$" "$state"
+    fi
+    pair "${p}hop" "$hstart" "$bin/hop $hup >/dev/null" "rm -f $state" \
+      1.0 "find $root -type d -name $hname -print -quit >/dev/null" :
+  fi
+
+  if wanted "${p}raze"; then
+    eval "$(fresh "$tree" "$wk/raze")"
+    (cd "$wk" && "$bin/raze" RAZE <"$yes" >/dev/null)
+    check "raze removes the copy" test ! -e "$wk/raze"
+  fi
+  pair "${p}raze" "$wk" "$bin/raze RAZE <$yes >/dev/null" "$(fresh "$tree" "$wk/raze")" \
+    1.0 "$raze_peer" "$(fresh "$tree" "$wk/raze")" \
+    1.15 "rm -rf raze" "$(fresh "$tree" "$wk/raze")"
+
+  if wanted "${p}sweep"; then
+    eval "$(fresh "$tree" "$wk/sweep")"
+    (cd "$wk/sweep" && "$bin/sweep" '*.*' /a >/dev/null)
+    check "sweep leaves no file" test -z "$(find "$wk/sweep" -type f | head -1)"
+  fi
+  pair "${p}sweep" "$wk" "cd sweep && $bin/sweep '*.*' /a >/dev/null" "$(fresh "$tree" "$wk/sweep")" \
+    1.0 "$sweep_peer" "$(fresh "$tree" "$wk/sweep")" \
+    1.15 "find sweep -type f -delete" "$(fresh "$tree" "$wk/sweep")"
+  rm -rf "$wk"
+}
+
+walks "" "$out/data/tree" "$hopstart" hopdest
+walks real- "$out/real/tree" - -
+walks cam- "$out/cam/photos" - -
+
+# RAZE with its output on a terminal (a pseudo-terminal that script makes),
+# on the small tree.
+pair raze-tty "$scratch" "script -qec '$bin/raze RAZE <$yes' /dev/null >/dev/null" \
+  "$(fresh "$out/small" "$scratch/raze")" \
+  1.0 "script -qec \"find raze -depth -printf '%s %p\\n' -delete\" /dev/null >/dev/null" \
+  "$(fresh "$out/small" "$scratch/raze")"
+rm -rf "$scratch/raze"
 
 fresh_big="cp --sparse=never $out/src/big.bin $work/big.bin && sync"
 if wanted clear; then
@@ -221,31 +353,20 @@ if wanted clear; then
   (cd "$work" && "$bin/clear" BIG.BIN >/dev/null)
   check "clear deletes the file" test ! -e "$work/big.bin"
 fi
-pair clear 1.2 "$work" \
-  "$bin/clear BIG.BIN >/dev/null" \
-  "shred -n 1 -u big.bin" \
-  "$fresh_big" "$fresh_big"
-pair clear-a 1.2 "$work" \
-  "$bin/clear BIG.BIN /A >/dev/null" \
-  "shred -n 6 -u big.bin" \
-  "$fresh_big" "$fresh_big"
+# One pass and a commit, then the file unlinked: shred -n 0 -z writes one
+# pass of zeros; -u renames the file several times before it unlinks it.
+pair clear "$work" "$bin/clear BIG.BIN >/dev/null" "$fresh_big" \
+  1.0 "shred -n 0 -z --remove=unlink big.bin" "$fresh_big" \
+  - "shred -n 1 -u big.bin" "$fresh_big"
+# Six stretches, each committed, against six passes, each synced.
+pair clear-a "$work" "$bin/clear BIG.BIN /A >/dev/null" "$fresh_big" \
+  1.0 "shred -n 6 --remove=unlink big.bin" "$fresh_big" \
+  - "shred -n 6 -u big.bin" "$fresh_big"
 rm -f "$work/big.bin"
 
-if wanted hop; then
-  rm -f "$state"
-  (cd "$hopstart" && "$bin/hop" HOPDEST >/dev/null)
-  check "hop finds the target in its second pass" grep -q 'HOPDEST$' "$state"
-fi
-pair hop - "$hopstart" \
-  "$bin/hop HOPDEST >/dev/null" \
-  "find $out/data -type d -name hopdest -print -quit >/dev/null" \
-  "rm -f $state" ":"
-
 mkdir -p "$work/burrow"
-pair burrow - "$work/burrow" \
-  "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" \
-  "mkdir -p p/q/r/s/t/u/v/w/x/y" \
-  "rm -rf $work/burrow/p" "rm -rf $work/burrow/p"
+pair burrow "$work/burrow" "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" "rm -rf $work/burrow/p" \
+  1.2 "mkdir -p p/q/r/s/t/u/v/w/x/y" "rm -rf $work/burrow/p"
 if wanted burrow; then
   check "burrow makes the path" test -d "$work/burrow/p/q/r/s/t/u/v/w/x/y"
 fi
@@ -261,40 +382,71 @@ if wanted scatter; then
   check "scatter leaves no file behind" test "$(find "$work/scatter" -maxdepth 1 -type f | wc -l)" -eq 0
 fi
 mkdir -p "$work/scatter"
-pair scatter 1.5 "$work/scatter" \
-  "$bin/scatter '*.*' >/dev/null" \
-  "for f in *.*; do d=\${f%.*}; mkdir \"\$d\" && cp -p \"\$f\" \"\$d/\" && rm \"\$f\"; done" \
-  "$fresh_scatter" "$fresh_scatter"
+# The same moves in one process: a folder, a copy with its times, an unlink.
+cat >"$out/scatter_one.py" <<'PY'
+import glob, os, shutil
+for f in glob.glob("*.*"):
+    d = f.rsplit(".", 1)[0]
+    os.mkdir(d)
+    shutil.copy2(f, d)
+    os.unlink(f)
+PY
+scatter_one="python3 $out/scatter_one.py"
+pair scatter "$work/scatter" "$bin/scatter '*.*' >/dev/null" "$fresh_scatter" \
+  1.0 "$scatter_one" "$fresh_scatter" \
+  - "for f in *.*; do d=\${f%.*}; mkdir \"\$d\" && cp -p \"\$f\" \"\$d/\" && rm \"\$f\"; done" "$fresh_scatter"
+fresh_sbig="rm -rf $work/scatter/* && cp --sparse=never $out/src/big.bin $work/scatter/ && sync"
+pair scatter-big "$work/scatter" "$bin/scatter BIG.BIN >/dev/null" "$fresh_sbig" \
+  1.5 "mkdir big && cp -p big.bin big/ && rm big.bin" "$fresh_sbig"
 rm -rf "$work/scatter"
 
+# --- the FAT image --------------------------------------------------------
 if wanted img-roster; then
   rm -f "$state"
-  (cd "$out/data" && "$bin/branchkit" use A: >/dev/null)
+  use A:
   (cd "$out/data" && "$bin/roster" '*.*' >"$out/img-roster.txt")
   check "roster lists the image" grep -q "^ *$((IMG_FILES + IMG_DIRS + 1)) file(s)" "$out/img-roster.txt"
 fi
-pair img-roster 1.0 "$out/data" \
-  "$bin/roster '*.*' >/dev/null" \
-  "mdir -/ -i $img ::/ >/dev/null"
+pair img-roster "$out/data" "$bin/roster '*.*' >/dev/null" "$bin/branchkit use A: >/dev/null" \
+  0.5 "mdir -/ -i $img ::/ >/dev/null" :
 
-fresh_img="cp --sparse=always $out/img/bench.img $img"
+fresh_img="cp --sparse=always $out/img/bench.img $img && (cd $out/data && $bin/branchkit use A: >/dev/null)"
 if wanted img-raze; then
-  rm -f "$state"
   eval "$fresh_img"
   (cd "$out/data" && "$bin/raze" 'A:\DATA' <"$yes" >"$out/img-raze.txt")
   check "raze empties the image" test -z "$(mdir -b -i "$img" ::/ 2>/dev/null)"
   check "the image stays clean" fsck.fat -n "$img" >/dev/null
 fi
-pair img-raze 1.0 "$out/data" \
-  "$bin/raze 'A:\\DATA' <$yes >/dev/null" \
-  "mdeltree -i $img ::/DATA" \
-  "$fresh_img" "$fresh_img"
+pair img-raze "$out/data" "$bin/raze 'A:\\DATA' <$yes >/dev/null" "$fresh_img" \
+  0.5 "mdeltree -i $img ::/DATA" "$fresh_img"
+
+# SWEEP /a deletes every file and keeps the folders; mdel deletes the same
+# files, named one by one (mtools has no walk that keeps the folders).
+(cd "$out/src/imgtree" && find data -type f | sed 's|^|::/|') >"$out/img-files.txt"
+if wanted img-sweep; then
+  eval "$fresh_img"
+  (cd "$out/data" && "$bin/sweep" '*.*' /a >/dev/null)
+  check "sweep deletes every file of the image" test -z "$(mdir -/ -b -i "$img" ::/ 2>/dev/null | grep -v '/$' | head -1)"
+  check "the image stays clean" fsck.fat -n "$img" >/dev/null
+fi
+pair img-sweep "$out/data" "$bin/sweep '*.*' /a >/dev/null" "$fresh_img" \
+  0.5 "xargs -a $out/img-files.txt mdel -i $img" "$fresh_img"
+
+if wanted img-burrow; then
+  eval "$fresh_img"
+  (cd "$out/data" && "$bin/burrow" 'P\Q\R\S\T\U\V\W\X\Y' >/dev/null)
+  check "burrow makes the path on the image" mdir -i "$img" ::/P/Q/R/S/T/U/V/W/X/Y >/dev/null
+  check "the image stays clean" fsck.fat -n "$img" >/dev/null
+fi
+pair img-burrow "$out/data" "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" "$fresh_img" \
+  0.5 "mmd -i $img ::/P ::/P/Q ::/P/Q/R ::/P/Q/R/S ::/P/Q/R/S/T ::/P/Q/R/S/T/U ::/P/Q/R/S/T/U/V ::/P/Q/R/S/T/U/V/W ::/P/Q/R/S/T/U/V/W/X ::/P/Q/R/S/T/U/V/W/X/Y" "$fresh_img"
 eval "$fresh_img"
 
 # --- peak memory ----------------------------------------------------------
 # ROSTER and RAZE keep one open directory per level of the walk, so their
 # peak should follow the depth of the tree, not its size: the same on a tree
-# a tenth the size, a little more on one ten times deeper.
+# a tenth the size, a little more on one ten times deeper; on images the
+# same for IMG_FILES files and for IMG_BIG.
 peak() { # peak DIR CMD...: the peak resident set of CMD in KiB
   local dir=$1
   shift
@@ -317,22 +469,31 @@ if wanted memory; then
     printf 'roster\tsmall\t%s\n' "$(peak "$out/small" "$bin/roster" '*.*')"
     printf 'roster\thost\t%s\n' "$(peak "$out/data/tree" "$bin/roster" '*.*')"
     printf 'roster\tdeep\t%s\n' "$(peak "$out/deep" "$bin/roster" '*.*')"
+    printf 'roster\tsystem tree\t%s\n' "$(peak "$out/real/tree" "$bin/roster" '*.*')"
+    printf 'roster\tcamera folder\t%s\n' "$(peak "$out/cam/photos" "$bin/roster" '*.*')"
     printf 'find\thost\t%s\n' "$(peak "$out/data/tree" find . -name '*' -printf '%s %t %h\n')"
     printf 'find\tdeep\t%s\n' "$(peak "$out/deep" find . -name '*' -printf '%s %t %h\n')"
-    cp -a "$out/small" "$work/raze"
-    printf 'raze\tsmall\t%s\n' "$(peak "$work" "$bin/raze" RAZE)"
-    cp -a "$out/data/tree" "$work/raze"
-    printf 'raze\thost\t%s\n' "$(peak "$work" "$bin/raze" RAZE)"
+    cp -a "$out/small" "$scratch/raze"
+    printf 'raze\tsmall\t%s\n' "$(peak "$scratch" "$bin/raze" RAZE)"
+    cp -a "$out/data/tree" "$scratch/raze"
+    printf 'raze\thost\t%s\n' "$(peak "$scratch" "$bin/raze" RAZE)"
     cp -a "$out/deep" "$out/deepwork/r"
     printf 'raze\tdeep\t%s\n' "$(peak "$out/deepwork" "$bin/raze" R)"
     check "raze removes the deep copy" test ! -e "$out/deepwork/r"
     cp -a "$out/deep" "$out/deepwork/r"
     printf 'rm -rf\tdeep\t%s\n' "$(peak "$out/deepwork" rm -rf r)"
+    use A:
+    printf 'roster\timage, %s files\t%s\n' "$((IMG_FILES + IMG_DIRS))" "$(peak "$out/data" "$bin/roster" '*.*')"
+    use B:
+    printf 'roster\timage, %s files\t%s\n' "$((IMG_BIG + IMG_BIG / 100))" "$(peak "$out/data" "$bin/roster" '*.*')"
+    rm -f "$state"
   } >"$out/memory.tsv"
-  rm -rf "$work/raze" "$out/deepwork/r"
+  rm -rf "$scratch/raze" "$out/deepwork/r"
   column -t -s $'\t' "$out/memory.tsv" 2>/dev/null || cat "$out/memory.tsv"
 fi
 
+rm -rf "$scratch"
+
 # --- report ---------------------------------------------------------------
 say "results"
-python3 "$here/report.py" "$out" "files=$FILES dirs=$DIRS depth=$DEPTH/$DEEP_DEPTH big=${BIG_MIB}MiB image=$IMG_FILES files/$IMG_DIRS dirs scatter=$SCATTER runs=$RUNS×$ROUNDS"
+python3 "$here/report.py" "$out" "files=$FILES dirs=$DIRS depth=$DEPTH/$DEEP_DEPTH big=${BIG_MIB}MiB image=$IMG_FILES files/$IMG_DIRS dirs scatter=$SCATTER system tree=$real_src ($(find "$out/real/tree" -mindepth 1 | wc -l) entries) camera folder=$PHOTOS files runs=$RUNS×$ROUNDS"
