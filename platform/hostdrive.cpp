@@ -2,10 +2,10 @@
 // descriptor without following links, and a directory on another file
 // system is shown with the system bit, so no walk follows a link or leaves
 // the drive's own file system, even if an entry is swapped while it runs.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,11 +112,12 @@ void set_name(Entry& e, const std::string& name) {
   std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name - 1));
 }
 
-// Reads a directory: "." and ".." first unless it is a root, then every
-// host entry in the host's order, named as short_names says.
-void list(HostDir& dir, bool is_root) {
-  struct stat self;
-  if (::fstat(dir.fd(), &self) != 0) return;
+// Reads a directory whose descriptor fstat described as self: "." and ".."
+// first unless it is a root, then every host entry in the host's order,
+// named as short_names says. The entries are read with getdents64 on the
+// directory's own descriptor into one buffer for the whole run; only the
+// *at calls use the descriptor besides, and they ignore its offset.
+void list(HostDir& dir, const struct stat& self, bool is_root) {
   dir.dev = self.st_dev;
   if (!is_root) {
     for (const char* dot : {".", ".."}) {
@@ -128,18 +129,22 @@ void list(HostDir& dir, bool is_root) {
       dir.entries.push_back(e);
     }
   }
-  int fd = ::dup(dir.fd());
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (d == nullptr) {
-    if (fd >= 0) ::close(fd);
-    return;
-  }
+  alignas(8) static char buf[32768];
   std::vector<std::string> names;
-  while (struct dirent* de = ::readdir(d)) {
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.push_back(de->d_name);
+  while (true) {
+    long n = ::syscall(SYS_getdents64, dir.fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+      const char* name = buf + at + 19;
+      at += reclen;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      names.emplace_back(name);
+    }
   }
-  ::closedir(d);
   std::vector<std::string> shown = short_names(names);
   dir.entries.reserve(dir.entries.size() + names.size());
   for (size_t i = 0; i < names.size(); i++) {
@@ -183,7 +188,8 @@ class HostDrive : public Drive {
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fatal("drive root " + root_ + ": " + strerror(errno));
     auto dir = std::make_shared<HostDir>(fd);
-    list(*dir, true);
+    struct stat self;
+    if (::fstat(fd, &self) == 0) list(*dir, self, true);
     return dir;
   }
 
@@ -202,7 +208,7 @@ class HostDrive : public Drive {
       return nullptr;
     }
     auto dir = std::make_shared<HostDir>(fd);
-    list(*dir, false);
+    list(*dir, st, false);
     return dir;
   }
 
