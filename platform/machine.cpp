@@ -72,6 +72,15 @@ std::string machine_dir() {
   return home_dir() + "/.config/branchkit";
 }
 
+// Makes the machine's folder where it is missing, with the folders above
+// it: on a fresh account not even ~/.config may exist yet.
+void make_machine_dir(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1))
+    ::mkdir(dir.substr(0, slash).c_str(), 0777);
+  ::mkdir(dir.c_str(), 0777);
+}
+
 // The physical form of a host path, without links; "" if it does not exist.
 std::string physical(const std::string& path) {
   char* r = realpath(path.c_str(), nullptr);
@@ -222,7 +231,7 @@ void save_state() {
   // file costs the file system a journal commit, on every run.
   if (!m.had_state || text != loaded_state) {
     std::string tmp = file + ".tmp." + std::to_string(getpid());
-    ::mkdir(m.home.c_str(), 0777);
+    make_machine_dir(m.home);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
@@ -458,7 +467,7 @@ std::string table_text(const Machine& m) {
 void write_table(const Machine& m, const std::string& text) {
   Machine check;  // the new table must read back
   parse_drive_table(check, text, m.home + "/drives");
-  ::mkdir(m.home.c_str(), 0777);
+  make_machine_dir(m.home);
   std::string file = m.home + "/drives";
   std::string tmp = file + ".tmp." + std::to_string(getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);

@@ -316,3 +316,22 @@ TEST(Machine, DriveThroughALinkHoldsItsFolder) {
   EXPECT_EQ(harness::current(m), "C");
   EXPECT_EQ(harness::cwd(m, 'C'), "\\SUB");
 }
+
+// On a fresh account no folder of the default machine exists, not even
+// ~/.config: the first mount and the first run make them.
+TEST(Machine, FreshAccountGetsItsMachineFolder) {
+  harness::Machine m;
+  std::string home = m.path("fresh");
+  harness::make_dirs(home + "/docs");
+  harness::mkfs(home + "/disk.img", "-F 12 -C", 1440);
+  // Only HOME: no BRANCHKIT_HOME, no XDG_CONFIG_HOME.
+  std::string env = "cd " + harness::q(home) + " && env -i HOME=" + harness::q(home) +
+                    " PATH=/usr/bin:/bin TZ=UTC " + harness::q(harness::bindir()) + "/";
+  EXPECT_EQ(harness::sh_out(env + "branchkit mount A: disk.img 2>&1"), "");
+  EXPECT_NE(harness::read_file(home + "/.config/branchkit/drives").find("A: " + home),
+            std::string::npos);
+  EXPECT_EQ(harness::sh_out(env + "hop docs 2>&1"), "");
+  EXPECT_EQ(harness::sh_out(env + "roster nofile 2>&1"),
+            "\n Roster of C:\\DOCS\n Filespec:  \"nofile\"\n\n No matching files\n");
+  EXPECT_TRUE(harness::exists(home + "/.config/branchkit/state"));
+}
