@@ -63,11 +63,14 @@ bool parse(const char* text, Path* p) {
 }
 
 // Indexes the entries appended since the last look-up by their 8.3 names.
-// A later entry of a name replaces an earlier one, which can only be gone.
+// A name stands for its first entry; a later one replaces it only once it
+// is gone (a damaged image may hold two live entries of one name).
 void index_names(Dir& dir) {
   for (; dir.indexed < dir.entries.size(); dir.indexed++) {
     const Entry& e = dir.entries[dir.indexed];
-    if (!(e.attrib & FA_LABEL) && e.name[0] != '.') dir.by_name[e.name] = dir.indexed;
+    if ((e.attrib & FA_LABEL) || e.name[0] == '.') continue;
+    auto [it, fresh] = dir.by_name.emplace(e.name, dir.indexed);
+    if (!fresh && dir.entries[it->second].gone) it->second = dir.indexed;
   }
 }
 
@@ -107,6 +110,11 @@ long lookup(Dir& dir, const std::string& name) {
   if (name.empty() || name == "." || name == "..") return -1;
   if (!detail::shaped83(name)) return lookup_long(dir, name);
   std::string u = detail::upper(name);
+  // The name of the entry a search returned last stands for that entry,
+  // even where another entry has its name too.
+  if (dir.found < dir.entries.size() && !dir.entries[dir.found].gone &&
+      u == dir.entries[dir.found].name)
+    return static_cast<long>(dir.found);
   index_names(dir);
   auto it = dir.by_name.find(u);
   if (it == dir.by_name.end()) return -1;
@@ -199,6 +207,7 @@ int search(ffblk* f) {
     s.dir->describe(i);
     const Entry& e = s.dir->entries[i];
     if (e.gone || !qualifies(e.attrib, s.attrib)) continue;
+    s.dir->found = i;
     f->ff_attrib = e.attrib;
     f->ff_ftime = e.time;
     f->ff_fdate = e.date;

@@ -53,11 +53,13 @@ class Dir {
   }
 
   // Kept by dos.cpp: the entries by name, for entries[0, indexed), and by
-  // their long names in upper case, for entries[0, indexed_long).
+  // their long names in upper case, for entries[0, indexed_long); and the
+  // entry a search returned last.
   std::unordered_map<std::string, size_t> by_name;
   size_t indexed = 0;
   std::unordered_multimap<std::string, size_t> by_long;
   size_t indexed_long = 0;
+  size_t found = SIZE_MAX;
 
   // Filled by dos.cpp: where the directory sits in its drive.
   std::shared_ptr<Dir> parent;  // null for the root

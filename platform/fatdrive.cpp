@@ -231,7 +231,7 @@ std::string parse_boot(const uint8_t* s, size_t have, uint64_t file_size, Geomet
   // No formatter makes a FAT larger than the most clusters of its kind can
   // use; a boot sector that claims one is damaged.
   uint64_t most = (max_clusters + 2) * static_cast<unsigned>(g.bits) / 8;
-  if (uint64_t{fatsz} * bps > 2 * most + 65536) return "FAT larger than any volume can use";
+  if (uint64_t{fatsz} * bps > most + most / 16 + 65536) return "FAT larger than any volume can use";
   nclus = std::min({nclus, entries - 2, max_clusters});
   g.nclusters = static_cast<uint32_t>(nclus);
   // Only the part of the FAT that maps clusters is ever read.
@@ -381,8 +381,8 @@ class FatDrive final : public Drive {
   bool may_write();
   std::shared_ptr<FileNode> node_for(FatDir& d, size_t i);
   void flush_nodes();
-  bool write_waiting();
-  bool write_all() { return write_waiting() && fat_flush(); }
+  bool write_waiting(const FatDir* writing = nullptr, uint32_t slot = 0);
+  bool write_all() { return fat_as_left() && write_waiting() && fat_flush(); }
 
  private:
   // The FAT, read from the active copy in blocks of kFatBlock bytes as they
@@ -400,6 +400,7 @@ class FatDrive final : public Drive {
   uint32_t fat_get(uint32_t c);
   void fat_set(uint32_t c, uint32_t v);
   bool fat_flush();
+  bool fat_as_left();
   bool eoc(uint32_t v) const;
   const char* link_fault(uint32_t next) const;
   // The gate of every write, and what it checks. What a write holds decides
@@ -426,6 +427,9 @@ class FatDrive final : public Drive {
   }
   std::vector<uint32_t> chain_of(uint32_t first, uint64_t max, const Named& what);
   std::shared_ptr<FatDir> read_dir(uint32_t first, bool root, const std::string& path);
+  bool read_slots(const FatDir& d, uint8_t* out);
+  bool as_read();
+  void dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip);
   void parse_entries(FatDir& d);
   int free_slot(FatDir& d);
   bool put_entry(FatDir& d, uint32_t s, const uint8_t* slot_bytes);
@@ -635,7 +639,7 @@ bool FatDrive::settle() {
 bool FatDrive::may_write() {
   if (ro_ || stopped_) return false;
   if (!checked_) {
-    if (!unchanged()) changed_elsewhere();
+    if (!unchanged() || !as_read()) changed_elsewhere();
     checked_ = true;
     check_volume();
   }
@@ -659,6 +663,24 @@ bool FatDrive::flush() {
   if (!unflushed_) return true;
   if (!image_sync(fd_)) return false;
   unflushed_ = unflushed_other_ = unflushed_entries_ = false;
+  return true;
+}
+
+// What this run read and keeps (the FAT blocks, the open directories) is
+// what the image holds: the first write finds nothing changed yet.
+bool FatDrive::as_read() {
+  std::vector<uint8_t> now;
+  for (const auto& [k, b] : fat_) {
+    now.resize(b.bytes.size());
+    uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock;
+    if (!image_read(fd_, now.data(), now.size(), at) || now != b.bytes) return false;
+  }
+  for (const auto& [first, w] : dirs_) {
+    auto d = w.lock();
+    if (!d) continue;
+    now.resize(d->raw.size());
+    if (!read_slots(*d, now.data()) || now != d->raw) return false;
+  }
   return true;
 }
 
@@ -927,27 +949,31 @@ void FatDrive::fat_set(uint32_t c, uint32_t v) {
   for (size_t sec = in / g_.bps; sec <= (in + len - 1) / g_.bps; sec++) b.dirty.set(sec);
 }
 
+// The FAT sectors this run is about to write hold on the image what this
+// run last saw there; where they do not, another program wrote them, and the
+// run ends before it writes anything more. False if they cannot be read.
+bool FatDrive::fat_as_left() {
+  if (stopped_ || ro_) return true;
+  std::vector<uint8_t> now;
+  for (uint32_t k : dirty_) {
+    const FatBlock& b = fat_.at(k);
+    now.resize(b.bytes.size());
+    uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock;
+    if (!image_read(fd_, now.data(), now.size(), at)) return false;
+    for (size_t sec = 0; sec < b.bytes.size() / g_.bps; sec++) {
+      size_t off = sec * g_.bps;
+      if (b.dirty[sec] && memcmp(&now[off], &b.image[off], g_.bps) != 0) changed_elsewhere();
+    }
+  }
+  return true;
+}
+
 // Writes the changed FAT sectors to every copy, the first copy first.
 bool FatDrive::fat_flush() {
   if (dirty_.empty()) return true;
-  if (!stopped_) {
-    // The sectors about to change must hold on the image what this run last
-    // saw there; where they do not, another program wrote them.
-    std::vector<uint8_t> now;
-    for (uint32_t k : dirty_) {
-      const FatBlock& b = fat_.at(k);
-      now.resize(b.bytes.size());
-      uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock;
-      if (!image_read(fd_, now.data(), now.size(), at)) return false;
-      for (size_t sec = 0; sec < b.bytes.size() / g_.bps; sec++) {
-        size_t off = sec * g_.bps;
-        if (b.dirty[sec] && memcmp(&now[off], &b.image[off], g_.bps) != 0) changed_elsewhere();
-      }
-    }
-  }
   // Until the deletions are on the image, the FAT stays as it is there; a
   // FAT that links or frees clusters waits for them on the medium.
-  if (!write_waiting()) return false;
+  if (!fat_as_left() || !write_waiting()) return false;
   if (fat_links_ && !flush()) return false;
   fat_links_ = false;
   if (!changed_) {
@@ -1137,13 +1163,38 @@ uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
 // Every write of a slot but a deletion: what it points at is flushed
 // first, then the waiting sectors go.
 bool FatDrive::write_slot(FatDir& d, uint32_t s) {
-  return flush() && write_waiting() && write_at(d.slot(s), kSlot, slot_off(d, s));
+  if (!flush() || !write_waiting(&d, s)) return false;
+  size_t per = g_.bps / kSlot;
+  size_t sector = s / per * per * kSlot;
+  dir_as_left(d, sector, std::min<size_t>(g_.bps, d.raw.size() - sector), s);
+  return write_at(d.slot(s), kSlot, slot_off(d, s));
+}
+
+// The bytes of d from at, len of them in one sector or a run of sectors
+// that lie together, hold on the image what d holds but for what this run
+// changed there and has not written: the slot skip, and the first byte of
+// slots marked deleted. Where they do not, another program wrote them and
+// the run ends. (A slot this run deleted that another program changed
+// shows as changed too.)
+void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip) {
+  if (stopped_ || ro_) return;
+  std::vector<uint8_t> now(len);
+  uint64_t off = slot_off(d, static_cast<uint32_t>(at / kSlot));
+  if (!image_read(fd_, now.data(), len, off)) return;  // the write says what is wrong
+  for (size_t k = 0; k < len; k += kSlot) {
+    if (static_cast<int64_t>((at + k) / kSlot) == skip) continue;
+    const uint8_t* mine = &d.raw[at + k];
+    size_t from = mine[0] == kDeleted ? 1 : 0;
+    if (memcmp(mine + from, &now[k + from], std::min<size_t>(kSlot, len - k) - from) != 0)
+      changed_elsewhere();
+  }
 }
 
 // Writes every waiting sector, one write for each run of them that lies
 // together on the image, in order, so a long name goes before its 8.3 slot.
-// False if one could not be written; it goes on waiting.
-bool FatDrive::write_waiting() {
+// False if one could not be written; it goes on waiting. A write of slot
+// slot of writing comes next: that slot may have changed already.
+bool FatDrive::write_waiting(const FatDir* writing, uint32_t slot) {
   if (waiting_.empty()) return true;
   // A deletion follows every other change before it on the medium.
   if (unflushed_other_ && !flush()) return false;
@@ -1164,6 +1215,7 @@ bool FatDrive::write_waiting() {
       // A FAT12/16 root may end inside its last sector.
       size_t at = size_t{k} * g_.bps;
       size_t len = std::min(size_t{n} * g_.bps, d->raw.size() - at);
+      dir_as_left(*d, at, len, d.get() == writing ? int64_t{slot} : -1);
       if (write_at(&d->raw[at], len, off, Kind::deletion)) {
         it = d->waiting.erase(it, next);
       } else {
@@ -1212,6 +1264,16 @@ Entry FatDrive::new_entry(const char* name, uint8_t attrib, uint8_t* slot) const
   return e;
 }
 
+// Reads the slots of d (its chain known) from the image into out.
+bool FatDrive::read_slots(const FatDir& d, uint8_t* out) {
+  if (d.chain.empty()) return image_read(fd_, out, size_t{g_.root_slots} * kSlot, g_.root_off);
+  for (size_t k = 0, run; k < d.chain.size(); k += run) {
+    for (run = 1; k + run < d.chain.size() && d.chain[k + run] == d.chain[k + run - 1] + 1;) run++;
+    if (!image_read(fd_, out + k * g_.csize, run * g_.csize, cluster_off(d.chain[k]))) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, bool root, const std::string& path) {
   auto d = std::make_shared<FatDir>();
   d->first = first;
@@ -1219,20 +1281,12 @@ std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, bool root, const std:
   Named what{"directory", path};
   if (first == 0) {
     d->raw.resize(size_t{g_.root_slots} * kSlot);
-    if (!image_read(fd_, d->raw.data(), d->raw.size(), g_.root_off))
-      corrupt("cannot read the root directory");
+    if (!read_slots(*d, d->raw.data())) corrupt("cannot read the root directory");
   } else {
     uint64_t max = std::max<uint64_t>(1, uint64_t{kMaxDirSlots} * kSlot / g_.csize);
     d->chain = chain_of(first, max, what);
     d->raw.resize(d->chain.size() * g_.csize);
-    size_t k = 0;
-    while (k < d->chain.size()) {
-      size_t run = 1;
-      while (k + run < d->chain.size() && d->chain[k + run] == d->chain[k + run - 1] + 1) run++;
-      if (!image_read(fd_, &d->raw[k * g_.csize], run * g_.csize, cluster_off(d->chain[k])))
-        corrupt("cannot read " + what.text());
-      k += run;
-    }
+    if (!read_slots(*d, d->raw.data())) corrupt("cannot read " + what.text());
   }
   d->is_root = root;
   if (!d->is_root) {

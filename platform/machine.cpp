@@ -365,7 +365,9 @@ std::shared_ptr<Dir> subdir(int d, const std::shared_ptr<Dir>& parent, size_t i)
   std::string path = parent->path + "\\" + parent->entries[i].name;
   auto it = s.dirs.find(path);
   if (it != s.dirs.end()) {
-    if (std::shared_ptr<Dir> dir = it->second.lock()) return dir;
+    // The same entry: a damaged image may hold two directories of one name.
+    std::shared_ptr<Dir> dir = it->second.lock();
+    if (dir && dir->parent == parent && dir->index == i) return dir;
   }
   std::shared_ptr<Dir> dir = drive_of(d)->open_dir(*parent, i);
   if (!dir) return nullptr;

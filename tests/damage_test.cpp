@@ -1,0 +1,499 @@
+// Damaged FAT images, made from sound ones (mkfs.fat and mtools) with a few
+// bytes changed. Every utility that writes refuses before its first write:
+// a message naming the image, the file and the fault, exit code 2, and the
+// image byte for byte as it was. Those that only read answer as on a sound
+// image, or report the damage, and never abort. A read-only walk through a
+// directory holding two entries of one name goes into each of them. An
+// image that another program changes while a run holds it (mtools takes no
+// lock) is not written to.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+using harness::q;
+using harness::Result;
+
+namespace {
+
+const std::string kWhen = "2000-01-02 00:15:00";  // shows as 01-02-00 12:15A
+
+void poke(const std::string& img, uint64_t off, const std::string& bytes) {
+  int fd = open(img.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(off)),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+std::string le(uint32_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// A FAT12 image as A:, beside the host folder C:, holding
+//   WORK\A.TXT  WORK\SUB\B.TXT  KEEP.TXT  T2.TXT  BIG.DAT (four clusters)
+// with the means to change its bytes where a fault is wanted.
+struct Image : harness::Disk {
+  Image() : Disk(true, "-F 12 -C", 1440) {
+    md("WORK", kWhen);
+    put("WORK/A.TXT", "alpha", kWhen);
+    md("WORK/SUB", kWhen);
+    put("WORK/SUB/B.TXT", "bravo", kWhen);
+    put("KEEP.TXT", "keep", kWhen);
+    put("T2.TXT", "t2", kWhen);
+    put("BIG.DAT", std::string(2000, 'b'), kWhen);
+  }
+
+  std::string raw() const { return harness::read_file(img); }
+  uint32_t u16(uint64_t off) const {
+    std::string b = raw().substr(off, 2);
+    return static_cast<uint8_t>(b[0]) | static_cast<uint32_t>(static_cast<uint8_t>(b[1])) << 8;
+  }
+  // The image's layout, from its boot sector: 512-byte sectors and clusters.
+  uint64_t fat() const { return uint64_t{u16(14)} * 512; }
+  uint64_t fat_bytes() const { return uint64_t{u16(22)} * 512; }
+  uint64_t root() const { return fat() + 2 * fat_bytes(); }
+  uint64_t data() const { return root() + uint64_t{u16(17)} * 32; }
+  uint64_t cluster_at(uint32_t c) const { return data() + uint64_t{c - 2} * 512; }
+
+  // The byte offset of the 8.3 slot of a path ("WORK/SUB"), each directory
+  // looked through in its first cluster, which is all these small ones hold.
+  uint64_t slot(const std::string& path) const {
+    std::string img_bytes = raw();
+    uint64_t dir = root();
+    size_t at = 0;
+    for (;;) {
+      size_t slash = path.find('/', at);
+      std::string part =
+          path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+      std::string name(11, ' ');
+      size_t dot = part.find('.');
+      name.replace(0, std::min(dot, part.size()), part.substr(0, dot));
+      if (dot != std::string::npos) name.replace(8, part.size() - dot - 1, part.substr(dot + 1));
+      uint64_t found = 0;
+      for (uint64_t s = dir; s < dir + 512 && !found; s += 32)
+        if (img_bytes.compare(s, 11, name) == 0) found = s;
+      EXPECT_NE(found, 0u) << path;
+      if (slash == std::string::npos || !found) return found;
+      dir = cluster_at(u16(found + 26));
+      at = slash + 1;
+    }
+  }
+  uint32_t cluster(const std::string& path) const { return u16(slot(path) + 26); }
+  void set_cluster(const std::string& path, uint32_t c) { poke(img, slot(path) + 26, le(c, 2)); }
+  // Sets FAT12 entry c to v in both copies.
+  void set_fat(uint32_t c, uint32_t v) {
+    uint64_t off = c + c / 2;
+    for (uint64_t copy : {fat(), fat() + fat_bytes()}) {
+      uint32_t old = u16(copy + off);
+      uint32_t now = c & 1 ? (old & 0x000F) | (v << 4) : (old & 0xF000) | (v & 0xFFF);
+      poke(img, copy + off, le(now, 2));
+    }
+  }
+};
+
+// The damage, each done to a fresh image, and what the check says of it;
+// whether a walk through the tree meets it too.
+struct Damage {
+  const char* name;
+  std::function<void(Image&)> make;
+  std::string fault;
+  bool walk_meets = false;
+};
+
+const Damage kDamage[] = {
+    {"two_files_one_chain", [](Image& im) { im.set_cluster("T2.TXT", im.cluster("KEEP.TXT")); },
+     "file \\T2.TXT is cross-linked with file \\KEEP.TXT"},
+    {"file_in_a_directory", [](Image& im) { im.set_cluster("T2.TXT", im.cluster("WORK/SUB")); },
+     "directory \\WORK\\SUB is cross-linked with file \\T2.TXT"},
+    {"duplicate_name", [](Image& im) { poke(im.img, im.slot("T2.TXT"), "KEEP    TXT"); },
+     "directory \\ holds two entries named KEEP.TXT"},
+    {"chain_into_a_free_cluster", [](Image& im) { im.set_fat(im.cluster("BIG.DAT") + 1, 0); },
+     "file \\BIG.DAT has a cluster chain that runs into a free cluster"},
+    {"chain_past_the_end", [](Image& im) { im.set_fat(im.cluster("BIG.DAT"), 0xF00); },
+     "file \\BIG.DAT has a cluster chain that runs past the end of the disk"},
+    {"chain_loops", [](Image& im) { im.set_fat(im.cluster("BIG.DAT") + 2, im.cluster("BIG.DAT")); },
+     "file \\BIG.DAT has a cluster chain that loops"},
+    {"file_longer_than_its_chain",
+     [](Image& im) { poke(im.img, im.slot("KEEP.TXT") + 28, le(513, 4)); },
+     "file \\KEEP.TXT is longer than its clusters"},
+    {"directory_without_dot_entries",
+     [](Image& im) { poke(im.img, im.cluster_at(im.cluster("WORK/SUB")), "X"); },
+     "directory \\WORK\\SUB lacks its . and .. entries", true},
+};
+
+// A writing utility's run, up to its first write; the run starts in A:\WORK.
+struct Writer {
+  const char* name;
+  const char* program;
+  std::vector<std::string> args;
+  std::string keys;
+  std::string out;  // what it shows before it would write
+};
+
+const Writer kWriters[] = {
+    {"sweep", "sweep", {"A.TXT", "/a"}, "", "\nA        TXT       5 01-02-00 12:15A "},
+    {"sweep_asked",
+     "sweep",
+     {"A.TXT"},
+     "y",
+     "\nA        TXT       5 01-02-00 12:15A \nDelete (Y/N/A/Q)? y"},
+    {"raze",
+     "raze",
+     {"\\WORK"},
+     "Y",
+     "Entire subdirectory A:\\WORK will be removed.\nAre you sure (Y/N)? Y\n"
+     "Deleting A:\\WORK\\A.TXT\n"},
+    {"clear", "clear", {"A.TXT"}, "", ""},
+    {"scatter", "scatter", {"A.TXT"}, "", "\nExpanding: A.TXT\n"},
+    {"burrow", "burrow", {"NEW\\DEEP"}, "", ""},
+};
+
+struct Case {
+  const Damage* damage;
+  const Writer* writer;
+};
+
+std::vector<Case> all_cases() {
+  std::vector<Case> v;
+  for (const Damage& d : kDamage)
+    for (const Writer& w : kWriters) v.push_back({&d, &w});
+  return v;
+}
+
+struct Refused : testing::TestWithParam<Case> {};
+
+TEST_P(Refused, BeforeTheFirstWrite) {
+  const Case& c = GetParam();
+  Image im;
+  c.damage->make(im);
+  im.use("A:\\WORK");
+  std::string before = im.raw();
+  Result r = im.run(c.writer->program, c.writer->args, c.writer->keys);
+  EXPECT_EQ(r.out, c.writer->out);
+  EXPECT_EQ(r.err, std::string(c.writer->program) + ": " + im.img + ": " + c.damage->fault +
+                       "; nothing was written (fsck.fat can repair the image)\n");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(im.raw() == before) << "the image changed";
+}
+
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.damage->name) + "_" + info.param.writer->name;
+}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.damage->name << " " << c.writer->name; }
+
+INSTANTIATE_TEST_SUITE_P(Images, Refused, testing::ValuesIn(all_cases()), case_name);
+
+// The utilities that only read go on over the same damage: they answer
+// where no chain they follow is at fault, and report the damage a walk
+// meets as it meets it.
+struct Readers : testing::TestWithParam<Damage> {};
+
+TEST_P(Readers, AnswerOrReport) {
+  const Damage& d = GetParam();
+  Image im;
+  d.make(im);
+  im.use("A:\\");
+  std::string before = im.raw();
+  const std::pair<const char*, const char*> runs[] = {
+      {"roster", "*.TXT"}, {"size", "."}, {"hop", "SUB"}};
+  for (const auto& [program, arg] : runs) {
+    SCOPED_TRACE(program);
+    Result r = im.run(program, {arg});
+    EXPECT_EQ(r.err,
+              d.walk_meets ? std::string(program) + ": " + im.img + ": " + d.fault + "\n" : "");
+    EXPECT_EQ(r.code, d.walk_meets ? 2 : 0);
+  }
+  EXPECT_TRUE(im.raw() == before) << "the image changed";
+}
+
+std::string damage_name(const testing::TestParamInfo<Damage>& info) { return info.param.name; }
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+INSTANTIATE_TEST_SUITE_P(Images, Readers, testing::ValuesIn(kDamage), damage_name);
+
+// ---------------------------------------------------------------------------
+// A boot sector that claims a FAT larger than any volume can use, on a
+// sparse file large enough to hold it: every utility says so, none aborts.
+
+// A sparse file's size, and where it holds data with those bytes: two files
+// compare equal when their bytes do, without reading the holes.
+std::string sparse_bytes(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  off_t end = lseek(fd, 0, SEEK_END);
+  std::string r = std::to_string(end);
+  for (off_t at = lseek(fd, 0, SEEK_DATA); at >= 0 && at < end; at = lseek(fd, at, SEEK_DATA)) {
+    off_t hole = lseek(fd, at, SEEK_HOLE);
+    std::string run(static_cast<size_t>(hole - at), '\0');
+    if (pread(fd, run.data(), run.size(), at) != static_cast<ssize_t>(run.size())) break;
+    r += "@" + std::to_string(at) + ":" + run;
+    at = hole;
+  }
+  close(fd);
+  return r;
+}
+
+struct Refusal {
+  const char* program;
+  std::vector<std::string> args;
+  std::string keys;
+  std::string out;
+};
+
+TEST(AbsurdFat, EveryUtilityReportsIt) {
+  harness::Disk d(true, "-F 32 -C", 40000);
+  d.put("KEEP.TXT", "keep", kWhen);
+  // FAT32: 4 Mi sectors (2 GiB) a FAT copy, and sectors enough for both.
+  uint32_t fat = 4u << 20;
+  uint32_t total = 2 * fat + 32 + 80000;
+  poke(d.img, 32, le(total, 4));
+  poke(d.img, 36, le(fat, 4));
+  ASSERT_EQ(truncate(d.img.c_str(), off_t{total} * 512), 0);
+  std::string before = sparse_bytes(d.img);
+  const Refusal runs[] = {
+      {"roster", {"*.*"}, "", ""},
+      {"size", {"."}, "", ""},
+      {"hop", {"SUB"}, "", ""},
+      {"sweep", {"*.TXT", "/a"}, "", ""},
+      {"raze", {"\\WORK"}, "Y", ""},
+      {"clear", {"KEEP.TXT"}, "", ""},
+      {"scatter", {"KEEP.TXT"}, "", "\n"},
+      {"burrow", {"NEW"}, "", ""},
+  };
+  for (const Refusal& c : runs) {
+    SCOPED_TRACE(c.program);
+    Result r = d.run(c.program, c.args, c.keys);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err,
+              std::string(c.program) + ": " + d.img + ": FAT larger than any volume can use\n");
+    EXPECT_EQ(r.code, 2);
+  }
+  EXPECT_TRUE(sparse_bytes(d.img) == before) << "the image changed";
+}
+
+// ---------------------------------------------------------------------------
+// A FAT32 volume of 256 GB, sparse, as mkfs.fat makes it: ROSTER lists it
+// reading only the part of the FAT it needs, far less than the 32 MiB FAT.
+
+// Runs a program of the suite in the disk's host folder; its peak resident
+// memory in KiB, or -1 if it did not exit 0. Its output goes to out.
+long peak_kib(const harness::Disk& d, const std::string& program,
+              const std::vector<std::string>& args, std::string* out) {
+  std::string file = d.m.path("peak.out");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    if (chdir(d.host.c_str()) != 0) _exit(126);
+    std::vector<std::string> env{"BRANCHKIT_HOME=" + d.m.home(), "HOME=" + d.m.home(), "TZ=UTC"};
+    std::vector<std::string> argv{harness::bindir() + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ev, av;
+    for (auto& e : env) ev.push_back(e.data());
+    for (auto& a : argv) av.push_back(a.data());
+    ev.push_back(nullptr);
+    av.push_back(nullptr);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return -1;
+  *out = harness::read_file(file);
+  return ru.ru_maxrss;
+}
+
+TEST(LargeImage, ListedInBoundedMemory) {
+  harness::Disk d(true, "-F 12 -C", 1440);
+  ASSERT_EQ(unlink(d.img.c_str()), 0);
+  harness::write_file(d.img, "");
+  ASSERT_EQ(truncate(d.img.c_str(), off_t{256} << 30), 0);
+  ASSERT_EQ(harness::sh("mkfs.fat -F 32 -f 1 " + q(d.img) + " >/dev/null"), 0);
+  d.md("SUB", kWhen);
+  d.put("SUB/F.TXT", "far", kWhen);
+  std::string out;
+  long kib = peak_kib(d, "roster", {"*.TXT"}, &out);
+  EXPECT_EQ(out,
+            "\n Roster of A:\\\n Filespec:  \"*.TXT\"\n\n"
+            "F        TXT       3 01-02-00 12:15A \\SUB\n      1 file(s)  3 bytes\n");
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory is not measured under the sanitizers";
+#endif
+  EXPECT_GT(kib, 0);
+  EXPECT_LT(kib, 16 * 1024);
+}
+
+// ---------------------------------------------------------------------------
+// Two directories of one name (a damaged image can hold them): a walk that
+// only reads goes into each of them as its search returns them, never twice
+// into one.
+
+TEST(DuplicateNames, ReadOnlyWalkEntersEachOfThem) {
+  Image im;
+  im.md("SUB1", kWhen);
+  im.put("SUB1/X.TXT", "x", kWhen);
+  im.md("SUB2", kWhen);
+  im.put("SUB2/Y.TXT", "yy", kWhen);
+  poke(im.img, im.slot("SUB2"), "SUB1       ");
+  im.use("A:\\");
+  Result r = im.run("roster", {"?.TXT"});
+  EXPECT_EQ(r.out,
+            "\n Roster of A:\\\n Filespec:  \"?.TXT\"\n\n"
+            "A        TXT       5 01-02-00 12:15A \\WORK\n"
+            "B        TXT       5 01-02-00 12:15A \\WORK\\SUB\n"
+            "X        TXT       1 01-02-00 12:15A \\SUB1\n"
+            "Y        TXT       2 01-02-00 12:15A \\SUB1\n"
+            "      4 file(s)  13 bytes\n");
+  EXPECT_EQ(r.code, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Another program changes the image while a run waits at its question: the
+// run refuses to write, and the image stays as the other program left it.
+// The change is seen by the image's modification time, or, where that time
+// was put back, by the FAT sectors the run is about to write.
+
+// Runs a program of the suite with the keys early, up to its question asked
+// the given number of times, then runs meanwhile, then gives the keys; what
+// it showed and said, and its exit code.
+Result converse(const harness::Disk& d, const std::string& program,
+                const std::vector<std::string>& args, const std::string& early,
+                const std::string& question, int asked, const std::function<void()>& meanwhile,
+                const std::string& keys) {
+  Result r;
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    if (chdir(d.host.c_str()) != 0) _exit(126);
+    std::vector<std::string> env{"BRANCHKIT_HOME=" + d.m.home(), "HOME=" + d.m.home(), "TZ=UTC"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    std::vector<std::string> argv{harness::bindir() + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ev, av;
+    for (auto& e : env) ev.push_back(e.data());
+    for (auto& a : argv) av.push_back(a.data());
+    ev.push_back(nullptr);
+    av.push_back(nullptr);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (write(in[1], early.data(), early.size()) != static_cast<ssize_t>(early.size())) r.code = -2;
+  auto times = [&] {
+    int n = 0;
+    for (size_t at = r.out.find(question); at != std::string::npos;
+         at = r.out.find(question, at + 1))
+      n++;
+    return n;
+  };
+  char buf[256];
+  while (times() < asked) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  meanwhile();
+  if (write(in[1], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) r.code = -2;
+  close(in[1]);
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    r.out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+    r.err.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (r.code != -2) r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+struct Meanwhile {
+  const char* name;
+  const char* program;
+  std::vector<std::string> args;
+  std::string early;  // the answers to the questions before
+  std::string question;
+  int asked;  // the change is made while it is asked for this time
+  std::string keys;
+  std::string change;  // the other program's command, "IMG" standing for the image
+  bool time_put_back;  // the image's modification time set back after the change
+};
+
+const std::string kCopy = "mcopy -i IMG NEW ::/NEW.TXT";
+const std::string kAttrib = "mattrib -i IMG +r ::/WORK/SUB";
+
+const Meanwhile kMeanwhile[] = {
+    {"sweep", "sweep", {"A.TXT"}, "", "(Y/N/A/Q)? ", 1, "y", kCopy, false},
+    {"sweep_time_put_back", "sweep", {"A.TXT"}, "", "(Y/N/A/Q)? ", 1, "y", kCopy, true},
+    {"raze", "raze", {"\\WORK"}, "", "(Y/N)? ", 1, "Y", kCopy, false},
+    {"raze_time_put_back", "raze", {"\\WORK"}, "", "(Y/N)? ", 1, "Y", kCopy, true},
+    // After a deletion that waits: the FAT sector it frees a cluster in
+    // has changed, or the directory sector it is written to has.
+    {"sweep_second_question", "sweep", {"*.TXT"}, "y", "(Y/N/A/Q)? ", 2, "n", kCopy, true},
+    {"sweep_directory_changed", "sweep", {"*.TXT"}, "y", "(Y/N/A/Q)? ", 2, "n", kAttrib, true},
+};
+
+struct ChangedElsewhere : testing::TestWithParam<Meanwhile> {};
+
+TEST_P(ChangedElsewhere, NothingWritten) {
+  const Meanwhile& c = GetParam();
+  Image im;
+  im.use("A:\\WORK");
+  std::string after;
+  std::string command = c.change;
+  command.replace(command.find("IMG"), 3, q(im.img));
+  if (command.find(" NEW ") != std::string::npos)
+    command.replace(command.find(" NEW "), 5, " " + q(im.m.path("new.txt")) + " ");
+  harness::write_file(im.m.path("new.txt"), "new");
+  Result r = converse(
+      im, c.program, c.args, c.early, c.question, c.asked,
+      [&] {
+        std::string ref = im.m.path("ref");
+        harness::write_file(ref, "");
+        ASSERT_EQ(harness::sh("touch -r " + q(im.img) + " " + q(ref)), 0);
+        ASSERT_EQ(harness::sh(command), 0);
+        if (c.time_put_back) {
+          ASSERT_EQ(harness::sh("touch -r " + q(ref) + " " + q(im.img)), 0);
+        }
+        after = im.raw();
+      },
+      c.keys);
+  EXPECT_EQ(r.err, std::string(c.program) + ": " + im.img +
+                       ": changed by another program while in use here; nothing more is written "
+                       "to it\n");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(im.raw() == after) << "the image changed";
+  im.expect_clean();
+}
+
+std::string meanwhile_name(const testing::TestParamInfo<Meanwhile>& info) {
+  return info.param.name;
+}
+void PrintTo(const Meanwhile& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Utilities, ChangedElsewhere, testing::ValuesIn(kMeanwhile),
+                         meanwhile_name);
+
+}  // namespace
