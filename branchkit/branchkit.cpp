@@ -87,8 +87,10 @@ int use(const char* arg) {
 // that the next name can follow it. `branchkit complete --bash LINE CUR`
 // takes the line up to the cursor as typed, and prints what bash puts in
 // place of CUR, the text bash took as the word: CUR and the rest, quoted as
-// the word is quoted where the cursor stands. Nothing is written, the
-// machine state included.
+// the word is quoted where the cursor stands. `branchkit complete --zsh
+// LINE` prints the rest that follows what is typed, a tab and the name the
+// word ends in (as zsh lists files), for zsh to add the rest to the word as
+// it stands on the line. Nothing is written, the machine state included.
 
 const char* const subcommands[] = {"drives", "mount", "unmount", "use", "shell-init"};
 const char* const shells[] = {"bash", "fish", "zsh"};
@@ -117,14 +119,20 @@ std::string in_case_of(const std::string& typed, std::string rest) {
   return rest;
 }
 
+// The drive and directories a word begins with, up to the name it ends in:
+// "C:\\SUB\\" of "C:\\SUB\\DA", "C:" of "C:DA".
+std::string head_of(const std::string& word) {
+  size_t cut = word.find_last_of('\\');
+  if (cut == std::string::npos) cut = word.size() >= 2 && word[1] == ':' ? 1 : std::string::npos;
+  return cut == std::string::npos ? "" : word.substr(0, cut + 1);
+}
+
 // The entries of the DOS directory the word names, that begin as its last
 // part: directories only, or files too. A word with a wildcard or a switch
 // is a filespec being written: it gets nothing.
 void dos_names(const std::string& word, bool dirs_only, std::vector<std::string>* out) {
   if (word.find_first_of("*?/") != std::string::npos) return;
-  size_t cut = word.find_last_of('\\');
-  if (cut == std::string::npos) cut = word.size() >= 2 && word[1] == ':' ? 1 : std::string::npos;
-  std::string head = cut == std::string::npos ? "" : word.substr(0, cut + 1);
+  std::string head = head_of(word);
   std::string prefix = word.substr(head.size());
   if (head.size() >= 2 && head[1] == ':' && drive_letter(head.c_str()) < 0) return;
   if (head.size() >= 2 && head[1] == ':' &&
@@ -269,7 +277,7 @@ int complete(int argc, char** argv) {
   std::vector<std::string> words;
   std::string mode = argc > 2 ? argv[2] : "";
   Quote quote = Quote::none;
-  if ((mode == "--bash" && argc == 5) || (mode == "--line" && argc == 4)) {
+  if ((mode == "--bash" && argc == 5) || (mode == "--zsh" && argc == 4)) {
     words = shell_words(argv[3], &quote);
   } else {
     for (int i = mode == "--" ? 3 : 2; i < argc; i++) words.push_back(argv[i]);
@@ -277,8 +285,11 @@ int complete(int argc, char** argv) {
   bool host = false;
   std::vector<std::string> found = candidates(words, &host);
   for (const std::string& c : found) {
+    std::string rest = c.substr(words.back().size());
     if (mode == "--bash" && argc == 5)
-      dos::printf("%s%s\n", argv[4], quoted_for(c.substr(words.back().size()), quote).c_str());
+      dos::printf("%s%s\n", argv[4], quoted_for(rest, quote).c_str());
+    else if (mode == "--zsh")
+      dos::printf("%s\t%s\n", rest.c_str(), c.substr(head_of(words.back()).size()).c_str());
     else
       dos::printf("%s\n", c.c_str());
   }
@@ -333,12 +344,19 @@ complete -F __branchkit_complete %s
 )";
 
 const char* const zsh_completion = R"(function _branchkit_complete {
-  local __bk_out __bk_rc=0 __bk_c
-  __bk_out=$(\command branchkit complete --line "$LBUFFER" 2>/dev/null) || __bk_rc=$?
+  local __bk_out __bk_rc=0 __bk_l
+  local -a __bk_show
+  __bk_out=$(\command branchkit complete --zsh "$LBUFFER" 2>/dev/null) || __bk_rc=$?
   if (( __bk_rc == 3 )); then _files; return; fi
   [[ -n $__bk_out ]] || return 1
-  for __bk_c in "${(@f)__bk_out}"; do
-    if [[ $__bk_c == *\\ ]]; then compadd -U -S '' -- "$__bk_c"; else compadd -U -- "$__bk_c"; fi
+  compset -P '*'
+  for __bk_l in "${(@f)__bk_out}"; do
+    __bk_show=("${__bk_l#*$'\t'}")
+    if [[ $__bk_l == *\\ ]]; then
+      compadd -S '' -d __bk_show -- "${__bk_l%%$'\t'*}"
+    else
+      compadd -d __bk_show -- "${__bk_l%%$'\t'*}"
+    fi
   done
 }
 if (( $+functions[compdef] )); then compdef _branchkit_complete %s; fi

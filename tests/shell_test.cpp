@@ -2,7 +2,13 @@
 // hop, burrow /c and scatter change the shell's own directory, pass the
 // program's output and exit code on, and leave no temporary file behind.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -152,42 +158,48 @@ namespace {
 // Completion, asked the way each shell asks while the user types: bash
 // through the function `complete -F` names, with the line up to the cursor
 // and the text readline took as the word; zsh through the function compdef
-// names, with the line left of the cursor (compadd and _files stand in for
-// the line editor); fish through complete -C. Drive C: is a host folder,
-// A: an image.
+// names, with the line left of the cursor (compadd, compset and _files
+// stand in for the line editor; compadd shows what it would list); fish
+// through complete -C. Drive C: is a host folder, A: an image.
 struct CompletionCase {
   const char* line;   // as typed, up to the cursor
   const char* word;   // what bash's readline takes as the word
   const char* bash;   // what bash puts in its place, one a line, sorted
-  const char* words;  // what zsh and fish offer, unquoted, sorted
+  const char* words;  // what fish offers, unquoted, sorted
+  const char* names;  // what zsh lists: the names the words end in
 };
 
 const CompletionCase completions[] = {
-    {"hop su", "su", "sub\\\\\nsubway\\\\\n", "sub\\\nsubway\\\n"},
-    {"roster su", "su", "sub\\\\\nsubway\\\\\nsummary.txt\n", "sub\\\nsubway\\\nsummary.txt\n"},
+    {"hop su", "su", "sub\\\\\nsubway\\\\\n", "sub\\\nsubway\\\n", "sub\\\nsubway\\\n"},
+    {"roster su", "su", "sub\\\\\nsubway\\\\\nsummary.txt\n", "sub\\\nsubway\\\nsummary.txt\n",
+     "sub\\\nsubway\\\nsummary.txt\n"},
     {"roster 'C:\\SU", "C:\\SU", "C:\\SUBWAY\\\nC:\\SUB\\\nC:\\SUMMARY.TXT\n",
-     "C:\\SUBWAY\\\nC:\\SUB\\\nC:\\SUMMARY.TXT\n"},
+     "C:\\SUBWAY\\\nC:\\SUB\\\nC:\\SUMMARY.TXT\n", "SUBWAY\\\nSUB\\\nSUMMARY.TXT\n"},
     {"hop C:\\\\sub\\\\", "\\\\sub\\\\", "compopt -o nospace\n\\\\sub\\\\deep\\\\\n",
-     "C:\\sub\\deep\\\n"},
+     "C:\\sub\\deep\\\n", "deep\\\n"},
     {"roster \"sub\\\\d", "sub\\\\d", "sub\\\\data.txt\nsub\\\\deep\\\\\n",
-     "sub\\data.txt\nsub\\deep\\\n"},
-    {"roster A:\\\\do", "\\\\do", "compopt -o nospace\n\\\\docs\\\\\n", "A:\\docs\\\n"},
-    {"roster IT\\'S", "IT\\'S", "IT\\'S.TXT\n", "IT'S.TXT\n"},
-    {"roster 'sub\\*", "sub\\*", "", ""},
-    {"hop /", "/", "", ""},
-    {"branchkit us", "us", "use\n", "use\n"},
-    {"branchkit s", "s", "scatter\nshell-init\nsize\nsweep\n",
+     "sub\\data.txt\nsub\\deep\\\n", "data.txt\ndeep\\\n"},
+    {"roster A:\\\\do", "\\\\do", "compopt -o nospace\n\\\\docs\\\\\n", "A:\\docs\\\n", "docs\\\n"},
+    {"roster IT\\'S", "IT\\'S", "IT\\'S.TXT\n", "IT'S.TXT\n", "IT'S.TXT\n"},
+    {"roster 'sub\\*", "sub\\*", "", "", ""},
+    {"hop /", "/", "", "", ""},
+    {"branchkit us", "us", "use\n", "use\n", "use\n"},
+    {"branchkit s", "s", "scatter\nshell-init\nsize\nsweep\n", "scatter\nshell-init\nsize\nsweep\n",
      "scatter\nshell-init\nsize\nsweep\n"},
-    {"branchkit hop sub\\\\", "sub\\\\", "compopt -o nospace\nsub\\\\deep\\\\\n", "sub\\deep\\\n"},
-    {"branchkit use ", "", "A:\nC:\n", "A:\nC:\n"},
-    {"branchkit use C:\\\\W", "\\\\W", "compopt -o nospace\n\\\\WORK\\\\\n", "C:\\WORK\\\n"},
-    {"branchkit unmount c", "c", "c:\n", "c:\n"},
-    {"branchkit shell-init ", "", "bash\nfish\nzsh\n", "bash\nfish\nzsh\n"},
-    {"branchkit mount X: WO", "WO", "compopt -o default\n", "HOST"},
+    {"branchkit hop sub\\\\", "sub\\\\", "compopt -o nospace\nsub\\\\deep\\\\\n", "sub\\deep\\\n",
+     "deep\\\n"},
+    {"branchkit use ", "", "A:\nC:\n", "A:\nC:\n", "A:\nC:\n"},
+    {"branchkit use C:\\\\W", "\\\\W", "compopt -o nospace\n\\\\WORK\\\\\n", "C:\\WORK\\\n",
+     "WORK\\\n"},
+    {"branchkit unmount c", "c", "c:\n", "c:\n", "c:\n"},
+    {"branchkit shell-init ", "", "bash\nfish\nzsh\n", "bash\nfish\nzsh\n", "bash\nfish\nzsh\n"},
+    {"branchkit mount X: WO", "WO", "compopt -o default\n", "HOST", "HOST"},
 };
 
-TEST(ShellInit, CompletionOfDosNamesAndTheCompanion) {
-  harness::Machine m;
+// The drives completion is tried on: C: as physical_drive makes it, with
+// SUB\DEEP, SUB\DATA.TXT, SUBWAY, SUMMARY.TXT and IT'S.TXT, and A:, an
+// image holding DOCS. Gives C:'s folder.
+std::string completion_drives(harness::Machine& m) {
   std::string c = physical_drive(m);
   harness::make_dirs(c + "/SUB/DEEP");
   harness::make_dirs(c + "/SUBWAY");
@@ -197,6 +209,12 @@ TEST(ShellInit, CompletionOfDosNamesAndTheCompanion) {
   harness::mkfs(m.path("a.img"), "-F 12 -C", 360);
   harness::mtools("mmd -i " + q(m.path("a.img")) + " ::/DOCS");
   m.drive('A', m.path("a.img"));
+  return c;
+}
+
+TEST(ShellInit, CompletionOfDosNamesAndTheCompanion) {
+  harness::Machine m;
+  std::string c = completion_drives(m);
   struct Shell {
     const char* shell;
     std::string head;                           // loads and registers
@@ -213,7 +231,9 @@ TEST(ShellInit, CompletionOfDosNamesAndTheCompanion) {
       {"zsh",
        "autoload -Uz compinit && compinit -u -D\neval \"$(branchkit shell-init zsh)\"\n"
        "print -r -- \"$_comps[hop] $_comps[roster] $_comps[branchkit]\"\n"
-       "compadd() { print -r -- \"${@[-1]}\" }\n_files() { print -r -- '(host files)' }\n"
+       "compset() { : }\n_files() { print -r -- '(host files)' }\n"
+       "compadd() { local d; while (( $# )); do case $1 in -d) d=$2; shift 2;; --) break;;"
+       " *) shift;; esac; done; print -r -- \"${(P)d}\" }\n"
        "t() { LBUFFER=$1; _branchkit_complete | LC_ALL=C sort; print -- -- }\n",
        [](const CompletionCase& k) { return "t " + q(k.line) + "\n"; }, "(host files)\n"},
       {"fish",
@@ -238,7 +258,8 @@ TEST(ShellInit, CompletionOfDosNamesAndTheCompanion) {
     std::string script = s.head + "cd " + q(c) + "\n", expected = registered[i++];
     for (const CompletionCase& k : completions) {
       script += s.ask(k);
-      std::string want = std::string(s.shell) == "bash" ? k.bash : k.words;
+      std::string shell = s.shell;
+      std::string want = shell == "bash" ? k.bash : shell == "zsh" ? k.names : k.words;
       expected += (want == "HOST" ? s.host : want) + "--\n";
     }
     int code = -1;
@@ -275,6 +296,130 @@ TEST(ShellInit, CompletionOnlyForTheSuitesOwnCommands) {
                         " branchkit shell-init bash | grep '^complete'");
     EXPECT_EQ(out, "complete -F __branchkit_complete " + c.names + "\n") << c.path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Completion on a real terminal: the keys a user types, Tab among them, go
+// to an interactive shell, and what the line editor made of the word is
+// shown by running the line. After Tab the keys add X, so that a blank the
+// editor put after the word shows as an argument of its own, go to the
+// start of the line (Ctrl-A), put the command t before it, which prints its
+// arguments as <<a|b|c>>, and go to the end (Ctrl-E).
+struct Typed {
+  const char* keys;  // up to and with the Tab
+  const char* bash;  // t's arguments after the line ran in each shell
+  const char* zsh;   // ("" where the case is not tried)
+  const char* fish;
+};
+
+const Typed typed_cases[] = {
+    {"hop C:\\\\subw\t", "hop|C:\\subway\\X", "hop|C:\\subway\\X", "hop|C:\\subway\\|X"},
+    // A quote stays open in zsh; bash and fish close it.
+    {"hop 'C:\\subw\t", "hop|C:\\subway\\X", "hop|C:\\subway\\X", "hop|C:\\subway\\|X"},
+    {"hop \"C:\\subw\t", "hop|C:\\subway\\X", "hop|C:\\subway\\X", "hop|C:\\subway\\|X"},
+    {"roster summ\t", "roster|summary.txt|X", "roster|summary.txt|X", "roster|summary.txt|X"},
+    {"roster A:\\\\do\t", "roster|A:\\docs\\X", "roster|A:\\docs\\X", "roster|A:\\docs\\|X"},
+    {"branchkit us\t", "branchkit|use|X", "branchkit|use|X", "branchkit|use|X"},
+    {"hop su\t", "hop|subX", "hop|subX", ""},
+};
+
+// Runs the shell on a new terminal in cwd with the environment of
+// run_script, types the lines and gives what t printed, one a line.
+std::string on_terminal(const harness::Machine& m, const std::string& cwd,
+                        const std::vector<std::string>& argv, const std::vector<std::string>& lines,
+                        size_t expected) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    clearenv();
+    setenv("PATH", (harness::bindir() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("BRANCHKIT_HOME", m.home().c_str(), 1);
+    setenv("HOME", m.path("user").c_str(), 1);
+    setenv("TMPDIR", m.path("tmp").c_str(), 1);
+    setenv("TERM", "xterm", 1);
+    setenv("TZ", "UTC", 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  for (const std::string& l : lines)
+    if (write(master, l.data(), l.size()) != static_cast<ssize_t>(l.size())) break;
+  // Reads until t has printed every case, or a few seconds have passed.
+  std::string seen, found;
+  size_t count = 0;
+  for (int i = 0; i < 200 && count < expected; i++) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+    found.clear();
+    count = 0;
+    for (size_t at = seen.find("<<"); at != std::string::npos; at = seen.find("<<", at + 2)) {
+      size_t end = seen.find(">>", at);
+      if (end == std::string::npos) break;
+      found += seen.substr(at + 2, end - at - 2) + "\n";
+      count++;
+    }
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(master);
+  return found;
+}
+
+TEST(ShellInit, CompletionOnATerminal) {
+  harness::Machine m;
+  std::string c = completion_drives(m);
+  harness::make_dirs(m.path("user"));
+  harness::make_dirs(m.path("tmp"));
+  struct Shell {
+    std::vector<std::string> argv;
+    std::string rc;  // loads the functions and defines t
+    bool open;       // a quote stays open after Tab, and is closed at the end
+    const char* Typed::*expected;
+  } shells_here[] = {
+      {{"bash", "--norc", "--noprofile", "-i"},
+       "PS1='$ '; eval \"$(branchkit shell-init bash)\"; t() { local IFS='|'; echo \"<<$*>>\"; }",
+       false,
+       &Typed::bash},
+      {{"zsh", "-f", "-i"},
+       "PS1='$ '; autoload -Uz compinit; compinit -u -D; eval \"$(branchkit shell-init zsh)\"; "
+       "t() { print -r -- \"<<${(j:|:)@}>>\" }",
+       true,
+       &Typed::zsh},
+      {{"fish", "--no-config", "-i"},
+       "branchkit shell-init fish | source; function t; echo \"<<\"(string join '|' -- "
+       "$argv)\">>\"; "
+       "end",
+       false,
+       &Typed::fish},
+  };
+  for (const Shell& s : shells_here) {
+    SCOPED_TRACE(s.argv[0]);
+    harness::write_file(m.path("rc"), s.rc + "\n");
+    std::vector<std::string> lines{"source " + m.path("rc") + "\r"};
+    std::string want;
+    for (const Typed& k : typed_cases) {
+      std::string expected = k.*s.expected;
+      if (expected.empty()) continue;
+      std::string keys = k.keys;
+      size_t quote = keys.find_first_of("'\"");
+      std::string close = s.open && quote != std::string::npos ? keys.substr(quote, 1) : "";
+      lines.push_back(keys + "X\x01t \x05" + close + "\r");
+      want += expected + "\n";
+    }
+    size_t n = static_cast<size_t>(std::count(want.begin(), want.end(), '\n'));
+    EXPECT_EQ(on_terminal(m, c, s.argv, lines, n), want);
+  }
+  EXPECT_EQ(m.state(), "") << "completion leaves the state alone";
 }
 
 }  // namespace
