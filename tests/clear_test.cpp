@@ -355,11 +355,12 @@ TEST_P(ClearCommits, EveryStretchIsCommittedBeforeTheNext) {
     std::string where = d.image ? d.img : "F.BIN";
     std::string start = d.image ? std::to_string(d.offset_of("F.BIN")) : "0";
     std::string log = d.m.path("trace");
-    std::string cmd = "cd " + q(d.host) + " && BRANCHKIT_HOME=" + q(d.m.home()) +
-                      " HOME=" + q(d.m.home()) + " strace -o " + q(log) +
-                      " -e trace=openat,pwrite64,fdatasync,fsync,unlinkat -e signal=none " +
-                      q(harness::bindir() + "/clear") + " F.BIN" + (advanced ? " /A" : "") +
-                      " >/dev/null";
+    // A sanitizer build's leak check cannot run under ptrace: it is off here.
+    std::string cmd =
+        "cd " + q(d.host) + " && BRANCHKIT_HOME=" + q(d.m.home()) + " HOME=" + q(d.m.home()) +
+        " ASAN_OPTIONS=detect_leaks=0 strace -o " + q(log) +
+        " -e trace=openat,pwrite64,fdatasync,fsync,unlinkat -e signal=none " +
+        q(harness::bindir() + "/clear") + " F.BIN" + (advanced ? " /A" : "") + " >/dev/null";
     ASSERT_EQ(harness::sh(cmd), 0);
 
     // The run as letters: S a write at the file's start, D a commit, U the
