@@ -75,18 +75,29 @@ std::string expected_tree(const std::string& prefix) {
 
 // Runs an installed program (a path below the staging folder) in the host
 // folder c/ of the machine, drive C:; its standard output.
+std::string installed_command(const harness::Machine& m, const std::string& program,
+                              const std::string& args) {
+  return "cd " + q(m.path("c")) + " && BRANCHKIT_HOME=" + q(m.home()) + " HOME=" + q(m.home()) +
+         " " + q(program) + " " + args;
+}
 std::string run_installed(const harness::Machine& m, const std::string& program,
                           const std::string& args) {
-  return harness::sh_out("cd " + q(m.path("c")) + " && BRANCHKIT_HOME=" + q(m.home()) +
-                         " HOME=" + q(m.home()) + " " + q(program) + " " + args);
+  return harness::sh_out(installed_command(m, program, args));
+}
+
+// Installs the build tree with the given prefix below the staging folder
+// dest/ of the machine; the staging folder.
+std::string install(const harness::Machine& m, const std::string& prefix) {
+  std::string dest = m.path("dest");
+  EXPECT_EQ(harness::sh("DESTDIR=" + q(dest) + " cmake --install " + q(builddir()) + " --prefix " +
+                        prefix + " >/dev/null"),
+            0);
+  return dest;
 }
 
 TEST(Install, PutsProgramsAndManPagesInPlace) {
   harness::Machine m;
-  std::string dest = m.path("dest");
-  ASSERT_EQ(harness::sh("DESTDIR=" + q(dest) + " cmake --install " + q(builddir()) +
-                        " --prefix /usr >/dev/null"),
-            0);
+  std::string dest = install(m, "/usr");
   EXPECT_EQ(listing(dest), expected_tree("usr"));
   for (const char* prog : programs) {
     std::string where = dest + "/usr/libexec/branchkit/" + prog;
@@ -119,9 +130,7 @@ NOTES    TXT       5
               std::string(prog) + " (branchkit) " BRANCHKIT_VERSION "\n");
   }
   // Its exit code and its words are the utility's own.
-  EXPECT_EQ(harness::sh("cd " + q(m.path("c")) + " && BRANCHKIT_HOME=" + q(m.home()) + " " +
-                        q(dest + "/usr/bin/branchkit") + " clear >/dev/null"),
-            1);
+  EXPECT_EQ(harness::sh(installed_command(m, dest + "/usr/bin/branchkit", "clear >/dev/null")), 1);
   std::string report = run_installed(m, dest + "/usr/bin/branchkit", "size .");
   EXPECT_NE(report.find("\n[.] contains 5 bytes using "), std::string::npos) << report;
 }
@@ -130,10 +139,7 @@ NOTES    TXT       5
 // installation first on PATH, clear and size are still the system's own.
 TEST(Install, ShadowsNoCommandOfTheSystem) {
   harness::Machine m;
-  std::string dest = m.path("dest");
-  ASSERT_EQ(harness::sh("DESTDIR=" + q(dest) + " cmake --install " + q(builddir()) +
-                        " --prefix /usr/local >/dev/null"),
-            0);
+  std::string dest = install(m, "/usr/local");
   const std::string system_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   std::string bin = dest + "/usr/local/bin";
   std::istringstream names(harness::sh_out("ls " + q(bin)));
