@@ -141,8 +141,15 @@ namespace {
 
 void apply_start_rule(Machine& m) {
   char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr)
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    // The companion works from a folder removed under it too; the state
+    // keeps what this run cannot tell.
+    if (start_anywhere) {
+      m.start = m.last_start;
+      return;
+    }
     fatal(std::string("cannot read the working directory: ") + strerror(errno));
+  }
   m.start = buf;
   bool from_host = !m.had_state || m.start != m.last_start;
   if (m.had_state && m.slots[m.current].present && m.slots[m.current].image) from_host = false;
@@ -515,7 +522,11 @@ void mount_drive(int d, const std::string& host) {
     fatal("drive " + drive + " is in the table already (" + resolve(m.slots[d]) + ")");
   }
   if (host.empty()) fatal("no host path given");
-  std::string where = host[0] == '/' ? host : absolute(m.start, host);
+  char cwd[4096];
+  if (host[0] != '/' && ::getcwd(cwd, sizeof cwd) == nullptr)
+    fatal(host + ": a relative path needs the working directory, which cannot be read: " +
+          strerror(errno));
+  std::string where = host[0] == '/' ? host : absolute(cwd, host);
   // The table holds a path to the end of its line, without the blanks
   // around it: a path that would read back as another cannot be stored.
   if (where.find_first_of("\n\r") != std::string::npos || where != trim(where))

@@ -268,6 +268,18 @@ TEST(Machine, StartOutsideEveryHostDrive) {
   r = n.m.run(n.m.path("d"), "roster", {"*.*"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("\n Roster of A:\\\n", 0), 0u) << r.out;
+  // From a folder removed under it, too; a relative path cannot be mounted
+  // from there.
+  auto gone = [&](const std::string& args) {
+    std::string d = harness::q(n.m.path("d"));
+    return harness::sh("mkdir -p " + d + " && cd " + d +
+                       " && rmdir \"$PWD\" && BRANCHKIT_HOME=" + harness::q(n.m.home()) + " " +
+                       harness::q(harness::bindir() + "/branchkit") + " " + args);
+  };
+  EXPECT_EQ(gone("use A:"), 0);
+  EXPECT_EQ(gone("drives >/dev/null"), 0);
+  EXPECT_EQ(gone("mount E: x.img 2>/dev/null"), 2);
+  harness::make_dirs(n.m.path("d"));
   // A host drive chosen from outside stays current for runs from there.
   EXPECT_EQ(n.m.run(n.m.path("d"), "branchkit", {"use", "B:\\SUB"}).code, 0);
   r = n.m.run(n.m.path("d"), "roster", {"*.*"});
