@@ -1,8 +1,11 @@
 // libFuzzer target for FAT image drives: the input becomes an image file,
 // which is opened, walked (every directory listed, every file read) and
 // written to (directories and files made, grown, truncated and removed).
-// A damaged image must end in fatal(), never in a crash or a hang; here
-// fatal() throws so that the run goes on with the next input.
+// The first write checks the whole volume first; with flag bit 5 the
+// writes come before the walk, so that the check meets damage the walk
+// would have met first. A damaged image must end in fatal(), never in a
+// crash or a hang; here fatal() throws so that the run goes on with the
+// next input.
 //
 // Input: one byte of flags, then the image. When the low five bits of the
 // flags give 2^k bytes more than the image has, the file is extended with
@@ -164,12 +167,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fatal_hook = throw_fatal;
   std::string path = image_path();
   if (!write_image(path, data, size)) return 0;
+  bool writes_first = size > 0 && (data[0] & 0x20);
   try {
     auto drive = open_fat_drive(path);
     auto root = drive->open_root();
     root->is_root = true;
+    if (writes_first) writes(*drive, root);
     walk(*drive, root);
-    writes(*drive, root);
+    if (!writes_first) writes(*drive, root);
   } catch (const Fatal& f) {
     // A damaged image, reported: what it should come to.
     if (getenv("FAT_FUZZ_VERBOSE")) fprintf(stderr, "fatal: %s\n", f.message.c_str());

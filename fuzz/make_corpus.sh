@@ -60,6 +60,16 @@ fill() {
 mkfs.fat -F 12 -C "$work/f12.img" 1440 >/dev/null
 fill "$work/f12.img"
 seed fat12 "$work/f12.img" 21
+# The same with the writes before the walk (flag bit 5), and with B.TXT
+# cross-linked with A.TXT: its slot is a copy of A.TXT's under another name.
+seed fat12_writes_first "$work/f12.img" 53
+cp "$work/f12.img" "$work/f12x.img"
+mcopy -i "$work/f12x.img" "$work/a" ::B.TXT
+root=$(( (1 + 2 * 9) * 512 ))
+slot=$(od -An -tx1 -v "$work/f12x.img" -j "$root" -N 512 | tr -d ' \n' | grep -ob '422020202020202054585420' | head -1 | cut -d: -f1)
+a=$(od -An -tx1 -v "$work/f12x.img" -j "$root" -N 512 | tr -d ' \n' | grep -ob '412020202020202054585420' | head -1 | cut -d: -f1)
+dd if="$work/f12x.img" of="$work/f12x.img" bs=1 skip=$((root + a / 2 + 26)) seek=$((root + slot / 2 + 26)) count=2 conv=notrunc status=none
+seed fat12_crosslinked "$work/f12x.img" 53
 
 # FAT16 with 512-byte clusters, and with 4096-byte sectors.
 mkfs.fat -F 16 -s 1 -C "$work/f16.img" 4096 >/dev/null

@@ -388,7 +388,7 @@ class FatDrive final : public Drive {
   // The FAT, read from the active copy in blocks of kFatBlock bytes as they
   // are needed; at most kFatBlocks of them stay in memory.
   static constexpr uint32_t kFatBlock = 65536;
-  static constexpr size_t kFatBlocks = 128;
+  static constexpr size_t kFatBlocks = 32;
   struct FatBlock {
     std::vector<uint8_t> bytes;
     std::bitset<kFatBlock / 512> dirty;  // sectors changed since the last flush
