@@ -108,7 +108,14 @@ long lookup_long(Dir& dir, const std::string& name) {
 // names. "." and ".." are never found: they are handled as path steps.
 long lookup(Dir& dir, const std::string& name) {
   if (name.empty() || name == "." || name == "..") return -1;
-  if (!detail::shaped83(name)) return lookup_long(dir, name);
+  if (!detail::shaped83(name)) {
+    long i = lookup_long(dir, name);
+    // An 8.3 name of an image may hold bytes of the disk's code page, which
+    // no 8.3 name typed holds: such a name, exactly as a search shows it,
+    // names its entry.
+    bool codepage = std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
+    if (i >= 0 || !codepage || name.size() > 12) return i;
+  }
   std::string u = detail::upper(name);
   // The name of the entry a search returned last stands for that entry,
   // even where another entry has its name too.

@@ -61,6 +61,7 @@
 
 #include "platform/drive.h"
 #include "platform/machine.h"
+#include "platform/names.h"
 
 namespace dos::detail {
 
@@ -273,6 +274,170 @@ uint8_t name_checksum(const uint8_t* p) {
   return sum;
 }
 
+// Long names: UTF-16 in the slots, UTF-8 in Entry::host.
+constexpr uint32_t kLongChars = 13;  // UTF-16 units in one long-name slot
+constexpr uint32_t kMaxLong = 255;   // UTF-16 units in a long name
+constexpr int kLongAt[kLongChars] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16 as UTF-8; a surrogate without its partner becomes U+FFFD.
+std::string utf16_to_utf8(const std::vector<uint16_t>& u) {
+  std::string out;
+  for (size_t i = 0; i < u.size(); i++) {
+    uint32_t c = u[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// UTF-8 as UTF-16; false for bytes that are not UTF-8.
+bool utf8_to_utf16(const std::string& s, std::vector<uint16_t>& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int more = b < 0x80             ? 0
+               : (b & 0xE0) == 0xC0 ? 1
+               : (b & 0xF0) == 0xE0 ? 2
+               : (b & 0xF8) == 0xF0 ? 3
+                                    : -1;
+    if (more < 0 || s.size() - i <= static_cast<size_t>(more)) return false;
+    uint32_t c = more == 0 ? b : b & (0x3F >> more);
+    for (int k = 1; k <= more; k++) {
+      auto t = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((t & 0xC0) != 0x80) return false;
+      c = c << 6 | (t & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (c < least[more] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return false;
+    if (c >= 0x10000) {
+      out.push_back(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<uint16_t>(c));
+    }
+    i += static_cast<size_t>(more) + 1;
+  }
+  return true;
+}
+
+// The long name that the slots first..last - 1 of raw give the 8.3 slot at
+// last, or "" where they do not form one: the first carries 0x40 and the
+// count of slots, each after it the number before less one, down to 1.
+std::string long_name_of(const uint8_t* raw, uint32_t first, uint32_t last) {
+  uint32_t n = last - first;
+  if (n == 0 || raw[size_t{first} * kSlot] != (0x40 | n)) return "";
+  std::vector<uint16_t> units;
+  for (uint32_t k = 0; k < n; k++) {
+    const uint8_t* q = raw + size_t{last - 1 - k} * kSlot;  // sequence number k + 1
+    if ((q[0] & 0x3F) != k + 1) return "";
+    for (int at : kLongAt) units.push_back(get16(q + at));
+  }
+  size_t end = std::find(units.begin(), units.end(), 0) - units.begin();
+  units.resize(end);
+  return units.empty() ? "" : utf16_to_utf8(units);
+}
+
+// The long-name slots of name for the 8.3 slot short_slot, in the order
+// they stand before it: the last part of the name first, marked 0x40.
+std::vector<uint8_t> long_slots(const std::vector<uint16_t>& name, const uint8_t* short_slot) {
+  uint32_t n = static_cast<uint32_t>((name.size() + kLongChars - 1) / kLongChars);
+  std::vector<uint8_t> out(size_t{n} * kSlot, 0);
+  uint8_t sum = name_checksum(short_slot);
+  for (uint32_t k = 0; k < n; k++) {
+    uint8_t* q = &out[size_t{n - 1 - k} * kSlot];
+    q[0] = static_cast<uint8_t>((k + 1) | (k + 1 == n ? 0x40 : 0));
+    q[11] = kLongName;
+    q[13] = sum;
+    for (uint32_t j = 0; j < kLongChars; j++) {
+      size_t i = size_t{k} * kLongChars + j;
+      // The name, its terminator where there is room, then 0xFFFF.
+      put16(q + kLongAt[j], i < name.size() ? name[i] : i == name.size() ? 0 : 0xFFFF);
+    }
+  }
+  return out;
+}
+
+// The capital of a Latin-1 letter (U+00C0 to U+00FF) in code page 850, the
+// code page DOS names on images are taken in; '_' for any other character.
+uint8_t cp850_capital(uint32_t c) {
+  // From U+00C0: the capitals, and the small letters as their capitals.
+  static const uint8_t kCapitals[32] = {0xB7, 0xB5, 0xB6, 0xC7, 0x8E, 0x8F, 0x92, 0x80,
+                                        0xD4, 0x90, 0xD2, 0xD3, 0xDE, 0xD6, 0xD7, 0xD8,
+                                        0xD1, 0xA5, 0xE3, 0xE0, 0xE2, 0xE5, 0x99, 0x00,
+                                        0x9D, 0xEB, 0xE9, 0xEA, 0x9A, 0xED, 0xE8, 0xE1};
+  if (c < 0xC0 || c > 0xFF) return '_';
+  uint32_t k = c - 0xC0;
+  if (c >= 0xE0 && c != 0xF7 && c != 0xFF) k -= 0x20;  // small letters
+  if (c == 0xDF) return 0xE1;                          // sharp s has no capital
+  uint8_t v = c == 0xD7 || c == 0xF7 || c == 0xFF ? 0 : kCapitals[k];
+  return v ? v : '_';
+}
+
+// The basis of the alias of a long name, as FAT's long-name tools make it:
+// blanks and leading dots dropped, the name before the last dot without its
+// dots and the extension after it, in capitals, what an 8.3 name cannot hold
+// as '_'; base up to 8 and extension up to 3 characters. False when the
+// basis loses some of the name (a blank, a dot, a character cut off or one
+// of ASCII that an 8.3 name cannot hold): the alias then takes "~N".
+bool alias_basis(const std::string& name, std::string& base, std::string& ext) {
+  size_t start = name.find_first_not_of(". ");
+  std::string s = start == std::string::npos ? "" : name.substr(start);
+  bool whole = start == 0;
+  size_t dot = s.rfind('.');
+  auto keep = [&whole](const std::string& part, size_t most) {
+    std::string out;
+    for (size_t i = 0; i < part.size(); i++) {
+      auto c = static_cast<unsigned char>(part[i]);
+      if (out.size() == most || c == ' ' || c == '.') {
+        whole = false;
+        if (out.size() == most) break;
+        continue;
+      }
+      if (c >= 0x80) {
+        // One character of UTF-8 stands for one character of the alias:
+        // a Latin-1 letter as its capital in code page 850, any other '_'.
+        uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0 && i + 1 < part.size()) cp = (c & 0x1Fu) << 6 | (part[i + 1] & 0x3F);
+        while (i + 1 < part.size() && (static_cast<unsigned char>(part[i + 1]) & 0xC0) == 0x80) i++;
+        out += static_cast<char>(cp850_capital(cp));
+        continue;
+      }
+      char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      bool fits = valid83(std::string(1, u));
+      whole = whole && fits;
+      out += fits ? u : '_';
+    }
+    return out;
+  };
+  base = keep(dot == std::string::npos ? s : s.substr(0, dot), 8);
+  ext = dot == std::string::npos ? "" : keep(s.substr(dot + 1), 3);
+  if (dot != std::string::npos && ext.empty()) whole = false;
+  if (base.empty()) base = "_", whole = false;
+  return whole;
+}
+
 // The DOS name of an 8.3 slot: upper case, blanks trimmed, "NAME.EXT".
 // Bytes that cannot stand in a DOS name (controls, slashes) show as '_'.
 void slot_name(const uint8_t* p, char out[13]) {
@@ -431,8 +596,11 @@ class FatDrive final : public Drive {
   bool as_read();
   void dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip);
   void parse_entries(FatDir& d);
-  int free_slot(FatDir& d);
-  bool put_entry(FatDir& d, uint32_t s, const uint8_t* slot_bytes);
+  int free_run(FatDir& d, uint32_t n);
+  bool put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n);
+  std::string alias_in(FatDir& d, const std::string& name);
+  bool entry_slots(FatDir& d, const char* name, uint8_t attrib, Entry& e,
+                   std::vector<uint8_t>& slots);
   bool grow_dir(FatDir& d);
   bool mark_deleted(FatDir& d, const Entry& e);
   void forget_waiting(FatDir& d);
@@ -1332,6 +1500,7 @@ void FatDrive::parse_entries(FatDir& d) {
       if (q[0] == kDeleted || q[0] == 0 || (q[11] & 0x3F) != kLongName || q[13] != sum) break;
       e.first_slot--;
     }
+    if (!dot && e.first_slot < s) e.host = long_name_of(d.raw.data(), e.first_slot, s);
     d.entries.push_back(e);
   }
 }
@@ -1387,24 +1556,55 @@ bool FatDrive::grow_dir(FatDir& d) {
 }
 
 // The first free slot of d, after growing d if it is full; -1 if there is none.
-int FatDrive::free_slot(FatDir& d) {
-  uint32_t s = std::max(d.free_from, d.is_root ? 0u : 2u);
-  while (s < d.nslots() && d.slot(s)[0] != kDeleted && d.slot(s)[0] != 0) s++;
-  d.free_from = s;
-  if (s == d.nslots() && !grow_dir(d)) return -1;
-  return static_cast<int>(s);
+// The first of n free slots of d in a row, after growing d where it has no
+// such run; -1 if there is none. Slots past the end mark are free. A run
+// that fits one cluster is taken where it lies together on the image, so
+// that one write puts the whole entry there.
+int FatDrive::free_run(FatDir& d, uint32_t n) {
+  bool together = n <= g_.csize / kSlot;
+  for (;;) {
+    uint32_t s = std::max(d.free_from, d.is_root ? 0u : 2u);
+    while (s < d.nslots() && d.slot(s)[0] != kDeleted && d.slot(s)[0] != 0) s++;
+    d.free_from = s;
+    bool past_end = false;
+    uint32_t run = 0;
+    for (uint32_t t = s; t < d.nslots(); t++) {
+      past_end = past_end || d.slot(t)[0] == 0;
+      bool free = past_end || d.slot(t)[0] == kDeleted;
+      if (free && run > 0 && together &&
+          slot_off(d, t) != slot_off(d, t - run) + uint64_t{run} * kSlot)
+        run = 0;  // the run would be cut between clusters apart
+      run = free ? run + 1 : 0;
+      if (run == n) return static_cast<int>(t + 1 - n);
+    }
+    if (!grow_dir(d)) return -1;
+  }
 }
 
-// Writes a new 8.3 slot into the free slot s of d.
-bool FatDrive::put_entry(FatDir& d, uint32_t s, const uint8_t* slot_bytes) {
-  if (d.slot(s)[0] == 0 && s + 1 < d.nslots() && d.slot(s + 1)[0] != 0) {
-    // The end of the directory moves on by one slot: make sure the next one says so.
-    memset(d.slot(s + 1), 0, kSlot);
-    if (!write_slot(d, s + 1)) return false;
+// Writes the n slots of a new entry into the free slots from s of d, with
+// as few writes as the clusters allow, the 8.3 slot in the last.
+bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n) {
+  uint32_t end = s + n;
+  bool at_end = false;
+  for (uint32_t t = s; t < end; t++) at_end = at_end || d.slot(t)[0] == 0;
+  if (at_end && end < d.nslots() && d.slot(end)[0] != 0) {
+    // The end of the directory moves on: make sure the slot after says so.
+    memset(d.slot(end), 0, kSlot);
+    if (!write_slot(d, end)) return false;
   }
-  memcpy(d.slot(s), slot_bytes, kSlot);
-  if (!write_slot(d, s)) return false;
-  d.free_from = s + 1;
+  // A run that starts past the end mark (where a run would have been cut
+  // between clusters) leaves no end mark before it: those slots are free.
+  uint32_t from = s;
+  while (from > 0 && d.slot(from - 1)[0] == 0) d.slot(--from)[0] = kDeleted;
+  memcpy(d.slot(s), bytes, size_t{n} * kSlot);
+  if (!flush() || !write_waiting()) return false;
+  for (uint32_t t = from; t < end;) {
+    uint32_t k = 1;
+    while (t + k < end && slot_off(d, t + k) == slot_off(d, t) + uint64_t{k} * kSlot) k++;
+    if (!write_at(d.slot(t), size_t{k} * kSlot, slot_off(d, t))) return false;
+    t += k;
+  }
+  if (d.free_from == s) d.free_from = end;
   return true;
 }
 
@@ -1433,25 +1633,76 @@ bool FatDrive::mark_deleted(FatDir& d, const Entry& e) {
   return true;
 }
 
-// True when name fits an 8.3 slot: a base of up to 8 characters and an
-// extension of up to 3, one dot at most. Only such names are made on an
-// image: it gets no long-name entries.
-static bool fits_slot(const char* name) {
+// True when name has the shape of an 8.3 name (a base of 1 to 8 and an
+// extension of up to 3 characters, one dot at most) and no blank or
+// lower-case letter.
+bool codepage83(const char* name) {
   const char* dot = strchr(name, '.');
   size_t len = strlen(name);
-  if (dot == nullptr) return len <= 8;
-  return dot - name <= 8 && len - static_cast<size_t>(dot - name) - 1 <= 3 &&
+  for (const char* c = name; *c; c++)
+    if (*c == ' ' || (*c >= 'a' && *c <= 'z')) return false;
+  if (dot == nullptr) return len >= 1 && len <= 8;
+  return dot > name && dot - name <= 8 && len - static_cast<size_t>(dot - name) - 1 <= 3 &&
          strchr(dot + 1, '.') == nullptr;
 }
 
-int FatDrive::make_dir(Dir& parent, const char* name) {
-  if (!writable(parent) || !fits_slot(name) || !may_write()) return -1;
-  auto& p = static_cast<FatDir&>(parent);
+// The alias of a long name in d: its basis where that keeps the whole name
+// and no entry of d has it; else the basis, cut to leave room for "~N", and
+// the first N from 1 whose name no entry of d has.
+std::string FatDrive::alias_in(FatDir& d, const std::string& name) {
+  std::string base, ext;
+  bool whole = alias_basis(name, base, ext);
+  std::set<std::string> taken;
+  for (const Entry& e : d.entries)
+    if (!e.gone) taken.insert(e.name);
+  std::string plain = ext.empty() ? base : base + "." + ext;
+  if (whole && !taken.count(plain)) return plain;
+  for (uint32_t n = 1; n < 1000000; n++) {
+    std::string tail = "~" + std::to_string(n);
+    std::string alias = base.substr(0, 8 - std::min<size_t>(8, tail.size())) + tail;
+    if (!ext.empty()) alias += "." + ext;
+    if (!taken.count(alias)) return alias;
+  }
+  return "";
+}
+
+// The entry to be made in d under name, and its slots: the long-name slots
+// (none for a name that fits 8.3 as it is) and the 8.3 slot last. False
+// where the name cannot be made so.
+bool FatDrive::entry_slots(FatDir& d, const char* name, uint8_t attrib, Entry& e,
+                           std::vector<uint8_t>& slots) {
   uint8_t slot[kSlot];
-  Entry e = new_entry(name, FA_DIREC, slot);
+  // A name that fits 8.3 as it is, in capitals, gets its 8.3 slot alone;
+  // so does one of the shape of 8.3 in bytes of the disk's code page (no
+  // UTF-8), as DOS names are stored.
+  std::vector<uint16_t> units;
+  bool utf8 = utf8_to_utf16(name, units);
+  if (valid83(name) || (!utf8 && codepage83(name))) {
+    e = new_entry(name, attrib, slot);
+    slots.assign(slot, slot + kSlot);
+    return true;
+  }
+  if (!utf8 || units.empty() || units.size() > kMaxLong) return false;
+  std::string alias = alias_in(d, name);
+  if (alias.empty()) return false;
+  e = new_entry(alias.c_str(), attrib, slot);
+  e.host = name;
+  slots = long_slots(units, slot);
+  slots.insert(slots.end(), slot, slot + kSlot);
+  return true;
+}
+
+int FatDrive::make_dir(Dir& parent, const char* name) {
+  if (!writable(parent) || !may_write()) return -1;
+  auto& p = static_cast<FatDir&>(parent);
+  Entry e;
+  std::vector<uint8_t> slots;
+  if (!entry_slots(p, name, FA_DIREC, e, slots)) return -1;
+  uint32_t n = static_cast<uint32_t>(slots.size() / kSlot);
+  uint8_t* slot = &slots[slots.size() - kSlot];
 
   // Room in the parent first, so that a full parent costs no cluster.
-  int s = free_slot(p);
+  int s = free_run(p, n);
   if (s < 0) return -1;
   std::vector<uint32_t> c = allocate(1);
   if (c.empty()) return -1;
@@ -1474,8 +1725,9 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
 
   // Now the parent's slot may point at it.
   set_first_cluster(slot, e.cluster);
-  if (!put_entry(p, static_cast<uint32_t>(s), slot)) return -1;
-  e.slot = e.first_slot = static_cast<uint32_t>(s);
+  if (!put_slots(p, static_cast<uint32_t>(s), slots.data(), n)) return -1;
+  e.first_slot = static_cast<uint32_t>(s);
+  e.slot = e.first_slot + n - 1;
   p.entries.push_back(e);
   return 0;
 }
@@ -1567,13 +1819,16 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
 }
 
 std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
-  if (!writable(parent) || !fits_slot(name) || !may_write()) return nullptr;
+  if (!writable(parent) || !may_write()) return nullptr;
   auto& p = static_cast<FatDir&>(parent);
-  uint8_t slot[kSlot];
-  Entry e = new_entry(name, FA_ARCH, slot);
-  int s = free_slot(p);
-  if (s < 0 || !put_entry(p, static_cast<uint32_t>(s), slot)) return nullptr;
-  e.slot = e.first_slot = static_cast<uint32_t>(s);
+  Entry e;
+  std::vector<uint8_t> slots;
+  if (!entry_slots(p, name, FA_ARCH, e, slots)) return nullptr;
+  uint32_t n = static_cast<uint32_t>(slots.size() / kSlot);
+  int s = free_run(p, n);
+  if (s < 0 || !put_slots(p, static_cast<uint32_t>(s), slots.data(), n)) return nullptr;
+  e.first_slot = static_cast<uint32_t>(s);
+  e.slot = e.first_slot + n - 1;
   p.entries.push_back(e);
   size_t i = p.entries.size() - 1;
   auto node = std::make_shared<FileNode>();

@@ -752,3 +752,70 @@ TEST(FatNames, LeadingE5IsStoredAs05) {
 }
 
 }  // namespace
+
+// Long names are read from their slots as UTF-16 and given as UTF-8: a
+// surrogate pair is one character, a surrogate without its partner becomes
+// U+FFFD, and slots that do not form a whole long name give none.
+TEST(FatNames, LongNamesReadAsUtf8) {
+  struct Case {
+    const char* title;
+    size_t at;         // byte of the long-name slot to change
+    std::string with;  // its new bytes
+    std::string host;  // the long name read back
+  };
+  const Case cases[] = {
+      {"as mtools wrote it", 0, "", "Caf\xC3\xA9 menu.txt"},
+      {"a surrogate pair", 1, std::string("\x3D\xD8\x00\xDE", 4),
+       "\xF0\x9F\x98\x80"
+       "f\xC3\xA9 menu.txt"},
+      {"a lone low surrogate", 1, std::string("\x00\xDC", 2),
+       "\xEF\xBF\xBD"
+       "af\xC3\xA9 menu.txt"},
+      {"a lone high surrogate", 1, std::string("\x3D\xD8", 2),
+       "\xEF\xBF\xBD"
+       "af\xC3\xA9 menu.txt"},
+      {"the first slot not marked last", 0, "\x01", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    Image im;
+    harness::mkfs(im.img, "-F 12 -C", 1440);
+    im.put("/Caf\xC3\xA9 menu.txt", "x");
+    if (!c.with.empty()) poke(im.img, layout(im.img).root + c.at, c.with);
+    auto drive = open_fat_drive(im.img);
+    auto root = drive->open_root();
+    ASSERT_EQ(root->entries.size(), 1u);
+    EXPECT_STREQ(root->entries[0].name,
+                 "CAF\x90"
+                 "ME~1.TXT");
+    EXPECT_EQ(root->entries[0].host, c.host);
+  }
+}
+
+// A long name made by the drive reads back the same, through a new drive
+// and through mtools, with characters beyond the first plane of UTF-16.
+TEST(FatNames, MadeLongNamesReadBack) {
+  Image im;
+  harness::mkfs(im.img, "-F 32 -s 1 -C", 40000);
+  const std::string names[] = {"Caf\xC3\xA9 menu.txt", "\xF0\x9F\x98\x80 smile",
+                               "report.final.draft", std::string(200, 'n') + ".txt"};
+  {
+    auto drive = open_fat_drive(im.img);
+    auto root = drive->open_root();
+    for (const auto& name : names) {
+      auto s = drive->create_file(*root, name.c_str());
+      ASSERT_TRUE(s) << name;
+      EXPECT_EQ(s->write(0, "abc", 3), 3);
+      EXPECT_EQ(s->close(), 0);
+    }
+    EXPECT_EQ(drive->make_dir(*root, "A Folder"), 0);
+  }
+  auto drive = open_fat_drive(im.img);
+  auto root = drive->open_root();
+  std::vector<std::string> hosts;
+  for (const Entry& e : root->entries) hosts.push_back(e.host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{names[0], names[1], names[2], names[3], "A Folder"}));
+  EXPECT_EQ(im.get("/Caf\xC3\xA9 menu.txt"), "abc");
+  EXPECT_EQ(im.get("/" + names[3]), "abc");
+  im.expect_clean();
+}
