@@ -546,7 +546,7 @@ class FatDrive final : public Drive {
   bool may_write();
   std::shared_ptr<FileNode> node_for(FatDir& d, size_t i);
   void flush_nodes();
-  bool write_waiting(const FatDir* writing = nullptr, uint32_t slot = 0);
+  bool write_waiting(const FatDir* writing = nullptr, uint32_t slot = 0, uint32_t count = 1);
   bool write_all() { return fat_as_left() && write_waiting() && fat_flush(); }
 
  private:
@@ -594,7 +594,7 @@ class FatDrive final : public Drive {
   std::shared_ptr<FatDir> read_dir(uint32_t first, bool root, const std::string& path);
   bool read_slots(const FatDir& d, uint8_t* out);
   bool as_read();
-  void dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip);
+  void dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip, uint32_t count = 1);
   void parse_entries(FatDir& d);
   int free_run(FatDir& d, uint32_t n);
   bool put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n);
@@ -1340,17 +1340,18 @@ bool FatDrive::write_slot(FatDir& d, uint32_t s) {
 
 // The bytes of d from at, len of them in one sector or a run of sectors
 // that lie together, hold on the image what d holds but for what this run
-// changed there and has not written: the slot skip, and the first byte of
-// slots marked deleted. Where they do not, another program wrote them and
+// changed there and has not written: the count slots from skip, and the
+// first byte of slots marked deleted. Where they do not, another program wrote them and
 // the run ends. (A slot this run deleted that another program changed
 // shows as changed too.)
-void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip) {
+void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip, uint32_t count) {
   if (stopped_ || ro_) return;
   std::vector<uint8_t> now(len);
   uint64_t off = slot_off(d, static_cast<uint32_t>(at / kSlot));
   if (!image_read(fd_, now.data(), len, off)) return;  // the write says what is wrong
   for (size_t k = 0; k < len; k += kSlot) {
-    if (static_cast<int64_t>((at + k) / kSlot) == skip) continue;
+    auto s = static_cast<int64_t>((at + k) / kSlot);
+    if (s >= skip && s < skip + count) continue;
     const uint8_t* mine = &d.raw[at + k];
     size_t from = mine[0] == kDeleted ? 1 : 0;
     if (memcmp(mine + from, &now[k + from], std::min<size_t>(kSlot, len - k) - from) != 0)
@@ -1360,9 +1361,9 @@ void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip)
 
 // Writes every waiting sector, one write for each run of them that lies
 // together on the image, in order, so a long name goes before its 8.3 slot.
-// False if one could not be written; it goes on waiting. A write of slot
-// slot of writing comes next: that slot may have changed already.
-bool FatDrive::write_waiting(const FatDir* writing, uint32_t slot) {
+// False if one could not be written; it goes on waiting. A write of count
+// slots from slot of writing comes next: those may have changed already.
+bool FatDrive::write_waiting(const FatDir* writing, uint32_t slot, uint32_t count) {
   if (waiting_.empty()) return true;
   // A deletion follows every other change before it on the medium.
   if (unflushed_other_ && !flush()) return false;
@@ -1383,7 +1384,7 @@ bool FatDrive::write_waiting(const FatDir* writing, uint32_t slot) {
       // A FAT12/16 root may end inside its last sector.
       size_t at = size_t{k} * g_.bps;
       size_t len = std::min(size_t{n} * g_.bps, d->raw.size() - at);
-      dir_as_left(*d, at, len, d.get() == writing ? int64_t{slot} : -1);
+      dir_as_left(*d, at, len, d.get() == writing ? int64_t{slot} : -1, count);
       if (write_at(&d->raw[at], len, off, Kind::deletion)) {
         it = d->waiting.erase(it, next);
       } else {
@@ -1597,10 +1598,15 @@ bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n
   uint32_t from = s;
   while (from > 0 && d.slot(from - 1)[0] == 0) d.slot(--from)[0] = kDeleted;
   memcpy(d.slot(s), bytes, size_t{n} * kSlot);
-  if (!flush() || !write_waiting()) return false;
+  if (!flush() || !write_waiting(&d, from, end - from)) return false;
+  size_t per = g_.bps / kSlot;
   for (uint32_t t = from; t < end;) {
     uint32_t k = 1;
     while (t + k < end && slot_off(d, t + k) == slot_off(d, t) + uint64_t{k} * kSlot) k++;
+    // The sectors written hold what this run left there, but for these slots.
+    size_t first = t / per * per * kSlot, last = (t + k + per - 1) / per * per * kSlot;
+    for (size_t at = first; at < last && at < d.raw.size(); at += g_.bps)
+      dir_as_left(d, at, std::min<size_t>(g_.bps, d.raw.size() - at), from, end - from);
     if (!write_at(d.slot(t), size_t{k} * kSlot, slot_off(d, t))) return false;
     t += k;
   }
