@@ -288,13 +288,16 @@ int chdir(const char* path) {
   return 0;
 }
 
+// Copied from the path the current directory keeps, without a string built.
 char* getcwd(char* buf, int len) {
   detail::Machine& m = detail::machine();
-  std::string full = std::string(1, static_cast<char>('A' + m.current)) + ":";
-  std::string path = detail::cwd_of(m.current)->path;
-  full += path.empty() ? "\\" : path;
-  if (buf == nullptr || len <= 0 || full.size() + 1 > static_cast<size_t>(len)) return nullptr;
-  std::memcpy(buf, full.c_str(), full.size() + 1);
+  const std::string& path = detail::cwd_of(m.current)->path;
+  const char* tail = path.empty() ? "\\" : path.c_str();
+  size_t n = path.empty() ? 1 : path.size();
+  if (buf == nullptr || len <= 0 || n + 3 > static_cast<size_t>(len)) return nullptr;
+  buf[0] = static_cast<char>('A' + m.current);
+  buf[1] = ':';
+  std::memcpy(buf + 2, tail, n + 1);
   return buf;
 }
 

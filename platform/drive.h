@@ -4,6 +4,7 @@
 // drive only stores and fetches directories and file contents.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
