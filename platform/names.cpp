@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace dos::detail {
@@ -48,35 +47,40 @@ static void fcb_field(const char* text, size_t n, char* field, size_t width) {
   }
 }
 
-// The FCB form of text into form[0, 11), with no string built: searches
-// match every entry of a directory against their pattern.
-static void fcb_form(const std::string& text, char* form) {
+// The FCB form of text[0, n) into form[0, 11), with no string built:
+// searches match every entry of a directory against their pattern.
+static void fcb_form(const char* text, size_t n, char* form) {
   std::memset(form, ' ', 11);
-  if (text == "." || text == "..") {
-    std::memcpy(form, text.data(), text.size());
+  if ((n == 1 && text[0] == '.') || (n == 2 && text[0] == '.' && text[1] == '.')) {
+    std::memcpy(form, text, n);
     return;
   }
-  size_t dot = text.find('.');
-  if (dot == std::string::npos) {
-    fcb_field(text.data(), text.size(), form, 8);
+  const char* dot = static_cast<const char*>(std::memchr(text, '.', n));
+  if (dot == nullptr) {
+    fcb_field(text, n, form, 8);
   } else {
-    fcb_field(text.data(), dot, form, 8);
-    fcb_field(text.data() + dot + 1, text.size() - dot - 1, form + 8, 3);
+    size_t base = static_cast<size_t>(dot - text);
+    fcb_field(text, base, form, 8);
+    fcb_field(dot + 1, n - base - 1, form + 8, 3);
   }
 }
 
 std::string fcb_pattern(const std::string& pattern) {
   char form[11];
-  fcb_form(pattern, form);
+  fcb_form(pattern.data(), pattern.size(), form);
   return std::string(form, 11);
 }
 
-bool fcb_match(const std::string& fcb, const std::string& name) {
+bool fcb_match(const std::string& fcb, const char* name) {
   char form[11];
-  fcb_form(name, form);  // a name holds no wildcards
+  fcb_form(name, std::strlen(name), form);  // a name holds no wildcards
   for (size_t i = 0; i < 11; i++)
     if (fcb[i] != '?' && fcb[i] != form[i]) return false;
   return true;
+}
+
+bool fcb_match(const std::string& fcb, const std::string& name) {
+  return fcb_match(fcb, name.c_str());
 }
 
 bool shaped83(const std::string& text) {
@@ -177,33 +181,97 @@ std::string alias_of(const std::string& host_name, unsigned seed) {
   return alias;
 }
 
+// True when name, upper-cased, is a valid 8.3 name; no string is built.
+static bool fits83(const std::string& name) {
+  size_t dot = name.find('.');
+  size_t base = dot == std::string::npos ? name.size() : dot;
+  size_t ext = dot == std::string::npos ? 0 : name.size() - dot - 1;
+  if (base == 0 || base > 8 || ext > 3) return false;
+  if (dot != std::string::npos && ext == 0) return false;
+  for (size_t i = 0; i < name.size(); i++)
+    if (i != dot && !namechar(upper_char(name[i]))) return false;
+  return true;
+}
+
+namespace {
+
+// Groups equal names among names[i] for the i added: an open-addressing
+// table of indices, so that a directory of any size is grouped in one pass
+// with one allocation. group(i) is the first index added with the name of
+// i, count(j) how many share the name of that first one.
+class Groups {
+ public:
+  Groups(const std::vector<std::string>& names, size_t expected)
+      : names_(names), first_(names.size()), count_(names.size()) {
+    size_t size = 16;
+    while (size < 2 * expected) size *= 2;
+    slots_.assign(size, EMPTY);
+  }
+  void add(size_t i) {
+    size_t mask = slots_.size() - 1;
+    for (size_t at = hash(names_[i]) & mask;; at = (at + 1) & mask) {
+      uint32_t j = slots_[at];
+      if (j == EMPTY) {
+        slots_[at] = static_cast<uint32_t>(i);
+        first_[i] = static_cast<uint32_t>(i);
+        count_[i] = 1;
+        return;
+      }
+      if (names_[j] == names_[i]) {
+        first_[i] = j;
+        count_[j]++;
+        return;
+      }
+    }
+  }
+  size_t count_of(size_t i) const { return count_[first_[i]]; }
+
+ private:
+  static constexpr uint32_t EMPTY = UINT32_MAX;
+  static size_t hash(const std::string& s) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  const std::vector<std::string>& names_;
+  std::vector<uint32_t> slots_, first_, count_;
+};
+
+}  // namespace
+
 std::vector<std::string> short_names(const std::vector<std::string>& host_names) {
-  std::vector<std::string> result(host_names.size());
+  size_t n = host_names.size();
+  std::vector<std::string> result(n);
   // The names that are valid 8.3 names once upper-cased, and unique so, are
   // shown as that; the others are aliased.
-  std::unordered_map<std::string, size_t> shown;  // name -> how many upper-case to it
-  for (size_t i = 0; i < host_names.size(); i++) {
+  std::vector<bool> shown(n);
+  size_t fitting = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (!fits83(host_names[i])) continue;
     result[i] = upper(host_names[i]);
-    if (valid83(result[i])) shown[result[i]]++;
+    shown[i] = true;
+    fitting++;
   }
-  std::vector<size_t> aliased;
-  for (size_t i = 0; i < host_names.size(); i++) {
-    auto it = shown.find(result[i]);
-    if (it == shown.end() || it->second != 1) aliased.push_back(i);
+  if (fitting > 0) {
+    Groups same(result, fitting);
+    for (size_t i = 0; i < n; i++)
+      if (shown[i]) same.add(i);
+    for (size_t i = 0; i < n; i++)
+      if (shown[i] && same.count_of(i) != 1) shown[i] = false;
   }
-  if (aliased.empty()) return result;
-  std::unordered_set<std::string> taken;
-  for (const auto& [name, count] : shown)
-    if (count == 1) taken.insert(name);
-  std::unordered_map<std::string, size_t> first;  // alias -> how many want it
-  for (size_t i : aliased) first[result[i] = alias_of(host_names[i])]++;
+  if (std::find(shown.begin(), shown.end(), false) == shown.end()) return result;
+  for (size_t i = 0; i < n; i++)
+    if (!shown[i]) result[i] = alias_of(host_names[i]);
+  // An alias that another alias or a name shown as itself holds collides.
+  Groups all(result, n);
+  for (size_t i = 0; i < n; i++) all.add(i);
   std::vector<size_t> colliding;
-  for (size_t i : aliased) {
-    if (first[result[i]] == 1 && !taken.contains(result[i]))
-      taken.insert(result[i]);
-    else
-      colliding.push_back(i);
-  }
+  for (size_t i = 0; i < n; i++)
+    if (!shown[i] && all.count_of(i) != 1) colliding.push_back(i);
+  if (colliding.empty()) return result;
+  std::unordered_set<std::string> taken;
+  for (size_t i = 0; i < n; i++)
+    if (shown[i] || all.count_of(i) == 1) taken.insert(result[i]);
   std::sort(colliding.begin(), colliding.end(),
             [&](size_t a, size_t b) { return host_names[a] < host_names[b]; });
   for (size_t i : colliding) {

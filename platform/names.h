@@ -19,6 +19,7 @@ std::string fcb_pattern(const std::string& pattern);
 // True when the 8.3 name (or "." or "..") matches an FCB pattern; '?'
 // matches any character or the padding, case-insensitively.
 bool fcb_match(const std::string& fcb, const std::string& name);
+bool fcb_match(const std::string& fcb, const char* name);
 
 // True when text (any case) is shaped as an 8.3 name or pattern: a base of 1
 // to 8 and an extension of up to 3 characters that DOS allows in names, or
