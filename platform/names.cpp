@@ -1,6 +1,7 @@
 #include "platform/names.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
@@ -13,11 +14,19 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Characters DOS allows in a name besides letters and digits.
-static bool namechar(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && strchr("!#$%&'()-@^_`{}~", c) != nullptr;
-}
+// Characters DOS allows in a name: upper-case letters, digits and
+// !#$%&'()-@^_`{}~, as a table, since every name of every listing is
+// checked character by character.
+static constexpr auto NAMECHARS = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  for (const char* p = "!#$%&'()-@^_`{}~"; *p != '\0'; p++)
+    t[static_cast<unsigned char>(*p)] = true;
+  return t;
+}();
+
+static bool namechar(char c) { return NAMECHARS[static_cast<unsigned char>(c)]; }
 
 bool valid83(const std::string& name) {
   size_t dot = name.find('.');
@@ -225,6 +234,15 @@ class Groups {
     }
   }
   size_t count_of(size_t i) const { return count_[first_[i]]; }
+  // The first index added with the name name; SIZE_MAX if none.
+  size_t find(const std::string& name) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t at = hash(name) & mask;; at = (at + 1) & mask) {
+      uint32_t j = slots_[at];
+      if (j == EMPTY) return SIZE_MAX;
+      if (names_[j] == name) return j;
+    }
+  }
 
  private:
   static constexpr uint32_t EMPTY = UINT32_MAX;
@@ -269,15 +287,27 @@ std::vector<std::string> short_names(const std::vector<std::string>& host_names)
   for (size_t i = 0; i < n; i++)
     if (!shown[i] && all.count_of(i) != 1) colliding.push_back(i);
   if (colliding.empty()) return result;
-  std::unordered_set<std::string> taken;
+  // A name stays taken where a name shown as itself or an alias that
+  // collides with nothing holds it; the colliding ones give theirs up and
+  // take, in byte order of their host names, the first alias of the seeds
+  // 0, 1, 2, ... that is free.
+  std::vector<bool> held(n);  // by the first index of each name
   for (size_t i = 0; i < n; i++)
-    if (shown[i] || all.count_of(i) == 1) taken.insert(result[i]);
+    if (shown[i] || all.count_of(i) == 1) held[all.find(result[i])] = true;
   std::sort(colliding.begin(), colliding.end(),
             [&](size_t a, size_t b) { return host_names[a] < host_names[b]; });
+  std::unordered_set<std::string> given;
+  std::vector<std::string> chosen;
   for (size_t i : colliding) {
-    unsigned seed = 0;
-    while (!taken.insert(result[i] = alias_of(host_names[i], seed)).second) seed++;
+    for (unsigned seed = 0;; seed++) {
+      std::string alias = alias_of(host_names[i], seed);
+      size_t j = all.find(alias);
+      if ((j != SIZE_MAX && held[j]) || !given.insert(alias).second) continue;
+      chosen.push_back(std::move(alias));
+      break;
+    }
   }
+  for (size_t k = 0; k < colliding.size(); k++) result[colliding[k]] = std::move(chosen[k]);
   return result;
 }
 
