@@ -83,14 +83,16 @@ int use(const char* arg) {
 
 // Completion: `branchkit complete WORDS...` prints, one a line, the words
 // that can stand for the last of WORDS (a command line as the shell splits
-// and unquotes it, the command first). A directory ends in a backslash, so
-// that the next name can follow it. `branchkit complete --bash LINE CUR`
+// and unquotes it, the command first). A directory in a filespec ends in a
+// backslash, so that the next name can follow it; one given as a directory
+// does not. `branchkit complete --bash LINE CUR`
 // takes the line up to the cursor as typed, and prints what bash puts in
 // place of CUR, the text bash took as the word: CUR and the rest, quoted as
 // the word is quoted where the cursor stands. `branchkit complete --zsh
 // LINE` prints the rest that follows what is typed, a tab and the name the
-// word ends in (as zsh lists files), for zsh to add the rest to the word as
-// it stands on the line. Nothing is written, the machine state included.
+// word ends in (as zsh lists files; a directory with its backslash), for zsh
+// to add the rest to the word as it stands on the line. Nothing is written, the machine state
+// included.
 
 const char* const subcommands[] = {"drives", "mount", "unmount", "use", "shell-init"};
 const char* const shells[] = {"bash", "fish", "zsh"};
@@ -147,8 +149,15 @@ void dos_names(const std::string& word, bool dirs_only, std::vector<std::string>
     if (name == "." || name == ".." || (dirs_only && !dir)) continue;
     // Hidden entries come once their name is begun.
     if ((f.ff_attrib & dos::FA_HIDDEN) != 0 && prefix.empty()) continue;
-    if (!starts_with_nocase(name, prefix)) continue;
-    out->push_back(word + in_case_of(word, name.substr(prefix.size())) + (dir ? "\\" : ""));
+    // An entry with a long name of its own (a host name that is not 8.3,
+    // a VFAT name) is offered under it, as it names the entry too; its
+    // 8.3 alias where only that begins as typed.
+    std::string longname = f.ff_longname;
+    if (!longname.empty() && longname.find_first_of("\\*?") == std::string::npos &&
+        starts_with_nocase(longname, prefix))
+      out->push_back(word + longname.substr(prefix.size()) + (dir ? "\\" : ""));
+    else if (starts_with_nocase(name, prefix))
+      out->push_back(word + in_case_of(word, name.substr(prefix.size())) + (dir ? "\\" : ""));
   }
 }
 
@@ -169,10 +178,13 @@ void drive_names(const std::string& word, bool present, std::vector<std::string>
 }
 
 // The words that can stand for the last of words; *host when a host path
-// stands there, which the shell completes itself.
-std::vector<std::string> candidates(const std::vector<std::string>& words, bool* host) {
+// stands there, which the shell completes itself, and *bare when the word
+// names a directory, where a directory is offered without its backslash:
+// `hop SUB\` would look for a directory without a name.
+std::vector<std::string> candidates(const std::vector<std::string>& words, bool* host, bool* bare) {
   std::vector<std::string> out;
   *host = false;
+  *bare = false;
   if (words.size() < 2) return out;
   std::string cmd = words[0].substr(words[0].find_last_of('/') + 1);
   const std::string& word = words.back();
@@ -180,7 +192,7 @@ std::vector<std::string> candidates(const std::vector<std::string>& words, bool*
   if (cmd == "branchkit") {
     std::string sub = words[1];
     for (const char* u : utilities)
-      if (n >= 3 && sub == u) return candidates({words.begin() + 1, words.end()}, host);
+      if (n >= 3 && sub == u) return candidates({words.begin() + 1, words.end()}, host, bare);
     if (n == 2) {
       words_from(subcommands, std::size(subcommands), word, &out);
       words_from(utilities, std::size(utilities), word, &out);
@@ -193,18 +205,20 @@ std::vector<std::string> candidates(const std::vector<std::string>& words, bool*
     } else if (n == 4 && sub == "mount") {
       *host = true;
     } else if (n == 3 && sub == "use") {
-      if (word.size() < 2 || word[1] != ':')
+      if (word.size() < 2 || word[1] != ':') {
         drive_names(word, true, &out);
-      else
+      } else {
+        *bare = true;
         dos_names(word, true, &out);
+      }
     }
     return out;
   }
   for (const char* u : utilities) {
     if (cmd != u) continue;
     std::string t = cmd;
-    bool dirs_only = t == "hop" || t == "burrow" || t == "size" || t == "raze";
-    dos_names(word, dirs_only, &out);
+    *bare = t == "hop" || t == "burrow" || t == "size" || t == "raze";
+    dos_names(word, *bare, &out);
   }
   return out;
 }
@@ -282,18 +296,23 @@ int complete(int argc, char** argv) {
   } else {
     for (int i = mode == "--" ? 3 : 2; i < argc; i++) words.push_back(argv[i]);
   }
-  bool host = false;
-  std::vector<std::string> found = candidates(words, &host);
+  bool host = false, bare = false;
+  std::vector<std::string> found = candidates(words, &host, &bare);
   for (const std::string& c : found) {
-    std::string rest = c.substr(words.back().size());
+    bool dir = c.back() == '\\';
+    std::string whole = bare && dir ? c.substr(0, c.size() - 1) : c;
+    std::string rest = whole.substr(words.back().size());
     if (mode == "--bash" && argc == 5)
       dos::printf("%s%s\n", argv[4], quoted_for(rest, quote).c_str());
     else if (mode == "--zsh")
       dos::printf("%s\t%s\n", rest.c_str(), c.substr(head_of(words.back()).size()).c_str());
     else
-      dos::printf("%s\n", c.c_str());
+      dos::printf("%s\n", whole.c_str());
   }
-  return host ? 3 : 0;
+  // 3: a host path stands here; 4: the one word offered is a directory,
+  // to be followed by a backslash and more rather than a blank.
+  if (host) return 3;
+  return found.size() == 1 && found[0].back() == '\\' ? 4 : 0;
 }
 
 // The functions of the shells. Each utility that can end in another
@@ -336,8 +355,8 @@ const char* const bash_completion = R"(function __branchkit_complete {
   COMPREPLY=()
   __bk_out=$(\command branchkit complete --bash "${COMP_LINE:0:COMP_POINT}" "$2" 2>/dev/null) || __bk_rc=$?
   if [ "$__bk_rc" -eq 3 ]; then compopt -o default 2>/dev/null; return 0; fi
+  if [ "$__bk_rc" -eq 4 ]; then compopt -o nospace 2>/dev/null; fi
   [ -n "$__bk_out" ] && mapfile -t COMPREPLY <<<"$__bk_out"
-  if [ "${#COMPREPLY[@]}" -eq 1 ] && [[ ${COMPREPLY[0]} == *\\ ]]; then compopt -o nospace 2>/dev/null; fi
   return 0
 }
 complete -F __branchkit_complete %s
@@ -348,6 +367,7 @@ const char* const zsh_completion = R"(function _branchkit_complete {
   local -a __bk_show
   __bk_out=$(\command branchkit complete --zsh "$LBUFFER" 2>/dev/null) || __bk_rc=$?
   if (( __bk_rc == 3 )); then _files; return; fi
+  (( __bk_rc == 0 || __bk_rc == 4 )) || return 1
   [[ -n $__bk_out ]] || return 1
   compset -P '*'
   for __bk_l in "${(@f)__bk_out}"; do

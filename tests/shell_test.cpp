@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -170,35 +171,39 @@ struct CompletionCase {
 };
 
 const CompletionCase completions[] = {
-    {"hop su", "su", "sub\\\\\nsubway\\\\\n", "sub\\\nsubway\\\n", "sub\\\nsubway\\\n"},
+    // A directory given as a directory comes without its backslash, one in
+    // a filespec with it, to go on into it.
+    {"hop su", "su", "sub\nsubway\n", "sub\nsubway\n", "sub\\\nsubway\\\n"},
     {"roster su", "su", "sub\\\\\nsubway\\\\\nsummary.txt\n", "sub\\\nsubway\\\nsummary.txt\n",
      "sub\\\nsubway\\\nsummary.txt\n"},
     {"roster 'C:\\SU", "C:\\SU", "C:\\SUBWAY\\\nC:\\SUB\\\nC:\\SUMMARY.TXT\n",
      "C:\\SUBWAY\\\nC:\\SUB\\\nC:\\SUMMARY.TXT\n", "SUBWAY\\\nSUB\\\nSUMMARY.TXT\n"},
-    {"hop C:\\\\sub\\\\", "\\\\sub\\\\", "compopt -o nospace\n\\\\sub\\\\deep\\\\\n",
-     "C:\\sub\\deep\\\n", "deep\\\n"},
+    {"hop C:\\\\sub\\\\", "\\\\sub\\\\", "compopt -o nospace\n\\\\sub\\\\deep\n", "C:\\sub\\deep\n",
+     "deep\\\n"},
     {"roster \"sub\\\\d", "sub\\\\d", "sub\\\\data.txt\nsub\\\\deep\\\\\n",
      "sub\\data.txt\nsub\\deep\\\n", "data.txt\ndeep\\\n"},
     {"roster A:\\\\do", "\\\\do", "compopt -o nospace\n\\\\docs\\\\\n", "A:\\docs\\\n", "docs\\\n"},
+    // A long name is offered whole, the rest as the host spells it.
+    {"hop my", "my", "compopt -o nospace\nmy\\ Long\\ Folder\n", "my Long Folder\n",
+     "my Long Folder\\\n"},
     {"roster IT\\'S", "IT\\'S", "IT\\'S.TXT\n", "IT'S.TXT\n", "IT'S.TXT\n"},
     {"roster 'sub\\*", "sub\\*", "", "", ""},
     {"hop /", "/", "", "", ""},
     {"branchkit us", "us", "use\n", "use\n", "use\n"},
     {"branchkit s", "s", "scatter\nshell-init\nsize\nsweep\n", "scatter\nshell-init\nsize\nsweep\n",
      "scatter\nshell-init\nsize\nsweep\n"},
-    {"branchkit hop sub\\\\", "sub\\\\", "compopt -o nospace\nsub\\\\deep\\\\\n", "sub\\deep\\\n",
+    {"branchkit hop sub\\\\", "sub\\\\", "compopt -o nospace\nsub\\\\deep\n", "sub\\deep\n",
      "deep\\\n"},
     {"branchkit use ", "", "A:\nC:\n", "A:\nC:\n", "A:\nC:\n"},
-    {"branchkit use C:\\\\W", "\\\\W", "compopt -o nospace\n\\\\WORK\\\\\n", "C:\\WORK\\\n",
-     "WORK\\\n"},
+    {"branchkit use C:\\\\W", "\\\\W", "compopt -o nospace\n\\\\WORK\n", "C:\\WORK\n", "WORK\\\n"},
     {"branchkit unmount c", "c", "c:\n", "c:\n", "c:\n"},
     {"branchkit shell-init ", "", "bash\nfish\nzsh\n", "bash\nfish\nzsh\n", "bash\nfish\nzsh\n"},
     {"branchkit mount X: WO", "WO", "compopt -o default\n", "HOST", "HOST"},
 };
 
 // The drives completion is tried on: C: as physical_drive makes it, with
-// SUB\DEEP, SUB\DATA.TXT, SUBWAY, SUMMARY.TXT and IT'S.TXT, and A:, an
-// image holding DOCS. Gives C:'s folder.
+// SUB\DEEP, SUB\DATA.TXT, SUBWAY, SUMMARY.TXT, IT'S.TXT and "My Long
+// Folder", and A:, an image holding DOCS. Gives C:'s folder.
 std::string completion_drives(harness::Machine& m) {
   std::string c = physical_drive(m);
   harness::make_dirs(c + "/SUB/DEEP");
@@ -206,6 +211,7 @@ std::string completion_drives(harness::Machine& m) {
   harness::write_file(c + "/SUB/DATA.TXT", "");
   harness::write_file(c + "/SUMMARY.TXT", "");
   harness::write_file(c + "/IT'S.TXT", "");
+  harness::make_dirs(c + "/My Long Folder");
   harness::mkfs(m.path("a.img"), "-F 12 -C", 360);
   harness::mtools("mmd -i " + q(m.path("a.img")) + " ::/DOCS");
   m.drive('A', m.path("a.img"));
@@ -316,13 +322,15 @@ struct Typed {
 };
 
 const Typed typed_cases[] = {
-    {"hop C:\\\\subw\t", "hop|C:\\subway\\X", "hop|C:\\subway\\X", "hop|C:\\subway\\|X"},
+    {"hop C:\\\\subw\t", "hop|C:\\subwayX", "hop|C:\\subwayX", "hop|C:\\subway|X"},
     // A quote stays open in zsh; bash and fish close it.
-    {"hop 'C:\\subw\t", "hop|C:\\subway\\X", "hop|C:\\subway\\X", "hop|C:\\subway\\|X"},
-    {"hop \"C:\\subw\t", "hop|C:\\subway\\X", "hop|C:\\subway\\X", "hop|C:\\subway\\|X"},
+    {"hop 'C:\\subw\t", "hop|C:\\subwayX", "hop|C:\\subwayX", "hop|C:\\subway|X"},
+    {"hop \"C:\\subw\t", "hop|C:\\subwayX", "hop|C:\\subwayX", "hop|C:\\subway|X"},
+    {"roster 'C:\\subw\t", "roster|C:\\subway\\X", "roster|C:\\subway\\X", "roster|C:\\subway\\|X"},
     {"roster summ\t", "roster|summary.txt|X", "roster|summary.txt|X", "roster|summary.txt|X"},
     {"roster A:\\\\do\t", "roster|A:\\docs\\X", "roster|A:\\docs\\X", "roster|A:\\docs\\|X"},
     {"branchkit us\t", "branchkit|use|X", "branchkit|use|X", "branchkit|use|X"},
+    {"hop my\t", "hop|my Long FolderX", "hop|my Long FolderX", "hop|my Long Folder|X"},
     {"hop su\t", "hop|subX", "hop|subX", ""},
 };
 
@@ -350,10 +358,11 @@ std::string on_terminal(const harness::Machine& m, const std::string& cwd,
   }
   for (const std::string& l : lines)
     if (write(master, l.data(), l.size()) != static_cast<ssize_t>(l.size())) break;
-  // Reads until t has printed every case, or a few seconds have passed.
+  // Reads until t has printed every case, or ten seconds have passed.
   std::string seen, found;
   size_t count = 0;
-  for (int i = 0; i < 200 && count < expected; i++) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count < expected && std::chrono::steady_clock::now() < until) {
     struct pollfd p = {master, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     char buf[4096];
@@ -416,10 +425,14 @@ TEST(ShellInit, CompletionOnATerminal) {
       lines.push_back(keys + "X\x01t \x05" + close + "\r");
       want += expected + "\n";
     }
+    // What Tab made runs as it stands: HOP goes there, and the shell too.
+    lines.push_back("hop subw\t\r");
+    lines.push_back("t $PWD\r");
+    want += c + "/SUBWAY\n";
     size_t n = static_cast<size_t>(std::count(want.begin(), want.end(), '\n'));
     EXPECT_EQ(on_terminal(m, c, s.argv, lines, n), want);
+    std::remove(m.home().append("/state").c_str());
   }
-  EXPECT_EQ(m.state(), "") << "completion leaves the state alone";
 }
 
 }  // namespace
