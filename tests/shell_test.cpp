@@ -183,9 +183,11 @@ const CompletionCase completions[] = {
     {"roster \"sub\\\\d", "sub\\\\d", "sub\\\\data.txt\nsub\\\\deep\\\\\n",
      "sub\\data.txt\nsub\\deep\\\n", "data.txt\ndeep\\\n"},
     {"roster A:\\\\do", "\\\\do", "compopt -o nospace\n\\\\docs\\\\\n", "A:\\docs\\\n", "docs\\\n"},
-    // A long name is offered whole, the rest as the host spells it.
+    // A long name is offered whole, the rest as the host or the image spells it.
     {"hop my", "my", "compopt -o nospace\nmy\\ Long\\ Folder\n", "my Long Folder\n",
      "my Long Folder\\\n"},
+    {"roster 'A:\\Lo", "A:\\Lo", "compopt -o nospace\nA:\\Long Docs\\\n", "A:\\Long Docs\\\n",
+     "Long Docs\\\n"},
     {"roster IT\\'S", "IT\\'S", "IT\\'S.TXT\n", "IT'S.TXT\n", "IT'S.TXT\n"},
     {"roster 'sub\\*", "sub\\*", "", "", ""},
     {"hop /", "/", "", "", ""},
@@ -203,7 +205,7 @@ const CompletionCase completions[] = {
 
 // The drives completion is tried on: C: as physical_drive makes it, with
 // SUB\DEEP, SUB\DATA.TXT, SUBWAY, SUMMARY.TXT, IT'S.TXT and "My Long
-// Folder", and A:, an image holding DOCS. Gives C:'s folder.
+// Folder", and A:, an image holding DOCS and "Long Docs". Gives C:'s folder.
 std::string completion_drives(harness::Machine& m) {
   std::string c = physical_drive(m);
   harness::make_dirs(c + "/SUB/DEEP");
@@ -213,7 +215,7 @@ std::string completion_drives(harness::Machine& m) {
   harness::write_file(c + "/IT'S.TXT", "");
   harness::make_dirs(c + "/My Long Folder");
   harness::mkfs(m.path("a.img"), "-F 12 -C", 360);
-  harness::mtools("mmd -i " + q(m.path("a.img")) + " ::/DOCS");
+  harness::mtools("mmd -i " + q(m.path("a.img")) + " ::/DOCS " + q("::/Long Docs"));
   m.drive('A', m.path("a.img"));
   return c;
 }
