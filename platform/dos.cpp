@@ -84,10 +84,10 @@ long lookup_long(Dir& dir, const std::string& name) {
   for (; dir.indexed_long < dir.entries.size(); dir.indexed_long++) {
     const Entry& e = dir.entries[dir.indexed_long];
     if (!(e.attrib & FA_LABEL) && e.name[0] != '.')
-      dir.by_long.emplace(detail::upper(long_name(e)), dir.indexed_long);
+      dir.by_long.emplace(detail::fold(long_name(e)), dir.indexed_long);
   }
   long found = -1;
-  auto [from, to] = dir.by_long.equal_range(detail::upper(name));
+  auto [from, to] = dir.by_long.equal_range(detail::fold(name));
   for (auto it = from; it != to; ++it) {
     const Entry& e = dir.entries[it->second];
     if (e.gone) continue;

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace dos::detail {
 
 std::string upper(std::string s) {
@@ -105,35 +108,121 @@ bool shaped83(const std::string& text) {
   return true;
 }
 
-bool long_match(const std::string& pattern, const std::string& name) {
-  // Greedy match with one point to return to: the last '*' seen and the
-  // place in name it has taken up to.
-  size_t p = 0, n = 0, star = std::string::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
+// One character of a long name: the code point of a UTF-8 sequence, or a
+// byte that starts none (a name in another encoding) kept apart from every
+// code point.
+constexpr uint32_t kStrayByte = 0x110000;
+
+static uint32_t next_char(const std::string& s, size_t& i) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    i++;
+    return b;
+  }
+  size_t n = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 0;
+  uint32_t cp = b & (0x7F >> (n + 1));
+  bool ok = n != 0 && i + n < s.size();
+  for (size_t k = 1; ok && k <= n; k++) {
+    unsigned char c = static_cast<unsigned char>(s[i + k]);
+    ok = (c & 0xC0) == 0x80;
+    cp = cp << 6 | (c & 0x3F);
+  }
+  static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+  if (!ok || cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    i++;
+    return kStrayByte + b;
+  }
+  i += n + 1;
+  return cp;
+}
+
+// The upper case of a character: ASCII by itself, every other letter by the
+// Unicode tables of the C.UTF-8 locale (unchanged where it is missing).
+static uint32_t upper_of(uint32_t c) {
+  if (c < 0x80) return static_cast<unsigned char>(upper_char(static_cast<char>(c)));
+  if (c >= kStrayByte) return c;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8 == static_cast<locale_t>(0)
+             ? c
+             : static_cast<uint32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+}
+
+static bool ascii(const std::string& s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The characters of a long name in upper case.
+static std::vector<uint32_t> upper_chars(const std::string& s) {
+  std::vector<uint32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) out.push_back(upper_of(next_char(s, i)));
+  return out;
+}
+
+// Greedy match with one point to return to: the last '*' seen and the place
+// in name it has taken up to. T is a character of both sequences, which
+// same() compares.
+template <typename T, typename Same>
+static bool match_chars(const T* pattern, size_t np, const T* name, size_t nn, Same same) {
+  size_t p = 0, n = 0, star = SIZE_MAX, mark = 0;
+  while (n < nn) {
+    if (p < np && pattern[p] == T('*')) {
       star = p++;
       mark = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' || upper_char(pattern[p]) == upper_char(name[n]))) {
+    } else if (p < np && (pattern[p] == T('?') || same(pattern[p], name[n]))) {
       p++;
       n++;
-    } else if (star != std::string::npos) {
+    } else if (star != SIZE_MAX) {
       p = star + 1;
       n = ++mark;
     } else {
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') p++;
-  return p == pattern.size();
+  while (p < np && pattern[p] == T('*')) p++;
+  return p == np;
 }
 
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (upper_char(a[i]) != upper_char(b[i])) return false;
-  return true;
+bool long_match(const std::string& pattern, const std::string& name) {
+  if (ascii(pattern) && ascii(name)) {
+    auto same = [](char a, char b) { return upper_char(a) == upper_char(b); };
+    return match_chars(pattern.data(), pattern.size(), name.data(), name.size(), same);
+  }
+  std::vector<uint32_t> p = upper_chars(pattern), n = upper_chars(name);
+  auto same = [](uint32_t a, uint32_t b) { return a == b; };
+  return match_chars(p.data(), p.size(), n.data(), n.size(), same);
 }
+
+std::string fold(const std::string& name) {
+  if (ascii(name)) return upper(name);
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    uint32_t c = upper_of(next_char(name, i));
+    if (c >= kStrayByte) {
+      out += static_cast<char>(c - kStrayByte);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool same_name(const std::string& a, const std::string& b) { return fold(a) == fold(b); }
 
 bool long_name_allowed(const std::string& name) {
   if (name.empty() || name == "." || name == ".." ||

@@ -29,9 +29,15 @@ bool fcb_match(const std::string& fcb, const char* name);
 bool shaped83(const std::string& text);
 
 // True when a long name or pattern matches name as a whole, case-insensitively
-// (ASCII letters): '*' matches any run of characters, '?' exactly one.
+// (the letters of every alphabet): '*' matches any run of characters, '?'
+// exactly one; a character is one UTF-8 sequence, or one byte of a name in
+// another encoding.
 bool long_match(const std::string& pattern, const std::string& name);
-// True when two names are the same but for the case of ASCII letters.
+// A long name as long names are told apart: its letters in upper case, of
+// every alphabet ("RÉSUMÉ.PDF" for "Résumé.pdf"), bytes that are no UTF-8
+// kept as they are.
+std::string fold(const std::string& name);
+// True when two names are the same but for the case of their letters.
 bool same_name(const std::string& a, const std::string& b);
 
 // True when name may stand as a new long name: not empty, not all blanks,

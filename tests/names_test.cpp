@@ -130,6 +130,15 @@ TEST(Names, LongMatchOverTheWholeName) {
       {"a*b*c", "abxbx", false},
       {"?", "", false},
       {"*", "", true},
+      // A character is a UTF-8 sequence, and letters of every alphabet
+      // match in either case; bytes of another encoding are characters.
+      {"R?sum? 2024.pdf", "R\xc3\xa9sum\xc3\xa9 2024.pdf", true},
+      {"R\xc3\x89SUM\xc3\x89 2024.PDF", "r\xc3\xa9sum\xc3\xa9 2024.pdf", true},
+      {"R\xc3\x89SUM\xc3\x89 2024.PDF", "resume 2024.pdf", false},
+      {"???.txt", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", true},
+      {"??", "\xc3\xa9", false},
+      {"a?c", "a\xe9" "c", true},
+      {"a\xe9" "c", "A\xc9" "C", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(long_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
