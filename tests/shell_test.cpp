@@ -1,6 +1,8 @@
 // The shell functions of `branchkit shell-init`: in bash, zsh and fish,
-// hop, burrow /c and scatter change the shell's own directory, pass the
-// program's output and exit code on, and leave no temporary file behind.
+// hop, burrow /c, scatter and branchkit use change the shell's own
+// directory, even where aliases of those names were made first, pass the
+// program's output and exit code on, and leave no temporary file behind;
+// the shell's folder is where the next run starts; and tab completion.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -74,7 +76,8 @@ TEST(ShellInit, FunctionsMoveTheShell) {
     harness::Machine m;
     std::string c = physical_drive(m);
     std::string st = s.status;
-    std::string script = std::string(s.load) + "\n" + "cd " + q(m.path("link/WORK")) +
+    std::string script = std::string(s.aliases) + "\n" + s.load + "\n" + "cd " +
+                         q(m.path("link/WORK")) +
                          "\n"
                          "hop NOPE; echo \"" +
                          st +
