@@ -106,6 +106,13 @@ const Case kCases[] = {
      nothing,
      Work::remove,
      {"NEW/", "NEW/DEEPER/", "NEW/DEEPER/DEEPEST/"}},
+    {"burrow_long",
+     "burrow",
+     {"\\WORK\\New Folder\\A deeper level of folders"},
+     "",
+     nothing,
+     Work::remove,
+     {"WORK/New Folder/", "WORK/New Folder/A deeper level of folders/"}},
 };
 
 struct Format {
