@@ -755,7 +755,7 @@ FatDrive::~FatDrive() { finish(); }
 // A fault met during a run ends it. What the run changed until then is left
 // consistent on the image: the deletions that wait, the FAT and FSInfo.
 void FatDrive::corrupt(const std::string& what) {
-  settle();
+  if (settle() && !ro_ && !stopped_) flush();
   stopped_ = true;
   fatal(image_ + ": " + what);
 }

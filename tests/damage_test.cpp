@@ -25,13 +25,7 @@ namespace {
 
 const std::string kWhen = "2000-01-02 00:15:00";  // shows as 01-02-00 12:15A
 
-void poke(const std::string& img, uint64_t off, const std::string& bytes) {
-  int fd = open(img.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(off)),
-            static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
+using harness::poke;
 
 std::string le(uint32_t v, int n) {
   std::string s;
@@ -287,6 +281,25 @@ TEST(AbsurdFat, EveryUtilityReportsIt) {
 
 // Runs a program of the suite in the disk's host folder; its peak resident
 // memory in KiB, or -1 if it did not exit 0. Its output goes to out.
+// In a child process: runs a program of the suite in the disk's host folder,
+// in the disk's machine.
+[[noreturn]] void exec_program(const harness::Disk& d, const std::string& program,
+                               const std::vector<std::string>& args) {
+  if (chdir(d.host.c_str()) != 0) _exit(126);
+  std::vector<std::string> env{"BRANCHKIT_HOME=" + d.m.home(), "HOME=" + d.m.home(), "TZ=UTC"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  std::vector<std::string> argv{harness::bindir() + "/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> ev, av;
+  for (auto& e : env) ev.push_back(e.data());
+  for (auto& a : argv) av.push_back(a.data());
+  ev.push_back(nullptr);
+  av.push_back(nullptr);
+  execve(av[0], av.data(), ev.data());
+  _exit(127);
+}
+
 long peak_kib(const harness::Disk& d, const std::string& program,
               const std::vector<std::string>& args, std::string* out) {
   std::string file = d.m.path("peak.out");
@@ -294,17 +307,7 @@ long peak_kib(const harness::Disk& d, const std::string& program,
   if (pid == 0) {
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
-    if (chdir(d.host.c_str()) != 0) _exit(126);
-    std::vector<std::string> env{"BRANCHKIT_HOME=" + d.m.home(), "HOME=" + d.m.home(), "TZ=UTC"};
-    std::vector<std::string> argv{harness::bindir() + "/" + program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> ev, av;
-    for (auto& e : env) ev.push_back(e.data());
-    for (auto& a : argv) av.push_back(a.data());
-    ev.push_back(nullptr);
-    av.push_back(nullptr);
-    execve(av[0], av.data(), ev.data());
-    _exit(127);
+    exec_program(d, program, args);
   }
   int status = 0;
   struct rusage ru {};
@@ -383,19 +386,7 @@ Result converse(const harness::Disk& d, const std::string& program,
     close(in[1]);
     close(out[0]);
     close(err[0]);
-    if (chdir(d.host.c_str()) != 0) _exit(126);
-    std::vector<std::string> env{"BRANCHKIT_HOME=" + d.m.home(), "HOME=" + d.m.home(), "TZ=UTC"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-    std::vector<std::string> argv{harness::bindir() + "/" + program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> ev, av;
-    for (auto& e : env) ev.push_back(e.data());
-    for (auto& a : argv) av.push_back(a.data());
-    ev.push_back(nullptr);
-    av.push_back(nullptr);
-    execve(av[0], av.data(), ev.data());
-    _exit(127);
+    exec_program(d, program, args);
   }
   close(in[0]);
   close(out[1]);

@@ -592,13 +592,7 @@ Layout layout(const std::string& img) {
   return l;
 }
 
-void poke(const std::string& img, uint64_t off, const std::string& bytes) {
-  int fd = open(img.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(off)),
-            static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
+using harness::poke;
 
 // Opens the image and reads everything on it.
 void walk(const std::string& img) {

@@ -241,6 +241,14 @@ void write_file(const std::string& path, const std::string& contents) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+void poke(const std::string& path, uint64_t off, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(off)),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;

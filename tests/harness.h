@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,8 @@ long image_free(const std::string& image);
 
 // Files.
 void write_file(const std::string& path, const std::string& contents);
+// Writes bytes over a file's own at offset off, as damage to an image is made.
+void poke(const std::string& path, uint64_t off, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 void make_dirs(const std::string& path);  // mkdir -p
