@@ -11,8 +11,9 @@
 // same programs record every image write and flush of a whole run; the
 // images power loss could leave are rebuilt from that record, as
 // CrashMonkey and ALICE do it: for each stretch of writes between two
-// flushes, everything before it, plus every prefix of it and random subsets
-// of it applied in random order. Each must pass the same checks.
+// flushes, everything before it, plus every prefix of it and subsets of it
+// in any order (all of them for a short stretch, random ones for a long
+// one). Each must pass the same checks.
 
 #include <gtest/gtest.h>
 
@@ -352,8 +353,11 @@ class Patch {
   std::vector<Write> saved_;
 };
 
-// The random subsets tried in each stretch, and the most images one case
-// checks, so that the test stays quick.
+// Stretches of up to kWhole writes are tried whole: every subset, in every
+// order where its writes overlap. Longer ones get kSubsets random subsets.
+// No case checks more than about kMostImages images, so the test stays
+// quick.
+constexpr size_t kWhole = 5;
 constexpr int kSubsets = 12;
 constexpr int kMostImages = 240;
 
@@ -392,7 +396,24 @@ TEST_P(Crash, EveryOrderOfUnflushedWritesLeavesASoundImage) {
       try_image(n, st, order);
       for (size_t j = k; j < std::min(st.size(), k + step); j++) order.push_back(j);
     }
-    for (int t = 0; t < kSubsets && st.size() > 1 && !HasFailure(); t++) {
+    if (st.size() <= kWhole) {
+      auto overlap = [&](const Write& a, const Write& b) {
+        return a.off < b.off + b.data.size() && b.off < a.off + a.data.size();
+      };
+      for (uint32_t mask = 1; mask < (1u << st.size()) && !HasFailure(); mask++) {
+        std::vector<size_t> some;
+        for (size_t k = 0; k < st.size(); k++)
+          if (mask >> k & 1) some.push_back(k);
+        bool overlaps = false;
+        for (size_t a = 0; a < some.size(); a++)
+          for (size_t b = a + 1; b < some.size(); b++)
+            overlaps = overlaps || overlap(st[some[a]], st[some[b]]);
+        // Writes apart give one image in any order; overlapping ones one per order.
+        do try_image(n, st, some);
+        while (overlaps && std::next_permutation(some.begin(), some.end()) && !HasFailure());
+      }
+    }
+    for (int t = 0; t < kSubsets && st.size() > kWhole && !HasFailure(); t++) {
       std::vector<size_t> some;
       for (size_t k = 0; k < st.size(); k++)
         if (rng() & 1) some.push_back(k);
