@@ -1,101 +1,413 @@
-// The console: output to standard output, keys from standard input. A
-// terminal is put in cbreak mode (no line editing, no echo) for the one read
-// and restored at once, also when an interrupt ends the program during it.
+// The console: output to standard output, keys from standard input, and a
+// live count on standard error.
+//
+// Output is held in a buffer of its own and written when a key is read, when
+// the buffer is full, at the end of the run, and otherwise once it has waited
+// a few tens of milliseconds (the coarse clock is read at every print and
+// every walking service call), so a tool that prints a line per entry costs
+// about as much on a terminal as redirected. A write that fails ends the run
+// as a platform failure; when the reader of a pipe went away and SIGPIPE is
+// caught, further output is dropped and the signal ends the run at its next
+// safe point.
+//
+// A terminal on standard input is put in cbreak mode (no line editing, no
+// echo) at the first key the run reads, and it stays so until the run ends:
+// a key typed ahead of a question is then echoed once, by the tool, when the
+// question takes it. Every end of a run puts the terminal back, and so does a
+// stop (Ctrl-Z) until the run goes on.
+//
+// When standard error is a terminal and the run has gone on for a second, a
+// line there counts the directories read and the entries found, while the
+// tool's own output is quiet; it is erased before that output goes on and
+// at the end.
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/dos.h"
+#include "platform/machine.h"
 
 namespace dos {
+namespace detail {
+Progress progress;
+}  // namespace detail
+
 namespace {
 
-bool out_is_tty() {
-  static int tty = -1;
-  if (tty < 0) tty = isatty(1) ? 1 : 0;
-  return tty == 1;
+using detail::caught;
+
+// Bytes held at most: into a pipe, as much as it takes at once, so a
+// reader that goes away is noticed soon.
+constexpr size_t kOutMax = 65536;
+constexpr size_t kPipeMax = 4096;
+constexpr int64_t kFlushMs = 40;  // the longest output waits on a quiet run
+constexpr int64_t kLiveAfterMs = 1000;
+constexpr int64_t kLiveEveryMs = 200;
+
+int64_t now_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-struct termios saved;
-volatile sig_atomic_t raw = 0;
+void put_err(const std::string& s) {
+  if (::write(2, s.data(), s.size()) < 0) {
+    // The count is only a sign of life.
+  }
+}
 
-void restore_and_die(int sig) {
+struct Console {
+  bool ready = false;
+  std::vector<char> buf;
+  size_t max = kOutMax;
+  bool dead = false;       // the reader went away: output is dropped
+  int64_t started = 0;     // when the run began
+  int64_t flushed = 0;     // the last write of output
+  int64_t spoke = 0;       // the last write of output to the terminal of the live count
+  bool out_tty = false;    // standard output is a terminal
+  bool same = false;       // ... the one standard error is
+  int col = 0;             // where that terminal's cursor stands after our output
+  bool line_used = false;  // its line holds something
+  // The live count.
+  bool live = false;  // standard error is a terminal
+  bool shown = false;
+  bool below = false;  // drawn on a line of its own below the open one
+  int64_t drawn = 0;
+  std::string text;
+};
+
+Console con;
+
+bool same_terminal() {
+  struct stat a, b;
+  return fstat(1, &a) == 0 && fstat(2, &b) == 0 && S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) &&
+         a.st_rdev == b.st_rdev;
+}
+
+Console& console() {
+  if (!con.ready) {
+    con.ready = true;
+    struct stat st;
+    if (fstat(1, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) con.max = kPipeMax;
+    con.buf.reserve(con.max);
+    con.started = con.flushed = con.spoke = now_ms();
+    con.out_tty = isatty(1) == 1;
+    con.live = isatty(2) == 1;
+    con.same = con.out_tty && con.live && same_terminal();
+    detail::prepare_end();
+  }
+  return con;
+}
+
+void erase_live() {
+  if (!con.shown) return;
+  std::string s = "\r\033[K";
+  if (con.below) {
+    s += "\033[A";
+    if (con.col > 0) s += "\033[" + std::to_string(con.col) + "C";
+  }
+  put_err(s);
+  con.shown = false;
+}
+
+int term_width() {
+  struct winsize w;
+  if (ioctl(2, TIOCGWINSZ, &w) == 0 && w.ws_col > 0) return w.ws_col;
+  return 80;
+}
+
+void draw_live(int64_t t) {
+  con.drawn = t;
+  char text[80];
+  snprintf(text, sizeof text, "%llu directories, %llu entries",
+           static_cast<unsigned long long>(detail::progress.dirs),
+           static_cast<unsigned long long>(detail::progress.entries));
+  std::string s = text;
+  if (con.shown && s == con.text) return;
+  int width = term_width();
+  // On a line that stands open the count goes below it; where the cursor is
+  // not known (a line as wide as the terminal) nothing is drawn.
+  int col = con.same ? con.col : 0;
+  bool used = con.same && con.line_used;
+  if (col >= width - 1 || width < 2) return;
+  if (s.size() > static_cast<size_t>(width - 1)) s.resize(static_cast<size_t>(width - 1));
+  std::string seq;
+  if (con.shown) {
+    seq = "\r";
+  } else if (used || col > 0) {
+    seq = "\n";
+    con.below = true;
+  } else {
+    seq = "\r";
+    con.below = false;
+  }
+  put_err(seq + s + "\033[K");
+  con.shown = true;
+  con.text = text;
+}
+
+// Follows the cursor of the terminal over bytes written to it.
+void follow(const char* p, size_t n) {
+  for (size_t k = 0; k < n; k++) {
+    unsigned char c = static_cast<unsigned char>(p[k]);
+    if (c == '\n') {
+      con.col = 0;
+      con.line_used = false;
+    } else if (c == '\r') {
+      con.col = 0;
+    } else if (c == '\b') {
+      if (con.col > 0) con.col--;
+    } else if (c == '\t') {
+      con.col = (con.col / 8 + 1) * 8;
+      con.line_used = true;
+    } else if (c >= 0x20 && (c < 0x80 || c >= 0xC0)) {
+      con.col++;
+      con.line_used = true;
+    }
+  }
+}
+
+// Writes the output held. With check, a failure ends the run (fatal);
+// without, what cannot be written is dropped.
+void flush_out(bool check) {
+  Console& c = console();
+  if (c.buf.empty()) return;
+  if (c.dead) {
+    c.buf.clear();
+    return;
+  }
+  if (c.same) erase_live();
+  size_t done = 0;
+  int err = 0;
+  while (done < c.buf.size()) {
+    ssize_t r = ::write(1, c.buf.data() + done, c.buf.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      err = r < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+  if (c.same) follow(c.buf.data(), done);
+  c.buf.clear();
+  c.flushed = now_ms();
+  if (c.same) c.spoke = c.flushed;
+  if (err == 0) return;
+  c.dead = true;
+  // A closed pipe ends the run through its signal, at the next safe point.
+  if (err == EPIPE && caught == SIGPIPE) return;
+  if (check) detail::fatal(std::string("cannot write to standard output: ") + strerror(err));
+}
+
+void hold(const char* p, size_t n) {
+  Console& c = console();
+  if (c.dead) return;
+  c.buf.insert(c.buf.end(), p, p + n);
+  if (c.buf.size() >= c.max) flush_out(true);
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+struct termios saved;           // the terminal as the run found it
+volatile sig_atomic_t raw = 0;  // the terminal is in cbreak mode
+volatile sig_atomic_t stopped_handler = 0;
+int echoed_ahead = 0;  // keys typed before the first read, echoed by the terminal
+
+void set_cbreak() {
+  struct termios t = saved;
+  t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(0, TCSANOW, &t);
+}
+
+void on_stop(int);
+
+void catch_stop() {
+  struct sigaction act = {};
+  act.sa_handler = on_stop;
+  act.sa_flags = SA_RESTART;
+  sigemptyset(&act.sa_mask);
+  sigaction(SIGTSTP, &act, nullptr);
+}
+
+// Ctrl-Z: the terminal as it was while the run is stopped, cbreak again
+// when it goes on.
+void on_stop(int) {
+  int e = errno;
   if (raw) tcsetattr(0, TCSANOW, &saved);
-  signal(sig, SIG_DFL);
-  raise(sig);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTSTP, &dfl, nullptr);
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &s, nullptr);
+  raise(SIGTSTP);
+  // Going on.
+  catch_stop();
+  if (raw && tcgetattr(0, &saved) == 0) set_cbreak();
+  errno = e;
+}
+
+// Puts a terminal on standard input in cbreak mode for the rest of the run;
+// false where standard input is no terminal.
+bool cbreak() {
+  if (raw) return true;
+  if (!isatty(0) || tcgetattr(0, &saved) != 0) return false;
+  raw = 1;
+  if (!stopped_handler) {
+    stopped_handler = 1;
+    catch_stop();
+  }
+  set_cbreak();
+  // What waits now was typed while the terminal echoed it.
+  int n = 0;
+  if ((saved.c_lflag & ECHO) && ioctl(0, FIONREAD, &n) == 0 && n > 0) echoed_ahead = n;
+  return true;
+}
+
+// Everything the drives hold, and then everything the user must see, is
+// out before a key is waited for: once the question shows, the disk holds
+// all that was done before it.
+void before_key() {
+  detail::service();
+  detail::flush_drives();
+  flush_out(true);
+  erase_live();
+}
+
+// Waits until standard input has a byte (timeout_ms < 0: for as long as it
+// takes) or a signal comes; the signals that end a run are blocked but
+// during the wait itself, so one cannot slip in between the check and the
+// wait. True when input is there.
+bool wait_input(int timeout_ms) {
+  sigset_t block, old;
+  detail::ending_signals(&block);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  bool ready = false;
+  struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  while (!caught) {
+    struct pollfd p = {0, POLLIN, 0};
+    int r = ppoll(&p, 1, timeout_ms < 0 ? nullptr : &ts, &old);
+    if (r < 0 && errno == EINTR) continue;
+    ready = r > 0;
+    break;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return ready;
 }
 
 // Reads one byte; EOF at the end of input.
 int readkey() {
-  std::fflush(stdout);
-  bool tty = isatty(0);
-  struct sigaction old_int, old_term, act = {};
-  if (tty && tcgetattr(0, &saved) == 0) {
-    act.sa_handler = restore_and_die;
-    sigemptyset(&act.sa_mask);
-    sigaction(SIGINT, &act, &old_int);
-    sigaction(SIGTERM, &act, &old_term);
-    struct termios t = saved;
-    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    raw = 1;
-    tcsetattr(0, TCSANOW, &t);
-  } else {
-    tty = false;
-  }
+  before_key();
+  cbreak();
+  wait_input(-1);
+  detail::safe_point();
   unsigned char c;
   ssize_t n;
   do n = ::read(0, &c, 1);
   while (n < 0 && errno == EINTR);
-  if (tty) {
-    tcsetattr(0, TCSANOW, &saved);
-    raw = 0;
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-  }
   return n == 1 ? c : EOF;
+}
+
+// A key that the terminal showed already is not shown again.
+bool shown_already() {
+  if (echoed_ahead == 0) return false;
+  echoed_ahead--;
+  return true;
 }
 
 }  // namespace
 
+namespace detail {
+
+void console_tick() {
+  Console& c = console();
+  if (c.buf.empty() && !c.live) return;
+  int64_t t = now_ms();
+  if (!c.buf.empty() && t - c.flushed >= kFlushMs) flush_out(true);
+  if (c.live && t - c.started >= kLiveAfterMs && t - c.drawn >= kLiveEveryMs &&
+      (!c.same || t - c.spoke >= kLiveAfterMs))
+    draw_live(t);
+}
+
+void console_finish(bool check) {
+  if (con.ready) {
+    flush_out(check);
+    erase_live();
+  }
+  if (raw) {
+    tcsetattr(0, TCSANOW, &saved);
+    raw = 0;
+  }
+}
+
+}  // namespace detail
+
 int printf(const char* format, ...) {
+  char small[512];
   va_list ap;
   va_start(ap, format);
-  int n = std::vprintf(format, ap);
+  int n = std::vsnprintf(small, sizeof small, format, ap);
   va_end(ap);
-  // On a terminal every piece shows at once, lines that stay open included.
-  if (out_is_tty()) std::fflush(stdout);
+  if (n < 0) return n;
+  if (static_cast<size_t>(n) < sizeof small) {
+    hold(small, static_cast<size_t>(n));
+  } else {
+    std::vector<char> big(static_cast<size_t>(n) + 1);
+    va_start(ap, format);
+    std::vsnprintf(big.data(), big.size(), format, ap);
+    va_end(ap);
+    hold(big.data(), static_cast<size_t>(n));
+  }
+  detail::console_tick();
   return n;
 }
 
 int puts(const char* s) {
-  int r = std::puts(s);
-  if (out_is_tty()) std::fflush(stdout);
-  return r;
+  hold(s, std::strlen(s));
+  hold("\n", 1);
+  detail::console_tick();
+  return 1;
 }
 
-int getch() { return readkey(); }
+int getch() {
+  int c = readkey();
+  if (c != EOF) shown_already();
+  return c;
+}
 
 int getche() {
   int c = readkey();
-  if (c != EOF) {
-    std::putchar(c);
-    std::fflush(stdout);
+  if (c != EOF && !shown_already()) {
+    char k = static_cast<char>(c);
+    hold(&k, 1);
+    flush_out(true);
   }
   return c;
 }
 
 int kbhit() {
-  std::fflush(stdout);
-  struct pollfd p = {0, POLLIN, 0};
+  before_key();
+  cbreak();
   // A short wait keeps a caller that loops on kbhit from spinning.
-  return ::poll(&p, 1, 50) > 0 ? 1 : 0;
+  bool ready = wait_input(50);
+  detail::safe_point();
+  return ready ? 1 : 0;
 }
 
 }  // namespace dos

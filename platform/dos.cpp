@@ -224,6 +224,7 @@ int search(ffblk* f) {
         detail::same_name(e.host, e.name) ? 0 : std::min(e.host.size(), sizeof f->ff_longname - 1);
     std::memcpy(f->ff_longname, e.host.data(), n);
     f->ff_longname[n] = '\0';
+    detail::progress.entries++;
     return 0;
   }
   return -1;
@@ -243,7 +244,10 @@ bool is_current(int drive, const std::string& path) {
 
 }  // namespace
 
+// Searches and directory changes are where a run may end on a signal (see
+// machine.h): each starts a step of its own.
 int findfirst(const char* pattern, ffblk* f, int attrib) {
+  detail::service();
   Path p;
   if (!parse(pattern, &p) || p.parts.empty()) return -1;
   // A pattern ending in a backslash names no entry.
@@ -264,6 +268,7 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
 }
 
 int findnext(ffblk* f) {
+  detail::service();
   if (!f->ff_reserved) return -1;
   return search(f);
 }
@@ -277,6 +282,7 @@ int setdisk(int drive) {
 }
 
 int chdir(const char* path) {
+  detail::service();
   Path p;
   // An empty path names no directory (an unset shell variable, quoted).
   if (path[0] == '\0' || !parse(path, &p)) return -1;
@@ -409,6 +415,7 @@ size_t held(const FILE* f) { return f->writing ? static_cast<size_t>(f->wnext - 
 bool flush_writes(FILE* f) {
   size_t n = held(f);
   if (n == 0) return true;
+  detail::console_tick();
   long w = f->stream->write(f->pos, f->buf, n);
   f->pos += w > 0 ? static_cast<uint64_t>(w) : 0;
   f->wnext = f->buf;
@@ -480,6 +487,7 @@ size_t fread(void* out, size_t size, size_t n, FILE* f) {
     if (f->rnext == f->rend) {
       f->pos += static_cast<uint64_t>(f->rend - f->buf);
       f->rnext = f->rend = f->buf;
+      detail::console_tick();
       long r = f->stream->read(f->pos, f->buf, BUFSIZE);
       if (r < 0) {
         set_error(f);

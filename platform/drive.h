@@ -118,7 +118,8 @@ class Drive {
   virtual void get_dfree(dfree& d) = 0;
   virtual void get_fatinfo(fatinfo& f) = 0;
 
-  // Everything written reaches the drive's file; called at the end of a run.
+  // Everything the drive holds in memory reaches its file: called before a
+  // key is read and when the run ends, as often as a run needs.
   virtual void finish() {}
 };
 

@@ -26,14 +26,94 @@ static std::string program_name() {
   return name.empty() ? "branchkit" : name;
 }
 
-void fatal(const std::string& message) {
-  if (fatal_hook != nullptr) fatal_hook(message);
-  std::fflush(stdout);
+static void say(const std::string& message) {
   std::string line = program_name() + ": " + message + "\n";
   if (::write(2, line.data(), line.size()) < 0) {
     // Nothing more can be said.
   }
+}
+
+void fatal(const std::string& message) {
+  if (fatal_hook != nullptr) fatal_hook(message);
+  // A failure while the drives are written on the way out is said too,
+  // and ends the run at once.
+  static bool failing = false;
+  if (!failing) {
+    failing = true;
+    console_finish(false);
+    say(message);
+    flush_drives();
+  } else {
+    say(message);
+  }
   _exit(2);
+}
+
+volatile sig_atomic_t caught = 0;
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void on_signal(int sig) {
+  if (!caught) caught = sig;
+}
+
+[[noreturn]] void reraise(int sig) {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, sig);
+  sigprocmask(SIG_UNBLOCK, &s, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void save_state();
+
+void end_of_run() {
+  flush_drives();
+  console_finish(true);
+  if (machine_loaded()) save_state();
+  if (caught) reraise(caught);
+}
+
+}  // namespace
+
+void ending_signals(sigset_t* set) {
+  sigemptyset(set);
+  for (int sig : kEndingSignals) sigaddset(set, sig);
+}
+
+void prepare_end() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (int sig : kEndingSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction act = {};
+    act.sa_handler = on_signal;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
+  atexit(end_of_run);
+}
+
+void end_by_signal(int sig) {
+  flush_drives();
+  console_finish(false);
+  reraise(sig);
+}
+
+void flush_drives() {
+  if (!machine_loaded()) return;
+  for (DriveSlot& s : machine().slots)
+    if (s.drive) s.drive->finish();
 }
 
 namespace {
@@ -208,8 +288,6 @@ std::string host_cwd(int d, const DriveSlot& s) {
 
 void save_state() {
   Machine& m = *the_machine;
-  for (DriveSlot& s : m.slots)
-    if (s.drive) s.drive->finish();
   if (m.keep_state) return;
   // The shell moves to the folder written into BRANCHKIT_CDFILE, so that
   // folder, not the one this run started in, is where the next run starts:
@@ -243,10 +321,12 @@ void save_state() {
     bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+      int err = errno;
       ::unlink(tmp.c_str());
-      std::string msg = "branchkit: cannot save the machine state in " + file + "\n";
-      if (::write(2, msg.data(), msg.size()) < 0) {
-      }
+      // What the run did to the drives stands; where it leaves the current
+      // directories is lost, and the run says so.
+      say("cannot save the machine state in " + file + ": " + strerror(err));
+      _exit(2);
     }
   }
   if (!shell_dir.empty()) {
@@ -345,7 +425,7 @@ Machine& machine() {
     parse_state(m, state, state_file);
   }
   apply_start_rule(m);
-  atexit(save_state);
+  prepare_end();
   return m;
 }
 
@@ -361,6 +441,7 @@ std::shared_ptr<Dir> root_of(int d) {
   DriveSlot& s = machine().slots[d];
   if (!s.root) {
     s.root = drive_of(d)->open_root();
+    progress.dirs++;
     s.root->is_root = true;
     s.root->path = "";
   }
@@ -378,6 +459,7 @@ std::shared_ptr<Dir> subdir(int d, const std::shared_ptr<Dir>& parent, size_t i)
   }
   std::shared_ptr<Dir> dir = drive_of(d)->open_dir(*parent, i);
   if (!dir) return nullptr;
+  progress.dirs++;
   dir->parent = parent;
   dir->index = i;
   dir->path = path;

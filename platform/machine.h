@@ -7,6 +7,9 @@
 // saved when the program ends normally.
 #pragma once
 
+#include <signal.h>
+
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -21,6 +24,47 @@ namespace dos::detail {
 // machine state. Fuzz targets may set fatal_hook to throw instead.
 [[noreturn]] void fatal(const std::string& message);
 extern void (*fatal_hook)(const std::string& message);
+
+// How a run ends. Whatever ends it (the end of main, exit(), fatal(), a
+// signal), what the drives hold in memory is written first, and the
+// terminal is put back as it was. SIGINT, SIGTERM, SIGHUP and SIGPIPE (each
+// unless ignored when the run began) are caught and end the run at its next
+// safe point with that signal's own exit status: the start of a search, a
+// directory change, or the wait for a key, never between the writes of one
+// change. A run ended so does not save the machine state, as its current
+// directories are where its walk stood, not where it meant to leave them.
+// A run that reached its end saves it, and a signal that came during its
+// last steps gives the exit status still.
+//
+// prepare_end sets this up once; the first service call and the first
+// output do it.
+void prepare_end();
+extern volatile sig_atomic_t caught;  // the signal that came, 0 if none
+[[noreturn]] void end_by_signal(int sig);
+inline void safe_point() {
+  if (caught) end_by_signal(caught);
+}
+// The signals that end a run at a safe point.
+void ending_signals(sigset_t* set);
+// Writes what every drive opened holds in memory.
+void flush_drives();
+
+// The console's side (console.cpp). A tick, at every print and walking
+// service call, writes output that has waited long enough and keeps the
+// live count; console_finish writes the output held (with check, a failure
+// is fatal), erases the count and puts the terminal back.
+struct Progress {
+  uint64_t dirs = 0;     // directories read
+  uint64_t entries = 0;  // entries found by searches
+};
+extern Progress progress;
+void console_tick();
+void console_finish(bool check);
+// At the start of a service call that walks or changes something.
+inline void service() {
+  safe_point();
+  console_tick();
+}
 
 struct DriveSlot {
   bool present = false;

@@ -1,5 +1,8 @@
-// The console on a real terminal: a key is taken without Enter, and an
-// interrupt at a question deletes nothing and leaves the terminal as it was.
+// The console on a real terminal: a key is taken without Enter and echoed
+// once, a signal at a question ends the run with what it did so far on the
+// disk and the terminal as it was, and a long run shows a live count on
+// standard error while standard output stays as it is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,18 +11,29 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <regex>
+
 #include "tests/harness.h"
 
 namespace {
+
+// How often text occurs in s.
+size_t occurrences(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) n++;
+  return n;
+}
 
 struct Session {
   int master = -1;
   pid_t pid = -1;
   std::string seen;
 
-  // Reads from the terminal until text has appeared (or a few seconds pass).
-  bool await(const std::string& text) {
-    for (int i = 0; i < 100 && seen.find(text) == std::string::npos; i++) {
+  // Reads from the terminal until text has appeared times times (or a few
+  // seconds pass).
+  bool await(const std::string& text, size_t times = 1) {
+    for (int i = 0; i < 100 && occurrences(seen, text) < times; i++) {
       struct pollfd p = {master, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       char buf[256];
@@ -27,7 +41,18 @@ struct Session {
       if (n <= 0) break;
       seen.append(buf, static_cast<size_t>(n));
     }
-    return seen.find(text) != std::string::npos;
+    return occurrences(seen, text) >= times;
+  }
+  // Everything the program writes until it ends; its exit code, or 128 +
+  // the signal that ended it.
+  int finish() {
+    for (;;) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return harness::wait_exit(pid);
   }
 };
 
@@ -115,6 +140,149 @@ TEST_F(Terminal, InterruptAtAQuestion) {
     EXPECT_EQ(m.state(), state) << c.program << ": an interrupted run saves no state";
     close(s.master);
   }
+}
+
+// Waits until the program reads its key in cbreak mode.
+bool waiting_for_key(const Session& s) {
+  for (int i = 0; i < 200; i++) {
+    if (!cooked(s.master)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+struct Ending {
+  const char* name;
+  int sig;
+  const char* key;  // typed at the terminal, or sent with kill() when null
+};
+
+const Ending kEndings[] = {
+    {"CtrlC", SIGINT, "\x03"},
+    {"Term", SIGTERM, nullptr},
+    {"Hangup", SIGHUP, nullptr},
+};
+
+struct SignalAtAQuestion : testing::TestWithParam<std::tuple<bool, Ending>> {};
+
+// SWEEP answered Y, Y, then ended at the third question: the two files are
+// gone from the disk, the rest stay, the terminal is as it was, and the run
+// ends with the signal.
+TEST_P(SignalAtAQuestion, WhatWasAnsweredIsDone) {
+  auto [image, e] = GetParam();
+  harness::Disk d(image);
+  for (const char* f : {"A.TXT", "B.TXT", "C.TXT", "D.TXT"}) d.put(f, f);
+  std::string state = d.m.state();
+  Session s = start(d.m, d.host, "sweep", {"*.TXT"});
+  for (size_t asked = 1; asked <= 2; asked++) {
+    ASSERT_TRUE(s.await("(Y/N/A/Q)? ", asked)) << s.seen;
+    ASSERT_TRUE(waiting_for_key(s));
+    ASSERT_EQ(write(s.master, "y", 1), 1);
+  }
+  ASSERT_TRUE(s.await("(Y/N/A/Q)? ", 3)) << s.seen;
+  ASSERT_TRUE(waiting_for_key(s)) << s.seen;
+  if (e.key != nullptr)
+    ASSERT_EQ(write(s.master, e.key, 1), 1);
+  else
+    kill(s.pid, e.sig);
+  EXPECT_EQ(s.finish(), 128 + e.sig) << s.seen;
+  EXPECT_TRUE(cooked(s.master)) << "the terminal is as it was";
+  // The files shown, in the order of the directory.
+  std::vector<std::string> shown;
+  std::regex line("\r\n(\\S+) +TXT ");
+  for (auto it = std::sregex_iterator(s.seen.begin(), s.seen.end(), line);
+       it != std::sregex_iterator(); ++it)
+    shown.push_back((*it)[1].str() + ".TXT");
+  ASSERT_EQ(shown.size(), 3u) << s.seen;
+  std::string left;
+  for (const char* f : {"A.TXT", "B.TXT", "C.TXT", "D.TXT"}) {
+    if (f == shown[0] || f == shown[1]) continue;
+    left += std::string(f) + "\n";
+    EXPECT_EQ(d.get(f), f);
+  }
+  EXPECT_EQ(d.listing(), left);
+  EXPECT_EQ(d.m.state(), state) << "a run ended by a signal saves no state";
+  d.expect_clean();
+  close(s.master);
+}
+
+std::string ending_name(const testing::TestParamInfo<std::tuple<bool, Ending>>& p) {
+  return std::string(std::get<0>(p.param) ? "FatImage" : "HostFolder") + std::get<1>(p.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, SignalAtAQuestion,
+                         testing::Combine(testing::Values(false, true),
+                                          testing::ValuesIn(kEndings)),
+                         ending_name);
+
+// ROSTER /p waits after each screenful for one key, without Enter, and
+// shows no key.
+TEST_F(Terminal, PauseTakesOneKey) {
+  for (int i = 0; i < 30; i++) harness::write_file(root + "/f" + std::to_string(i) + ".txt", "");
+  Session s = start(m, root, "roster", {"*.TXT", "/p"});
+  ASSERT_TRUE(s.await(" [Paused]")) << s.seen;
+  ASSERT_TRUE(waiting_for_key(s)) << "the pause waits in cbreak mode";
+  ASSERT_EQ(write(s.master, "x", 1), 1);
+  EXPECT_EQ(s.finish(), 0) << s.seen;
+  EXPECT_EQ(occurrences(s.seen, " [Paused]"), 1u) << s.seen;
+  EXPECT_EQ(s.seen.find('x'), std::string::npos) << "the key is not shown";
+  EXPECT_NE(s.seen.find("file(s)"), std::string::npos) << s.seen;
+  EXPECT_TRUE(cooked(s.master));
+  close(s.master);
+}
+
+// Keys typed ahead of SWEEP's questions, before the first one is asked and
+// while it is, are each shown once.
+TEST_F(Terminal, KeysTypedAheadEchoedOnce) {
+  harness::write_file(root + "/more.txt", "");
+  harness::write_file(root + "/last.txt", "");
+  Session s = start(m, root, "sweep", {"*.txt"});
+  ASSERT_EQ(write(s.master, "n", 1), 1);  // before the program has started
+  ASSERT_TRUE(s.await("(Y/N/A/Q)? ")) << s.seen;
+  ASSERT_EQ(write(s.master, "nnn", 3), 3);
+  EXPECT_EQ(s.finish(), 0) << s.seen;
+  EXPECT_EQ(occurrences(s.seen, "(Y/N/A/Q)? "), 4u) << s.seen;
+  EXPECT_EQ(std::count(s.seen.begin(), s.seen.end(), 'n'), 4) << s.seen;
+  EXPECT_TRUE(cooked(s.master));
+  close(s.master);
+}
+
+// With standard error a terminal, a run that has gone on for a second
+// shows how far it got there, and erases it at the end; standard output is
+// what it is without a terminal.
+TEST_F(Terminal, LiveCountOnStandardError) {
+  harness::make_dirs(root + "/many");
+  for (int i = 0; i < 3000; i++) harness::write_file(root + "/many/f" + std::to_string(i), "");
+  std::string expected = m.run(root, "roster", {"*.*"}).out;
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  fcntl(out[0], F_SETPIPE_SZ, 4096);
+  int null = open("/dev/null", O_RDONLY);
+  pid_t pid = harness::launch(m, root, "roster", {"*.*"}, null, out[1], slave);
+  close(out[1]);
+  close(slave);
+  close(null);
+  usleep(1200000);  // the program waits on the full pipe meanwhile
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  EXPECT_EQ(harness::wait_exit(pid), 0);
+  EXPECT_TRUE(got == expected) << "standard output as without a terminal";
+  std::string err;
+  struct pollfd p = {master, POLLIN, 0};
+  while (poll(&p, 1, 100) > 0) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  EXPECT_NE(err.find(" directories, "), std::string::npos) << err;
+  EXPECT_NE(err.find(" entries"), std::string::npos) << err;
+  ASSERT_GE(err.size(), 4u);
+  EXPECT_EQ(err.substr(err.size() - 4), "\r\033[K") << "erased at the end";
 }
 
 }  // namespace

@@ -433,17 +433,19 @@ struct Meanwhile {
 };
 
 const std::string kCopy = "mcopy -i IMG NEW ::/NEW.TXT";
-const std::string kAttrib = "mattrib -i IMG +r ::/WORK/SUB";
+const std::string kAttrib = "mattrib -i IMG +r ::/WORK/SUB/B.TXT";
 
 const Meanwhile kMeanwhile[] = {
     {"sweep", "sweep", {"A.TXT"}, "", "(Y/N/A/Q)? ", 1, "y", kCopy, false},
     {"sweep_time_put_back", "sweep", {"A.TXT"}, "", "(Y/N/A/Q)? ", 1, "y", kCopy, true},
     {"raze", "raze", {"\\WORK"}, "", "(Y/N)? ", 1, "Y", kCopy, false},
     {"raze_time_put_back", "raze", {"\\WORK"}, "", "(Y/N)? ", 1, "Y", kCopy, true},
-    // After a deletion that waits: the FAT sector it frees a cluster in
-    // has changed, or the directory sector it is written to has.
-    {"sweep_second_question", "sweep", {"*.TXT"}, "y", "(Y/N/A/Q)? ", 2, "n", kCopy, true},
-    {"sweep_directory_changed", "sweep", {"*.TXT"}, "y", "(Y/N/A/Q)? ", 2, "n", kAttrib, true},
+    // A deletion answered after the change, when the one before it is on
+    // the image already (written before the question): the FAT sector it
+    // frees a cluster in has changed, or the directory sector it is
+    // written to has.
+    {"sweep_second_question", "sweep", {"*.TXT"}, "y", "(Y/N/A/Q)? ", 2, "y", kCopy, true},
+    {"sweep_directory_changed", "sweep", {"*.TXT"}, "y", "(Y/N/A/Q)? ", 2, "y", kAttrib, true},
 };
 
 struct ChangedElsewhere : testing::TestWithParam<Meanwhile> {};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -143,6 +144,16 @@ Result spawn(const std::string& cwd, const std::vector<std::string>& argv,
   return r;
 }
 
+// The environment of a program run in machine m.
+std::vector<std::string> env_of(const Machine& m) {
+  std::vector<std::string> env{"BRANCHKIT_HOME=" + m.home(), "HOME=" + m.home(), "TZ=UTC",
+                               "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  if (const char* opts = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + opts);
+  if (const char* opts = getenv("UBSAN_OPTIONS"))
+    env.push_back(std::string("UBSAN_OPTIONS=") + opts);
+  return env;
+}
+
 }  // namespace
 
 Result Machine::run(const std::string& cwd, const std::string& program,
@@ -150,11 +161,7 @@ Result Machine::run(const std::string& cwd, const std::string& program,
                     const std::vector<std::string>& extra_env) const {
   std::vector<std::string> argv{bindir() + "/" + program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env{"BRANCHKIT_HOME=" + home(), "HOME=" + home(), "TZ=UTC",
-                               "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  if (const char* opts = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + opts);
-  if (const char* opts = getenv("UBSAN_OPTIONS"))
-    env.push_back(std::string("UBSAN_OPTIONS=") + opts);
+  std::vector<std::string> env = env_of(*this);
   // An extra variable replaces a default of the same name (TZ, PATH).
   for (const std::string& e : extra_env) {
     std::string name = e.substr(0, e.find('=') + 1);
@@ -167,6 +174,38 @@ Result Machine::run(const std::string& cwd, const std::string& program,
       env.push_back(e);
   }
   return spawn(cwd, argv, env, keys);
+}
+
+pid_t launch(const Machine& m, const std::string& cwd, const std::string& program,
+             const std::vector<std::string>& args, int in, int out, int err,
+             const std::vector<int>& ignored) {
+  std::vector<std::string> argv{bindir() + "/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = env_of(m);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // The program holds no other end of the test's pipes.
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+    for (int sig : ignored) signal(sig, SIG_IGN);
+    if (::chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int sh(const std::string& command) {

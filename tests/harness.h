@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -63,6 +64,15 @@ std::string cwd(const Machine& m, char drive);
 // current drive and its current directory, others ("C:\\") set the current
 // directories of other drives; a drive not named is at its root.
 void use(const Machine& m, const std::string& where, const std::vector<std::string>& others = {});
+
+// Starts a program of the suite as Machine::run does, but with the given
+// descriptors as its standard input, output and error, and with the signals
+// in ignored set to be ignored, as a shell may leave them. Its pid.
+pid_t launch(const Machine& m, const std::string& cwd, const std::string& program,
+             const std::vector<std::string>& args, int in, int out, int err,
+             const std::vector<int>& ignored = {});
+// Waits for a launched program: its exit code, 128 + signal if a signal ended it.
+int wait_exit(pid_t pid);
 
 // The folder holding the suite's programs.
 std::string bindir();
