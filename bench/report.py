@@ -50,6 +50,8 @@ LABELS = {
     "img-roster": ("ROSTER *.*, image", ["mdir -/"]),
     "img-raze": ("RAZE, image", ["mdeltree"]),
     "img-sweep": ("SWEEP *.* /a, image", ["mdel of every file"]),
+    "img-raze-flush": ("RAZE, image", ["the same build without flushes"]),
+    "img-sweep-flush": ("SWEEP *.* /a, image", ["the same build without flushes"]),
     "img-burrow": ("BURROW (10 levels), image", ["mmd of each level, one process"]),
 }
 

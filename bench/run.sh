@@ -92,6 +92,11 @@ else
   cmake -S "$repo" -B "$out/build" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DBRANCHKIT_TESTS=OFF >/dev/null
   cmake --build "$out/build" -j"$(nproc)" --target roster size raze clear scatter hop burrow branchkit >/dev/null
   bin=$out/build/bin
+  # The same build without flushes of images, for what they cost.
+  cmake -S "$repo" -B "$out/build-noflush" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DBRANCHKIT_TESTS=OFF \
+    -DBRANCHKIT_NO_FLUSH=ON >/dev/null
+  cmake --build "$out/build-noflush" -j"$(nproc)" --target raze sweep >/dev/null
+  nfbin=$out/build-noflush/bin
 fi
 
 # --- data -----------------------------------------------------------------
@@ -410,7 +415,9 @@ fi
 pair img-roster "$out/data" "$bin/roster '*.*' >/dev/null" "$bin/branchkit use A: >/dev/null" \
   0.5 "mdir -/ -i $img ::/ >/dev/null" :
 
-fresh_img="cp --sparse=always $out/img/bench.img $img && (cd $out/data && $bin/branchkit use A: >/dev/null)"
+# The copy is on the disk before a run starts, so that a run that flushes
+# the image does not wait for the copy's own writes.
+fresh_img="cp --sparse=always $out/img/bench.img $img && sync $img && (cd $out/data && $bin/branchkit use A: >/dev/null)"
 if wanted img-raze; then
   eval "$fresh_img"
   (cd "$out/data" && "$bin/raze" 'A:\DATA' <"$yes" >"$out/img-raze.txt")
@@ -431,6 +438,15 @@ if wanted img-sweep; then
 fi
 pair img-sweep "$out/data" "$bin/sweep '*.*' /a >/dev/null" "$fresh_img" \
   0.5 "xargs -a $out/img-files.txt mdel -i $img" "$fresh_img"
+
+# RAZE and SWEEP /a on the image against the same build without flushes:
+# what keeping the image sound through a power cut costs.
+if [[ -n ${nfbin:-} ]]; then
+  pair img-raze-flush "$out/data" "$bin/raze 'A:\\DATA' <$yes >/dev/null" "$fresh_img" \
+    1.2 "$nfbin/raze 'A:\\DATA' <$yes >/dev/null" "$fresh_img"
+  pair img-sweep-flush "$out/data" "$bin/sweep '*.*' /a >/dev/null" "$fresh_img" \
+    1.2 "$nfbin/sweep '*.*' /a >/dev/null" "$fresh_img"
+fi
 
 if wanted img-burrow; then
   eval "$fresh_img"

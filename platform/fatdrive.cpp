@@ -148,11 +148,17 @@ bool image_write(int fd, const void* buf, size_t n, uint64_t off) {
 
 // Every flush of an image goes through here, called by FatDrive::flush alone.
 bool image_sync(int fd) {
+#ifdef BRANCHKIT_NO_FLUSH
+  // Bench builds that measure what the flushes cost make none.
+  (void)fd;
+  return true;
+#else
   bool ok = fdatasync(fd) == 0;
 #ifdef BRANCHKIT_CRASH_AT_WRITE
   if (ok) log_record('F', nullptr, 0, 0);
 #endif
   return ok;
+#endif
 }
 
 bool image_read(int fd, void* buf, size_t n, uint64_t off) {
