@@ -563,7 +563,7 @@ class FatDrive final : public Drive {
   struct FatBlock {
     std::vector<uint8_t> bytes;
     std::bitset<kFatBlock / 512> dirty;  // sectors changed since the last flush
-    std::vector<uint8_t> image;          // while some are, the bytes as on the image
+    std::vector<uint8_t> image;          // of the changed ones, the bytes as on the image
     uint64_t used = 0;                   // when last used, for eviction
   };
   FatBlock& fat_block(uint32_t k);
@@ -1110,7 +1110,13 @@ void FatDrive::fat_set(uint32_t c, uint32_t v) {
   size_t in = static_cast<size_t>(off % kFatBlock);
   uint8_t* p = &b.bytes[in];
   size_t len = g_.bits == 32 ? 4 : 2;
-  if (b.dirty.none()) b.image = b.bytes;
+  if (b.dirty.none()) dirty_.insert(k);
+  // A sector changed first since the last flush keeps its bytes as on the image.
+  b.image.resize(b.bytes.size());
+  for (size_t sec = in / g_.bps; sec <= (in + len - 1) / g_.bps; sec++) {
+    if (!b.dirty[sec]) memcpy(&b.image[sec * g_.bps], &b.bytes[sec * g_.bps], g_.bps);
+    b.dirty.set(sec);
+  }
   if (g_.bits == 12) {
     uint32_t old = get16(p);
     put16(p, c & 1 ? (old & 0x000F) | (v << 4) : (old & 0xF000) | (v & 0xFFF));
@@ -1119,8 +1125,6 @@ void FatDrive::fat_set(uint32_t c, uint32_t v) {
   } else {
     put32(p, (get32(p) & 0xF0000000) | (v & 0x0FFFFFFF));
   }
-  if (b.dirty.none()) dirty_.insert(k);
-  for (size_t sec = in / g_.bps; sec <= (in + len - 1) / g_.bps; sec++) b.dirty.set(sec);
 }
 
 // The FAT sectors this run is about to write hold on the image what this
@@ -1131,12 +1135,17 @@ bool FatDrive::fat_as_left() {
   std::vector<uint8_t> now;
   for (uint32_t k : dirty_) {
     const FatBlock& b = fat_.at(k);
-    now.resize(b.bytes.size());
-    uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock;
-    if (!image_read(fd_, now.data(), now.size(), at)) return false;
-    for (size_t sec = 0; sec < b.bytes.size() / g_.bps; sec++) {
-      size_t off = sec * g_.bps;
-      if (b.dirty[sec] && memcmp(&now[off], &b.image[off], g_.bps) != 0) changed_elsewhere();
+    size_t n = b.bytes.size() / g_.bps;
+    for (size_t sec = 0; sec < n; sec++) {
+      if (!b.dirty[sec]) continue;
+      size_t end = sec;
+      while (end + 1 < n && b.dirty[end + 1]) end++;
+      size_t off = sec * g_.bps, len = (end - sec + 1) * g_.bps;
+      now.resize(len);
+      uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock + off;
+      if (!image_read(fd_, now.data(), len, at)) return false;
+      if (memcmp(now.data(), &b.image[off], len) != 0) changed_elsewhere();
+      sec = end;
     }
   }
   return true;
@@ -1177,10 +1186,7 @@ bool FatDrive::fat_flush() {
       }
     }
   }
-  for (uint32_t k : dirty_) {
-    fat_.at(k).dirty.reset();
-    fat_.at(k).image.clear();
-  }
+  for (uint32_t k : dirty_) fat_.at(k).dirty.reset();
   dirty_.clear();
   return ok;
 }
