@@ -466,6 +466,20 @@ void slot_name(const uint8_t* p, char out[13]) {
   out[n] = '\0';
 }
 
+// A slot's name as slot_name shows it, as two numbers: two slots show one
+// name when their keys are equal.
+void name_key(const uint8_t* p, uint64_t key[2]) {
+  uint8_t b[16] = {};
+  for (int i = 0; i < 11; i++) {
+    uint8_t c = i == 0 && p[0] == 0x05 ? kDeleted : p[i];
+    if (c < 0x20 || c == '/' || c == '\\') c = '_';
+    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    b[i] = c;
+  }
+  if (memcmp(b, "        ", 8) == 0) b[0] = '_';
+  memcpy(key, b, sizeof b);
+}
+
 // The 11 bytes of a slot's name from "NAME.EXT".
 void pack_name(const char* name, uint8_t* p) {
   memset(p, ' ', 11);
@@ -960,7 +974,8 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
     return r;
   }
   struct Item {
-    char name[13];
+    uint64_t key[2];      // its name as name_key gives it
+    const uint8_t* slot;  // in raw
     uint8_t attrib;
     uint32_t cluster;
     uint32_t size;
@@ -1004,7 +1019,8 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
       if (p[0] == kDeleted || (p[11] & 0x3F) == kLongName || (p[11] & FA_LABEL) || is_dot_name(p))
         continue;
       Item it;
-      slot_name(p, it.name);
+      name_key(p, it.key);
+      it.slot = p;
       it.attrib = p[11];
       it.cluster = get16(p + 26) | (g_.bits == 32 ? uint32_t{get16(p + 20)} << 16 : 0);
       it.size = get32(p + 28);
@@ -1013,12 +1029,14 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
     // Two entries of one name: a search shows both, a name finds only one.
     order.resize(items.size());
     for (uint32_t k = 0; k < order.size(); k++) order[k] = k;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return strcmp(items[a].name, items[b].name) < 0; });
+    auto key = [&](uint32_t k) { return std::pair(items[k].key[0], items[k].key[1]); };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    char name[13];
     for (size_t k = 1; k < order.size(); k++)
-      if (strcmp(items[order[k - 1]].name, items[order[k]].name) == 0) {
+      if (key(order[k - 1]) == key(order[k])) {
+        slot_name(items[order[k]].slot, name);
         r.who = dir_name(i);
-        r.fault = std::string("holds two entries named ") + items[order[k]].name;
+        r.fault = std::string("holds two entries named ") + name;
         return r;
       }
     for (const Item& it : items) {
@@ -1037,13 +1055,14 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
         r.fault = "has data but no clusters";
         f = kFault;
       }
+      if (f != kWhole || dir) slot_name(it.slot, name);
       if (f != kWhole) {
-        r.who = std::string(dir ? "directory " : "file ") + path(i) + "\\" + it.name;
+        r.who = std::string(dir ? "directory " : "file ") + path(i) + "\\" + name;
         return r;
       }
       if (dir) {
         Node n{it.cluster, i, {}};
-        memcpy(n.name, it.name, sizeof n.name);
+        memcpy(n.name, name, sizeof n.name);
         nodes.push_back(n);
         todo.push_back(static_cast<uint32_t>(nodes.size() - 1));
       }

@@ -111,6 +111,10 @@ const Damage kDamage[] = {
      "directory \\WORK\\SUB is cross-linked with file \\T2.TXT"},
     {"duplicate_name", [](Image& im) { poke(im.img, im.slot("T2.TXT"), "KEEP    TXT"); },
      "directory \\ holds two entries named KEEP.TXT"},
+    // Bytes that show alike: lower case shows as upper case.
+    {"duplicate_name_unlike_bytes",
+     [](Image& im) { poke(im.img, im.slot("T2.TXT"), "keep    txt"); },
+     "directory \\ holds two entries named KEEP.TXT"},
     {"chain_into_a_free_cluster", [](Image& im) { im.set_fat(im.cluster("BIG.DAT") + 1, 0); },
      "file \\BIG.DAT has a cluster chain that runs into a free cluster"},
     {"chain_past_the_end", [](Image& im) { im.set_fat(im.cluster("BIG.DAT"), 0xF00); },
