@@ -192,12 +192,15 @@ void flush_out(bool check) {
   int err = 0;
   while (done < c.buf.size()) {
     ssize_t r = ::write(1, c.buf.data() + done, c.buf.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      err = r < 0 ? errno : EIO;
+    if (r > 0) done += static_cast<size_t>(r);
+    // A signal that ends the run ends a write that waits for a reader.
+    if (caught && done < c.buf.size()) {
+      err = EINTR;
       break;
     }
-    done += static_cast<size_t>(r);
+    if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    err = r < 0 ? errno : EIO;
+    break;
   }
   if (c.same) follow(c.buf.data(), done);
   c.buf.clear();
@@ -205,8 +208,9 @@ void flush_out(bool check) {
   if (c.same) c.spoke = c.flushed;
   if (err == 0) return;
   c.dead = true;
-  // A closed pipe ends the run through its signal, at the next safe point.
-  if (err == EPIPE && caught == SIGPIPE) return;
+  // A closed pipe ends the run through its signal, at the next safe point;
+  // so does a signal that came while the write waited.
+  if ((err == EPIPE && caught == SIGPIPE) || (err == EINTR && caught)) return;
   if (check) detail::fatal(std::string("cannot write to standard output: ") + strerror(err));
 }
 

@@ -97,7 +97,9 @@ void prepare_end() {
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     struct sigaction act = {};
     act.sa_handler = on_signal;
-    act.sa_flags = SA_RESTART;
+    // Not restarted: a write of the output that waits for its reader ends,
+    // and the run with it. Every other call that may wait is tried again.
+    act.sa_flags = 0;
     sigemptyset(&act.sa_mask);
     sigaction(sig, &act, nullptr);
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -55,19 +56,38 @@ void many_files(Disk& d) {
     harness::sh("cp -r " + q(up) + " " + q(d.host));
 }
 
+// How the reader of the output ends the run: it goes away after 200 bytes
+// (SIGPIPE caught or, as a shell may leave it, ignored), or it stops reading
+// and the run is sent a signal while its output waits.
 struct Closed {
   const char* name;
-  bool ignore_sigpipe;  // as the shell left it
+  bool ignore_sigpipe;
+  int kill;  // the signal sent, 0 if none
   int code;
   const char* err;
 };
 
 const Closed kClosed[] = {
-    {"SignalCaught", false, 128 + SIGPIPE, ""},
-    {"SignalIgnored", true, 2, "sweep: cannot write to standard output: Broken pipe\n"},
+    {"SignalCaught", false, 0, 128 + SIGPIPE, ""},
+    {"SignalIgnored", true, 0, 2, "sweep: cannot write to standard output: Broken pipe\n"},
+    {"TermWhileOutputWaits", false, SIGTERM, 128 + SIGTERM, ""},
 };
 
 struct PipeClosed : testing::TestWithParam<std::tuple<bool, Closed>> {};
+
+// Waits for a program for a few seconds at most; -1 if it is still running
+// (then it is killed).
+int wait_a_little(pid_t pid) {
+  for (int i = 0; i < 500; i++) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  harness::wait_exit(pid);
+  return -1;
+}
 
 // sweep '*.TXT' /a | head -c 200: every file it listed before the reader
 // went away is deleted, every file after the last one deleted is there, and
@@ -91,14 +111,25 @@ TEST_P(PipeClosed, FilesListedAreDeletedTheRestStay) {
   close(err);
   close(null);
   std::string head;
+  char buf[4096];
   while (head.size() < 200) {
-    char buf[200];
     ssize_t n = read(out[0], buf, 200 - head.size());
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
-  close(out[0]);
-  EXPECT_EQ(harness::wait_exit(pid), c.code);
+  int code;
+  if (c.kill != 0) {
+    usleep(100000);  // the program waits on the full pipe
+    kill(pid, c.kill);
+    code = wait_a_little(pid);
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+      head.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+  } else {
+    close(out[0]);
+    code = wait_a_little(pid);
+  }
+  EXPECT_EQ(code, c.code);
   EXPECT_EQ(harness::read_file(d.m.path("err")), c.err);
 
   std::set<std::string> left = files_left(d);
