@@ -28,7 +28,8 @@ struct Entry {
 
   // Where the drive keeps the entry.
   // The entry's own long name: on a host drive the host entry's name; on a
-  // FAT drive its VFAT long name, empty when it has none.
+  // FAT drive its VFAT long name, or where it has none an 8.3 name holding
+  // bytes of the code page in UTF-8; empty for any other.
   std::string host;
   uint32_t slot = 0;        // FAT drive: index of the 8.3 slot
   uint32_t first_slot = 0;  // FAT drive: first long-name slot (== slot if none)

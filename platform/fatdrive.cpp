@@ -385,6 +385,38 @@ std::vector<uint8_t> long_slots(const std::vector<uint16_t>& name, const uint8_t
   return out;
 }
 
+// An 8.3 name that holds bytes of code page 850 as UTF-8, the letters its
+// bytes stand for, so that a name typed on Linux ("ÉCOLE.TXT") names
+// it; "" for a name of ASCII alone, which needs no other spelling.
+std::string cp850_name(const char* name) {
+  // U+0000 to U+FFFF of each byte from 0x80 on.
+  static const uint16_t kHigh[128] = {
+      0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+      0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+      0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192, 0x00E1,
+      0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x00AE, 0x00AC, 0x00BD,
+      0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2,
+      0x00C0, 0x00A9, 0x2563, 0x2551, 0x2557, 0x255D, 0x00A2, 0x00A5, 0x2510, 0x2514, 0x2534,
+      0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+      0x2550, 0x256C, 0x00A4, 0x00F0, 0x00D0, 0x00CA, 0x00CB, 0x00C8, 0x0131, 0x00CD, 0x00CE,
+      0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580, 0x00D3, 0x00DF, 0x00D4,
+      0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE, 0x00DE, 0x00DA, 0x00DB, 0x00D9, 0x00FD, 0x00DD,
+      0x00AF, 0x00B4, 0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8, 0x00B0,
+      0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
+  };
+  std::string out;
+  bool high = false;
+  for (const char* c = name; *c != '\0'; c++) {
+    auto b = static_cast<unsigned char>(*c);
+    high = high || b >= 0x80;
+    if (b < 0x80)
+      out += *c;
+    else
+      append_utf8(out, kHigh[b - 0x80]);
+  }
+  return high ? out : "";
+}
+
 // The capital of a Latin-1 letter (U+00C0 to U+00FF) in code page 850, the
 // code page DOS names on images are taken in; '_' for any other character.
 uint8_t cp850_capital(uint32_t c) {
@@ -1532,7 +1564,10 @@ void FatDrive::parse_entries(FatDir& d) {
       if (q[0] == kDeleted || q[0] == 0 || (q[11] & 0x3F) != kLongName || q[13] != sum) break;
       e.first_slot--;
     }
-    if (!dot && e.first_slot < s) e.host = long_name_of(d.raw.data(), e.first_slot, s);
+    if (!dot && e.first_slot < s)
+      e.host = long_name_of(d.raw.data(), e.first_slot, s);
+    else if (!dot)
+      e.host = cp850_name(e.name);
     d.entries.push_back(e);
   }
 }
@@ -1724,6 +1759,12 @@ bool FatDrive::entry_slots(FatDir& d, const char* name, uint8_t attrib, Entry& e
   if (alias.empty()) return false;
   e = new_entry(alias.c_str(), attrib, slot);
   e.host = name;
+  // A name of capitals that code page 850 holds whole ("ÉCOLE") is its own
+  // 8.3 name in that code page, stored so as DOS and mtools store it.
+  if (cp850_name(alias.c_str()) == name) {
+    slots.assign(slot, slot + kSlot);
+    return true;
+  }
   slots = long_slots(units, slot);
   slots.insert(slots.end(), slot, slot + kSlot);
   return true;

@@ -109,6 +109,44 @@ const Case CASES[] = {
      "",
      "New Folder 1/\nNew Folder/\nNew Folder/Deeper level/\nNew Folder/Deeper level/Ünïcödé/\n",
      {}},
+    {"an 8.3 name in letters of the code page, typed as it reads",
+     {},
+     {{"\xc3\x89"
+       "COLE.TXT",
+       "cv"},
+      {"\xc3\xa9"
+       "cole.txt2",
+       "x"},
+      {"ECOLE.TXT", "keep"}},
+     "clear",
+     {"\xc3\xa9"
+      "cole.*"},
+     "",
+     cleared("\x90"
+             "COLE.TXT") +
+         cleared("\x90"
+                 "COLE~1.TXT"),
+     "ECOLE.TXT\n",
+     {{"ECOLE.TXT", "keep"}}},
+    {"scatter of such a name makes its folder as an 8.3 name too",
+     {},
+     {{"\xc3\x89"
+       "COLE.TXT",
+       "cv"}},
+     "scatter",
+     {"\xc3\x89"
+      "COLE.TXT"},
+     "",
+     "\nExpanding: \x90"
+     "COLE.TXT\n",
+     "\xc3\x89"
+     "COLE/\n\xc3\x89"
+     "COLE/\xc3\x89"
+     "COLE.TXT\n",
+     {{"\xc3\x89"
+       "COLE/\xc3\x89"
+       "COLE.TXT",
+       "cv"}}},
     {"scatter of a long-named file",
      {},
      {{"Long report.txt", "text"}, {"LONGRE~1.DAT", "other"}},
@@ -170,6 +208,17 @@ TEST(ImageNames, MadeEntriesCarryTheirAliases) {
   EXPECT_EQ(r.out, "Entire subdirectory A:\\LONGFO~2 will be removed.\n" + RAZE_ASK +
                        "Removing A:\\LONGFO~2\n1 subdirectories, 0 files, 0 bytes removed\n");
   EXPECT_EQ(d.listing(), ".hidden dir/\nLong Folder A/\na+b=c/\nmy.file.name.txt\n");
+  d.expect_clean();
+  // A name of capitals that the code page holds is stored as an 8.3 name
+  // alone, so mdir shows no long name beside it.
+  r = d.run("burrow", {"\\\xc3\x89T\xc3\x89"});
+  EXPECT_EQ(r.out, "");
+  mdir = harness::sh_out("mdir -i " + q(d.img) + " ::/");
+  EXPECT_NE(mdir.find("\xc3\x89T\xc3\x89          <DIR>"), std::string::npos) << mdir;
+  EXPECT_EQ(mdir.find("\xc3\x89T\xc3\x89", mdir.find("\xc3\x89T\xc3\x89") + 1), std::string::npos)
+      << mdir;
+  r = d.run("raze", {"\\\xc3\xa9t\xc3\xa9"}, "y");
+  EXPECT_EQ(r.code, 0) << r.out;
   d.expect_clean();
 }
 
