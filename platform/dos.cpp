@@ -103,6 +103,14 @@ long lookup_long(Dir& dir, const std::string& name) {
   return dir.entries[static_cast<size_t>(found)].gone ? -1 : found;
 }
 
+// An 8.3 name as DOS takes it: in capitals, a dot that ends it with no
+// extension dropped ("new." names NEW).
+std::string dos_name(const std::string& name) {
+  std::string u = detail::upper(name);
+  if (u.size() > 1 && u.back() == '.' && u != "..") u.pop_back();
+  return u;
+}
+
 // The entry of dir named name, not gone; -1 if none. A name shaped as 8.3
 // is looked for among the 8.3 names (any case), any other among the long
 // names. "." and ".." are never found: they are handled as path steps.
@@ -116,7 +124,7 @@ long lookup(Dir& dir, const std::string& name) {
     bool codepage = std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
     if (i >= 0 || !codepage || name.size() > 12) return i;
   }
-  std::string u = detail::upper(name);
+  std::string u = dos_name(name);
   // The name of the entry a search returned last stands for that entry,
   // even where another entry has its name too.
   if (dir.found < dir.entries.size() && !dir.entries[dir.found].gone &&
@@ -190,7 +198,7 @@ bool target(const char* path, Target* t) {
   t->dir = walk(p, p.parts.size() - 1);
   if (!t->dir) return false;
   const std::string& last = p.parts.back();
-  t->name = detail::shaped83(last) ? detail::upper(last) : last;
+  t->name = detail::shaped83(last) ? dos_name(last) : last;
   t->index = lookup(*t->dir, t->name);
   return true;
 }
