@@ -476,14 +476,17 @@ bool alias_basis(const std::string& name, std::string& base, std::string& ext) {
   return whole;
 }
 
-// The DOS name of an 8.3 slot: upper case, blanks trimmed, "NAME.EXT".
-// Bytes that cannot stand in a DOS name (controls, slashes) show as '_'.
+// A byte of an 8.3 slot's name as a DOS name shows it: upper case; bytes
+// that cannot stand in a DOS name (controls, slashes) as '_'.
+uint8_t shown_byte(uint8_t c) {
+  if (c < 0x20 || c == '/' || c == '\\') return '_';
+  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 'A');
+  return c;
+}
+
+// The DOS name of an 8.3 slot: its bytes as shown, blanks trimmed, "NAME.EXT".
 void slot_name(const uint8_t* p, char out[13]) {
-  auto shown = [](uint8_t c) -> char {
-    if (c < 0x20 || c == '/' || c == '\\') return '_';
-    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-    return static_cast<char>(c);
-  };
+  auto shown = [](uint8_t c) { return static_cast<char>(shown_byte(c)); };
   int n = 0;
   int base_len = 8;
   while (base_len > 0 && p[base_len - 1] == ' ') base_len--;
@@ -502,12 +505,7 @@ void slot_name(const uint8_t* p, char out[13]) {
 // name when their keys are equal.
 void name_key(const uint8_t* p, uint64_t key[2]) {
   uint8_t b[16] = {};
-  for (int i = 0; i < 11; i++) {
-    uint8_t c = i == 0 && p[0] == 0x05 ? kDeleted : p[i];
-    if (c < 0x20 || c == '/' || c == '\\') c = '_';
-    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
-    b[i] = c;
-  }
+  for (int i = 0; i < 11; i++) b[i] = shown_byte(i == 0 && p[0] == 0x05 ? kDeleted : p[i]);
   if (memcmp(b, "        ", 8) == 0) b[0] = '_';
   memcpy(key, b, sizeof b);
 }
