@@ -24,6 +24,7 @@ struct SearchState {
   size_t next = 0;
   std::string fcb;      // the pattern in FCB form, when shaped as 8.3
   std::string pattern;  // else the long pattern, matched against long names
+  bool any = false;     // the FCB form is all '?' ("*.*"): every name matches
   int attrib = 0;
 };
 
@@ -216,7 +217,7 @@ int search(ffblk* f) {
     const Entry& c = s.dir->entries[i];
     // A long pattern matches long names, never "." and "..".
     if (c.gone ||
-        !(s.pattern.empty() ? detail::fcb_match(s.fcb, c.name)
+        !(s.pattern.empty() ? s.any || detail::fcb_match(s.fcb, c.name)
                             : c.name[0] != '.' && detail::long_match(s.pattern, long_name(c))))
       continue;
     s.dir->describe(i);
@@ -266,9 +267,10 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
   auto s = std::make_shared<SearchState>();
   s->dir = dir;
   const std::string& last = p.parts.back();
-  if (detail::shaped83(last))
+  if (detail::shaped83(last)) {
     s->fcb = detail::fcb_pattern(last);
-  else
+    s->any = s->fcb.find_first_not_of('?') == std::string::npos;
+  } else
     s->pattern = last;
   s->attrib = attrib;
   f->ff_reserved = s;

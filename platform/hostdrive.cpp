@@ -131,6 +131,7 @@ void list(HostDir& dir, const struct stat& self, bool is_root) {
   }
   alignas(8) static char buf[32768];
   std::vector<std::string> names;
+  names.reserve(64);
   while (true) {
     long n = ::syscall(SYS_getdents64, dir.fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

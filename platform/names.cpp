@@ -299,11 +299,15 @@ namespace {
 // i, count(j) how many share the name of that first one.
 class Groups {
  public:
+  // Its tables are kept from one directory to the next (one Groups lives at
+  // a time), so that a walk of many small directories allocates nothing.
   Groups(const std::vector<std::string>& names, size_t expected)
-      : names_(names), first_(names.size()), count_(names.size()) {
+      : names_(names), slots_(kept.slots), first_(kept.first), count_(kept.count) {
     size_t size = 16;
     while (size < 2 * expected) size *= 2;
     slots_.assign(size, EMPTY);
+    first_.resize(names.size());
+    count_.resize(names.size());
   }
   void add(size_t i) {
     size_t mask = slots_.size() - 1;
@@ -340,8 +344,12 @@ class Groups {
     for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     return static_cast<size_t>(h ^ (h >> 29));
   }
+  struct Tables {
+    std::vector<uint32_t> slots, first, count;
+  };
+  static inline Tables kept;
   const std::vector<std::string>& names_;
-  std::vector<uint32_t> slots_, first_, count_;
+  std::vector<uint32_t>&slots_, &first_, &count_;
 };
 
 }  // namespace
