@@ -222,7 +222,23 @@ std::string fold(const std::string& name) {
   return out;
 }
 
-bool same_name(const std::string& a, const std::string& b) { return fold(a) == fold(b); }
+// Without a string built where both names are ASCII, as most are.
+bool same_name(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; i++) {
+    if (static_cast<unsigned char>(a[i]) >= 0x80 || static_cast<unsigned char>(b[i]) >= 0x80)
+      return fold(a) == fold(b);
+    if (upper_char(a[i]) != upper_char(b[i])) return false;
+  }
+  if (i == a.size() && b[i] == '\0') return true;
+  // Of different lengths: folding keeps the length of ASCII text.
+  bool rest_ascii = true;
+  for (size_t k = i; k < a.size(); k++) rest_ascii &= static_cast<unsigned char>(a[k]) < 0x80;
+  for (size_t k = i; b[k] != '\0'; k++) rest_ascii &= static_cast<unsigned char>(b[k]) < 0x80;
+  return !rest_ascii && fold(a) == fold(b);
+}
+
+bool same_name(const std::string& a, const std::string& b) { return same_name(a, b.c_str()); }
 
 bool long_name_allowed(const std::string& name) {
   if (name.empty() || name == "." || name == ".." ||

@@ -39,6 +39,7 @@ bool long_match(const std::string& pattern, const std::string& name);
 std::string fold(const std::string& name);
 // True when two names are the same but for the case of their letters.
 bool same_name(const std::string& a, const std::string& b);
+bool same_name(const std::string& a, const char* b);
 
 // True when name may stand as a new long name: not empty, not all blanks,
 // not "." or "..", and free of the characters no name holds (control
