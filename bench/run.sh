@@ -230,13 +230,16 @@ pair() {
   shift 4
   wanted "$name" || return 0
   say "$name"
-  local -a names=(ours) cmds=("$ours") preps=("$oprep")
+  # Every preparation first makes the scratch folder again, should
+  # something on the machine have cleared /dev/shm: every run of a utility
+  # checks each drive of the table.
+  local -a names=(ours) cmds=("$ours") preps=("mkdir -p $scratch && $oprep")
   local line="$name"$'\t'"$ours"
   local k=1
   while (($# >= 3)); do
     names+=("peer$k")
     cmds+=("$2")
-    preps+=("${3:-:}")
+    preps+=("mkdir -p $scratch && ${3:-:}")
     line+=$'\t'"$1"$'\t'"$2"
     k=$((k + 1))
     shift 3

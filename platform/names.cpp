@@ -95,17 +95,29 @@ bool fcb_match(const std::string& fcb, const std::string& name) {
   return fcb_match(fcb, name.c_str());
 }
 
+// The characters an 8.3 name or pattern may hold in any case: the name
+// characters, their lower-case letters, and the wildcards.
+static constexpr auto SHAPECHARS = [] {
+  std::array<bool, 256> t = NAMECHARS;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+  t['*'] = t['?'] = true;
+  return t;
+}();
+
 bool shaped83(const std::string& text) {
-  if (text == "." || text == "..") return true;
-  size_t dot = text.find('.');
-  size_t base = dot == std::string::npos ? text.size() : dot;
-  size_t ext = dot == std::string::npos ? 0 : text.size() - dot - 1;
-  if (base == 0 || base > 8 || ext > 3) return false;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = upper_char(text[i]);
-    if (i != dot && c != '*' && c != '?' && !namechar(c)) return false;
+  size_t n = text.size();
+  const char* s = text.data();
+  if (n > 0 && s[0] == '.' && (n == 1 || (n == 2 && s[1] == '.'))) return true;
+  if (n == 0 || n > 12) return false;
+  size_t dot = n;
+  for (size_t i = 0; i < n; i++) {
+    if (s[i] == '.' && dot == n)
+      dot = i;
+    else if (!SHAPECHARS[static_cast<unsigned char>(s[i])])
+      return false;
   }
-  return true;
+  size_t ext = dot == n ? 0 : n - dot - 1;
+  return dot >= 1 && dot <= 8 && ext <= 3;
 }
 
 // One character of a long name: the code point of a UTF-8 sequence, or a
