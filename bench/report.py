@@ -107,7 +107,9 @@ def main():
             rowsm = [l.rstrip("\n").split("\t") for l in f if l.strip()]
         md += ["", "Peak resident memory (KiB). host: the generated host tree; small: a "
                "tree with a tenth of its files and folders; deep: as many files and folders, "
-               "ten times as deep; the images: the bench's image and one five times its "
+               "ten times as deep; system tree and camera folder: the copies of the real "
+               "workloads (a listing holds one directory's entries, so these follow the "
+               "largest directory); the images: the bench's image and one five times its "
                "size.", "",
                "| program | tree | peak KiB |", "|---|---|---|"]
         md += ["| %s | %s | %s |" % tuple(r) for r in rowsm[1:]]

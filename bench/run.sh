@@ -492,6 +492,8 @@ if wanted memory; then
     printf 'roster\tcamera folder\t%s\n' "$(peak "$out/cam/photos" "$bin/roster" '*.*')"
     printf 'find\thost\t%s\n' "$(peak "$out/data/tree" find . -name '*' -printf '%s %t %h\n')"
     printf 'find\tdeep\t%s\n' "$(peak "$out/deep" find . -name '*' -printf '%s %t %h\n')"
+    printf 'find\tsystem tree\t%s\n' "$(peak "$out/real/tree" find . -name '*' -printf '%s %t %h\n')"
+    printf 'find\tcamera folder\t%s\n' "$(peak "$out/cam/photos" find . -name '*' -printf '%s %t %h\n')"
     cp -a "$out/small" "$scratch/raze"
     printf 'raze\tsmall\t%s\n' "$(peak "$scratch" "$bin/raze" RAZE)"
     cp -a "$out/data/tree" "$scratch/raze"
