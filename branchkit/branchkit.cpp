@@ -363,9 +363,10 @@ complete -F __branchkit_complete %s
 )";
 
 const char* const zsh_completion = R"(function _branchkit_complete {
-  local __bk_out __bk_rc=0 __bk_l
+  local __bk_out __bk_rc=0 __bk_l __bk_line=$LBUFFER
   local -a __bk_show
-  __bk_out=$(\command branchkit complete --zsh "$LBUFFER" 2>/dev/null) || __bk_rc=$?
+  [[ -z $SUFFIX ]] && __bk_line="${(j: :)words[1,CURRENT]}"
+  __bk_out=$(\command branchkit complete --zsh "$__bk_line" 2>/dev/null) || __bk_rc=$?
   if (( __bk_rc == 3 )); then _files; return; fi
   (( __bk_rc == 0 || __bk_rc == 4 )) || return 1
   [[ -n $__bk_out ]] || return 1
@@ -405,7 +406,8 @@ function branchkit
 end
 function __branchkit_complete
     set -l __bk_w (commandline -opc)
-    set -l __bk_t (commandline -ct | string unescape)
+    set -l __bk_c (commandline -ct)
+    set -l __bk_t (string unescape -- "$__bk_c"; or string unescape -- "$__bk_c\\")
     command branchkit complete -- $__bk_w "$__bk_t" 2>/dev/null
     if test $status -eq 3
         __fish_complete_path "$__bk_t"

@@ -192,6 +192,8 @@ const CompletionCase completions[] = {
     {"roster 'A:\\Lo", "A:\\Lo", "compopt -o nospace\nA:\\Long Docs\\\n", "A:\\Long Docs\\\n",
      "Long Docs\\\n"},
     {"roster IT\\'S", "IT\\'S", "IT\\'S.TXT\n", "IT'S.TXT\n", "IT'S.TXT\n"},
+    {"roster 'sub\\", "sub\\", "sub\\data.txt\nsub\\deep\\\n", "sub\\data.txt\nsub\\deep\\\n",
+     "data.txt\ndeep\\\n"},
     {"roster 'sub\\*", "sub\\*", "", "", ""},
     {"hop /", "/", "", "", ""},
     {"branchkit us", "us", "use\n", "use\n", "use\n"},
@@ -245,7 +247,8 @@ TEST(ShellInit, CompletionOfDosNamesAndTheCompanion) {
        "compset() { : }\n_files() { print -r -- '(host files)' }\n"
        "compadd() { local d; while (( $# )); do case $1 in -d) d=$2; shift 2;; --) break;;"
        " *) shift;; esac; done; print -r -- \"${(P)d}\" }\n"
-       "t() { LBUFFER=$1; _branchkit_complete | LC_ALL=C sort; print -- -- }\n",
+       "t() { LBUFFER=$1; words=(${(z)1}); [[ $1 == *' ' ]] && words+=(''); CURRENT=$#words\n"
+       "  _branchkit_complete | LC_ALL=C sort; print -- -- }\n",
        [](const CompletionCase& k) { return "t " + q(k.line) + "\n"; }, "(host files)\n"},
       {"fish",
        "branchkit shell-init fish | source\ncomplete -c hop\n"
@@ -337,6 +340,13 @@ const Typed typed_cases[] = {
     {"branchkit us\t", "branchkit|use|X", "branchkit|use|X", "branchkit|use|X"},
     {"hop my\t", "hop|my Long FolderX", "hop|my Long FolderX", "hop|my Long Folder|X"},
     {"hop su\t", "hop|subX", "hop|subX", ""},
+    // Inside quotes, where zsh takes the quote out of the line it hands
+    // on: a directory part, a blank, a backslash just before the cursor
+    // (which fish takes doubled, as before a closing quote).
+    {"hop 'c:\\sub\\de\t", "hop|c:\\sub\\deepX", "hop|c:\\sub\\deepX", "hop|c:\\sub\\deep|X"},
+    {"hop 'my Lo\t", "hop|my Long FolderX", "hop|my Long FolderX", "hop|my Long Folder|X"},
+    {"hop 'sub\\\t", "hop|sub\\deepX", "hop|sub\\deepX", ""},
+    {"hop 'sub\\\\\t", "", "", "hop|sub\\deep|X"},
 };
 
 // Runs the shell on a new terminal in cwd with the environment of
