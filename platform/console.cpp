@@ -8,7 +8,10 @@
 // about as much on a terminal as redirected. A write that fails ends the run
 // as a platform failure; when the reader of a pipe went away and SIGPIPE is
 // caught, further output is dropped and the signal ends the run at its next
-// safe point.
+// safe point. Before anything on a drive changes, the output held is
+// written: what a tool prints before a change (the name of the file it
+// deletes) is out before the change, and where it cannot be written the run
+// ends without the change.
 //
 // A terminal on standard input is put in cbreak mode (no line editing, no
 // echo) at the first key the run reads, and it stays so until the run ends:
@@ -347,6 +350,18 @@ void console_tick() {
   if (c.live && t - c.started >= kLiveAfterMs && t - c.drawn >= kLiveEveryMs &&
       (!c.same || t - c.spoke >= kLiveAfterMs))
     draw_live(t);
+}
+
+void before_change() {
+  Console& c = console();
+  flush_out(true);
+  // The output that tells of the change was not written: a signal ends the
+  // run here, before the change.
+  if (c.dead) {
+    safe_point();
+    fatal("cannot write to standard output");
+  }
+  console_tick();
 }
 
 void console_finish(bool check) {

@@ -341,6 +341,7 @@ void getdfree(int drive, dfree* d) {
 void getfatd(fatinfo* f) { detail::drive_of(detail::machine().current)->get_fatinfo(*f); }
 
 int mkdir(const char* path) {
+  detail::before_change();
   Target t;
   if (!target(path, &t) || t.index >= 0 || !may_make(*t.dir, t.name)) return -1;
   if (2 + t.dir->path.size() + 1 + shown_length(t.name) > static_cast<size_t>(MAXFULLPATH))
@@ -349,6 +350,7 @@ int mkdir(const char* path) {
 }
 
 int rmdir(const char* path) {
+  detail::before_change();
   Target t;
   if (!target(path, &t) || t.index < 0) return -1;
   size_t i = static_cast<size_t>(t.index);
@@ -362,6 +364,7 @@ int rmdir(const char* path) {
 }
 
 int remove(const char* path) {
+  detail::before_change();
   Target t;
   if (!target(path, &t) || t.index < 0) return -1;
   size_t i = static_cast<size_t>(t.index);
@@ -425,7 +428,7 @@ size_t held(const FILE* f) { return f->writing ? static_cast<size_t>(f->wnext - 
 bool flush_writes(FILE* f) {
   size_t n = held(f);
   if (n == 0) return true;
-  detail::console_tick();
+  detail::before_change();
   long w = f->stream->write(f->pos, f->buf, n);
   f->pos += w > 0 ? static_cast<uint64_t>(w) : 0;
   f->wnext = f->buf;
@@ -463,6 +466,7 @@ bool start_writing(FILE* f) {
 FILE* fopen(const char* path, const char* mode) {
   std::string m = mode;
   if (m != "rb" && m != "wb" && m != "r+b" && m != "rb+") return nullptr;
+  if (m == "wb") detail::before_change();  // it makes or truncates a file
   Target t;
   if (!target(path, &t)) return nullptr;
   std::unique_ptr<detail::Stream> s;
@@ -540,6 +544,7 @@ size_t fwrite(const void* data, size_t size, size_t n, FILE* f) {
   if (held(f) + want > BUFSIZE) {
     if (!flush_writes(f)) return 0;
     if (want >= BUFSIZE) {
+      detail::before_change();
       long w = f->stream->write(f->pos, src, want);
       size_t done = w > 0 ? static_cast<size_t>(w) : 0;
       f->pos += done;
@@ -576,6 +581,7 @@ int fcommit(FILE* f) {
 }
 
 int fcopymode(FILE* to, FILE* from) {
+  detail::before_change();
   int bits = from->stream->permissions();
   if (bits < 0 || to->stream->permissions() < 0) return 0;
   return to->stream->set_permissions(bits | S_IWUSR);

@@ -141,6 +141,14 @@ TEST_P(PipeClosed, FilesListedAreDeletedTheRestStay) {
   size_t gone = order.size() - left.size();
   for (size_t i = 0; i < order.size(); i++)
     EXPECT_EQ(left.count(order[i]) == 1, i >= gone) << order[i] << " at " << i;
+  // A file goes only once its line is written. A reader that read on to the
+  // end got every line written; one that left could have had no more than
+  // what it took and the pipe's 4096 bytes.
+  size_t line = head.find('\n', 1);  // the first listed line, and its break
+  if (c.kill != 0)
+    EXPECT_EQ(gone, names_listed(head).size());
+  else
+    EXPECT_LE(gone, (200 + 4096) / line + 1);
   d.expect_clean();
 }
 
@@ -152,19 +160,21 @@ INSTANTIATE_TEST_SUITE_P(Drives, PipeClosed,
                          testing::Combine(testing::Values(false, true), testing::ValuesIn(kClosed)),
                          closed_name);
 
-// Output to a full device: the run ends as a platform failure, and what it
-// changed up to then is on the drive.
+// Output to a full device: the run ends as a platform failure. A tool
+// tells of a change before it makes it, so nothing changes: the word could
+// not be shown.
 struct FullOutput : testing::TestWithParam<bool> {};
 
 TEST_P(FullOutput, ExitCodeTwoAndAWord) {
   struct Case {
     const char* program;
     std::vector<std::string> args;
-    bool changes;
   } cases[] = {
-      {"roster", {"*.*"}, false}, {"roster", {}, false},  // the usage screen
-      {"size", {"."}, false},     {"sweep", {"*.TXT", "/a"}, true},
-      {"raze", {"SUB"}, false},  // its question is never seen, so never answered
+      {"roster", {"*.*"}},    {"roster", {}},  // the usage screen
+      {"size", {"."}},        {"sweep", {"*.TXT", "/a"}},
+      {"raze", {"SUB"}},  // its question is never seen, so never answered
+      {"clear", {"*.TXT"}},   {"clear", {"*.TXT", "/A"}},
+      {"scatter", {"*.TXT"}},
   };
   for (const Case& c : cases) {
     Disk d(GetParam());
@@ -187,9 +197,8 @@ TEST_P(FullOutput, ExitCodeTwoAndAWord) {
         std::string(c.program) + ": cannot write to standard output: No space left on device\n")
         << c.program;
     EXPECT_EQ(d.m.state(), state) << c.program << ": a failed run saves no state";
-    if (!c.changes) {
-      EXPECT_EQ(d.listing(), "A.TXT\nSUB/\nSUB/B.TXT\n") << c.program;
-    }
+    EXPECT_EQ(d.listing(), "A.TXT\nSUB/\nSUB/B.TXT\n") << c.program;
+    EXPECT_EQ(d.get("A.TXT"), "a") << c.program;
     d.expect_clean();
   }
 }
