@@ -505,6 +505,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (int ran = run_utility(argv + 1); ran >= 0) return ran;
   std::string cmd = argv[1];
+  if (cmd == "--version" && argc == 2) {
+    dos::printf("branchkit %s\n", BRANCHKIT_VERSION);
+    return 0;
+  }
   if (cmd == "drives" && argc == 2) return drives();
   if (cmd == "mount" && argc == 4) {
     dos::detail::mount_drive(drive_argument(argv[2]), argv[3]);

@@ -59,6 +59,17 @@ TEST_P(CommandLine, VersionNamesTheToolAndTheSuite) {
     EXPECT_EQ(r.out, std::string(t.name) + " (branchkit) " BRANCHKIT_VERSION "\n");
     EXPECT_EQ(r.code, 0) << t.name;
   }
+  // The companion names the suite's version too; its --help and -h show its
+  // usage screen, as no subcommand does.
+  harness::Result companion = run("branchkit", {"--version"});
+  EXPECT_EQ(companion.out, "branchkit " BRANCHKIT_VERSION "\n");
+  EXPECT_EQ(companion.code, 0);
+  harness::Result usage = run("branchkit", {});
+  for (const char* option : {"--help", "-h"}) {
+    harness::Result help = run("branchkit", {option});
+    EXPECT_EQ(help.out, usage.out) << option;
+    EXPECT_EQ(help.code, usage.code) << option;
+  }
   // Among other arguments the words are the tool's own: a filespec here.
   harness::Result r = run("roster", {"--help", "/b"});
   EXPECT_EQ(r.out, std::string("\n Roster of ") + d.letter +
