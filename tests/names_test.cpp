@@ -137,8 +137,15 @@ TEST(Names, LongMatchOverTheWholeName) {
       {"R\xc3\x89SUM\xc3\x89 2024.PDF", "resume 2024.pdf", false},
       {"???.txt", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", true},
       {"??", "\xc3\xa9", false},
-      {"a?c", "a\xe9" "c", true},
-      {"a\xe9" "c", "A\xc9" "C", false},
+      {"a?c",
+       "a\xe9"
+       "c",
+       true},
+      {"a\xe9"
+       "c",
+       "A\xc9"
+       "C",
+       false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(long_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
