@@ -62,10 +62,58 @@ int makeline(const dos::ffblk* f, const dos::ffblk* s, int depth, LISTLINE* l) {
   return 1;
 }
 
+// Text left-justified in at least width characters.
+static char* put_text(char* p, const char* s, size_t width) {
+  size_t n = strlen(s);
+  memcpy(p, s, n);
+  for (; n < width; n++) p[n] = ' ';
+  return p + n;
+}
+
+// A number right-justified in at least width characters, padded with pad.
+static char* put_number(char* p, unsigned long long v, int width, char pad) {
+  char digits[24];
+  int n = 0;
+  do digits[n++] = static_cast<char>('0' + v % 10);
+  while ((v /= 10) != 0);
+  for (int k = n; k < width; k++) *p++ = pad;
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+// Formats the line as "\n%-8s %-3s %7llu %02d-%02d-%02d %2d:%02d%c %-s"
+// would, by hand: a walk prints one for every file it lists, and the
+// general formatter costs more than the rest of the line's work.
 void printfileline(const dos::ffblk* f, const LISTLINE* l) {
-  dos::printf("\n%-8s %-3s %7llu %02d-%02d-%02d %2d:%02d%c %-s", l->name, l->ext,
-              static_cast<unsigned long long>(f->ff_fsize), l->month, l->day, l->year, l->hours,
-              l->minutes, l->ampm, l->path);
+  if (l->month < 0 || l->day < 0 || l->year < 0 || l->hours < 0 || l->minutes < 0) {
+    dos::printf("\n%-8s %-3s %7llu %02d-%02d-%02d %2d:%02d%c %-s", l->name, l->ext,
+                static_cast<unsigned long long>(f->ff_fsize), l->month, l->day, l->year, l->hours,
+                l->minutes, l->ampm, l->path);
+    return;
+  }
+  char line[1 + sizeof l->name + 1 + sizeof l->ext + 1 + 24 + 5 * 12 + 4 + sizeof l->path];
+  char* p = line;
+  *p++ = '\n';
+  p = put_text(p, l->name, 8);
+  *p++ = ' ';
+  p = put_text(p, l->ext, 3);
+  *p++ = ' ';
+  p = put_number(p, static_cast<unsigned long long>(f->ff_fsize), 7, ' ');
+  *p++ = ' ';
+  p = put_number(p, static_cast<unsigned>(l->month), 2, '0');
+  *p++ = '-';
+  p = put_number(p, static_cast<unsigned>(l->day), 2, '0');
+  *p++ = '-';
+  p = put_number(p, static_cast<unsigned>(l->year), 2, '0');
+  *p++ = ' ';
+  p = put_number(p, static_cast<unsigned>(l->hours), 2, ' ');
+  *p++ = ':';
+  p = put_number(p, static_cast<unsigned>(l->minutes), 2, '0');
+  *p++ = l->ampm;
+  *p++ = ' ';
+  p = put_text(p, l->path, 0);
+  *p = '\0';
+  dos::printf("%s", line);
 }
 
 int nextsubdir(dos::ffblk* s, int depth, int forward) {
