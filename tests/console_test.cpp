@@ -56,9 +56,10 @@ struct Session {
   }
 };
 
-// Starts a program of the suite on a new terminal, in cwd.
+// Starts a program of the suite on a new terminal, in cwd; with a wrapper
+// ("strace", ...), the wrapper runs it.
 Session start(const harness::Machine& m, const std::string& cwd, const std::string& program,
-              const std::vector<std::string>& args) {
+              const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
   Session s;
   s.pid = forkpty(&s.master, nullptr, nullptr, nullptr);
   if (s.pid == 0) {
@@ -66,11 +67,13 @@ Session start(const harness::Machine& m, const std::string& cwd, const std::stri
     setenv("BRANCHKIT_HOME", m.home().c_str(), 1);
     setenv("HOME", m.home().c_str(), 1);
     setenv("TZ", "UTC", 1);
-    std::string path = harness::bindir() + "/" + program;
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<std::string> words = wrapper;
+    words.push_back(harness::bindir() + "/" + program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   return s;
@@ -283,6 +286,42 @@ TEST_F(Terminal, LiveCountOnStandardError) {
   EXPECT_NE(err.find(" entries"), std::string::npos) << err;
   ASSERT_GE(err.size(), 4u);
   EXPECT_EQ(err.substr(err.size() - 4), "\r\033[K") << "erased at the end";
+}
+
+// On a terminal the output comes in pieces, not a write per line: RAZE of
+// 2,000 files shows byte for byte what it writes redirected, in a few
+// dozen writes.
+TEST_F(Terminal, OutputInPieces) {
+  if (harness::sh("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "no strace here";
+  auto tree = [&] {
+    for (int d = 0; d < 20; d++) {
+      std::string dir = root + "/t/d" + std::to_string(d);
+      harness::make_dirs(dir);
+      for (int f = 0; f < 100; f++) harness::write_file(dir + "/f" + std::to_string(f), "");
+    }
+  };
+  tree();
+  harness::Result redirected = m.run(root, "raze", {"T"}, "Y");
+  ASSERT_EQ(redirected.code, 0) << redirected.out;
+  tree();
+  std::string trace = m.path("trace");
+  // The leak check of a sanitizer build does not run under a tracer.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
+  Session s =
+      start(m, root, "raze", {"T"}, {"env", options, "strace", "-e", "trace=write", "-o", trace});
+  ASSERT_TRUE(s.await("(Y/N)? ")) << s.seen;
+  ASSERT_TRUE(waiting_for_key(s));
+  ASSERT_EQ(write(s.master, "Y", 1), 1);
+  EXPECT_EQ(s.finish(), 0);
+  close(s.master);
+  std::string expected;
+  for (char c : redirected.out) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_TRUE(s.seen == expected) << "the transcript is what it is redirected";
+  size_t lines = occurrences(redirected.out, "\n");
+  size_t writes = occurrences(harness::read_file(trace), "write(1,");
+  EXPECT_GT(lines, 2000u);
+  EXPECT_LT(writes, lines / 20) << writes << " writes for " << lines << " lines";
 }
 
 }  // namespace
