@@ -8,10 +8,13 @@
 // about as much on a terminal as redirected. A write that fails ends the run
 // as a platform failure; when the reader of a pipe went away and SIGPIPE is
 // caught, further output is dropped and the signal ends the run at its next
-// safe point. Before anything on a drive changes, the output held is
-// written: what a tool prints before a change (the name of the file it
-// deletes) is out before the change, and where it cannot be written the run
-// ends without the change.
+// safe point. Where the output is no terminal, the output held is written
+// before anything on a drive changes: what a tool prints before a change
+// (the name of the file it deletes) is out before the change, and where it
+// cannot be written the run ends without the change. On a terminal a write
+// per change would cost as much as a write per line; there the clock rules,
+// and whatever ends the run writes what is held first, so every line still
+// reaches the screen.
 //
 // A terminal on standard input is put in cbreak mode (no line editing, no
 // echo) at the first key the run reads, and it stays so until the run ends:
@@ -354,7 +357,7 @@ void console_tick() {
 
 void before_change() {
   Console& c = console();
-  flush_out(true);
+  if (!c.out_tty) flush_out(true);
   // The output that tells of the change was not written: a signal ends the
   // run here, before the change.
   if (c.dead) {

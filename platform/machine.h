@@ -61,8 +61,9 @@ extern Progress progress;
 void console_tick();
 void console_finish(bool check);
 // At the start of every service call that changes a drive: writes the output
-// held, so that a tool's word about a change is out before the change; where
-// it cannot be, the run ends (a signal, or fatal) and the change is not made.
+// held (but to a terminal, where the clock rules), so that a tool's word
+// about a change is out before the change; where it cannot be, the run ends
+// (a signal, or fatal) and the change is not made.
 void before_change();
 // At the start of a service call that walks or changes something.
 inline void service() {
