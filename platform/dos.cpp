@@ -50,16 +50,13 @@ bool parse(const char* text, Path* p) {
   }
   if (!m.slots[p->drive].present) return false;
   p->absolute = *s == '\\';
-  std::string part;
-  for (; *s != '\0'; s++) {
-    if (*s == '\\') {
-      if (!part.empty()) p->parts.push_back(part);
-      part.clear();
-    } else {
-      part += *s;
-    }
+  p->parts.reserve(4);
+  while (*s != '\0') {
+    const char* end = s;
+    while (*end != '\0' && *end != '\\') end++;
+    if (end > s) p->parts.emplace_back(s, end);
+    s = *end == '\0' ? end : end + 1;
   }
-  if (!part.empty()) p->parts.push_back(part);
   return true;
 }
 
