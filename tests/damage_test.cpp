@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/harness.h"
@@ -152,8 +153,10 @@ const Writer kWriters[] = {
      "Entire subdirectory A:\\WORK will be removed.\nAre you sure (Y/N)? Y\n"
      "Deleting A:\\WORK\\A.TXT\n"},
     {"clear", "clear", {"A.TXT"}, "", ""},
+    {"clear_three_passes", "clear", {"A.TXT", "/a"}, "", "Using advanced clearing method...\n"},
     {"scatter", "scatter", {"A.TXT"}, "", "\nExpanding: A.TXT\n"},
     {"burrow", "burrow", {"NEW\\DEEP"}, "", ""},
+    {"burrow_into", "burrow", {"NEW\\DEEP", "/c"}, "", ""},
 };
 
 struct Case {
@@ -218,6 +221,278 @@ std::string damage_name(const testing::TestParamInfo<Damage>& info) { return inf
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 INSTANTIATE_TEST_SUITE_P(Images, Readers, testing::ValuesIn(kDamage), damage_name);
+
+// ---------------------------------------------------------------------------
+// The same check on the other kinds of volume: FAT16 and FAT32 (cluster
+// numbers of 16 and 28 bits, a FAT32 root that is a chain of its own), and
+// a FAT16 volume as the partition of an MBR disk, its damage behind the
+// partition table. The damage is made in the FAT, in the first cluster of a
+// directory, or in a slot found by its 8.3 name, with the chains as mshowfat
+// gives them.
+
+struct Kind {
+  const char* name;
+  const char* mkfs;
+  int kib;
+  int bits;
+  bool partitioned;
+};
+
+const Kind kKinds[] = {
+    {"fat16", "-F 16 -C", 16384, 16, false},
+    {"fat32", "-F 32 -C", 40000, 32, false},
+    {"fat16_partition", "-F 16 -C", 16384, 16, true},
+};
+
+// A volume holding
+//   WORK\A.TXT  LATER\INNER\X.TXT  KEEP.TXT  T2.TXT  BIG.DAT (three or more clusters)
+// and the means to damage it, then to put it into a partitioned disk.
+struct Volume : harness::Disk {
+  const Kind& kind;
+  explicit Volume(const Kind& k) : Disk(true, k.mkfs, k.kib), kind(k) {
+    md("WORK", kWhen);
+    put("WORK/A.TXT", "alpha", kWhen);
+    md("LATER", kWhen);
+    md("LATER/INNER", kWhen);
+    put("LATER/INNER/X.TXT", "x", kWhen);
+    put("KEEP.TXT", "keep", kWhen);
+    put("T2.TXT", "t2", kWhen);
+    put("BIG.DAT", std::string(3 * 4096, 'b'), kWhen);
+  }
+  // A little-endian field of n bytes of the boot sector.
+  uint32_t at(uint64_t off, int n) const {
+    uint8_t b[4] = {};
+    int fd = open(img.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, b, static_cast<size_t>(n), static_cast<off_t>(off)), n);
+    close(fd);
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | b[i];
+    return v;
+  }
+  uint64_t bps() const { return at(11, 2); }
+  uint64_t fat() const { return at(14, 2) * bps(); }
+  uint64_t fat_bytes() const { return (at(22, 2) ? at(22, 2) : at(36, 4)) * bps(); }
+  uint64_t cluster_at(uint32_t c) const {
+    uint64_t root = (at(17, 2) * 32 + bps() - 1) / bps() * bps();
+    return fat() + at(16, 1) * fat_bytes() + root + uint64_t{c - 2} * at(13, 1) * bps();
+  }
+  // The clusters of a file or directory, as mshowfat lists them ("<9-11>").
+  std::vector<uint32_t> chain(const std::string& rel) const {
+    std::string out = harness::sh_out("mshowfat -i " + q(img) + " " + img_path(rel));
+    std::vector<uint32_t> v;
+    for (size_t lt = out.find('<'); lt != std::string::npos; lt = out.find('<', lt + 1)) {
+      uint32_t from = static_cast<uint32_t>(std::stoul(out.substr(lt + 1)));
+      size_t dash = out.find('-', lt), gt = out.find('>', lt);
+      uint32_t to = dash < gt ? static_cast<uint32_t>(std::stoul(out.substr(dash + 1))) : from;
+      for (uint32_t c = from; c <= to; c++) v.push_back(c);
+    }
+    EXPECT_FALSE(v.empty()) << rel;
+    return v;
+  }
+  // The slot of an 8.3 name, each name here being on the volume once.
+  uint64_t slot(const std::string& name11) const {
+    size_t off = harness::read_file(img).find(name11);
+    EXPECT_NE(off, std::string::npos) << name11;
+    return off;
+  }
+  void set_fat(uint32_t c, uint32_t v) {
+    for (uint64_t copy : {fat(), fat() + fat_bytes()})
+      poke(img, copy + uint64_t{c} * (kind.bits / 8), le(v, kind.bits / 8));
+  }
+  void set_start(const std::string& name11, uint32_t c) {
+    poke(img, slot(name11) + 26, le(c & 0xFFFF, 2));
+    if (kind.bits == 32) poke(img, slot(name11) + 20, le(c >> 16, 2));
+  }
+  // An mtools command, "IMG" standing for the image.
+  void mtools_here(std::string command) const {
+    command.replace(command.find("IMG"), 3, q(img));
+    harness::mtools(command);
+  }
+  // The volume becomes the FAT partition of a disk: 1 MiB of table ahead.
+  void partition() {
+    std::string vol = m.path("vol.img");
+    ASSERT_EQ(rename(img.c_str(), vol.c_str()), 0);
+    std::string mbr(512, '\0');
+    mbr[446 + 4] = 0x06;
+    mbr.replace(446 + 8, 4, le(2048, 4));
+    mbr.replace(446 + 12, 4, le(static_cast<uint32_t>(kind.kib * 2), 4));
+    mbr[510] = '\x55';
+    mbr[511] = '\xAA';
+    harness::write_file(img, mbr);
+    ASSERT_EQ(harness::sh("dd if=" + q(vol) + " of=" + q(img) +
+                          " bs=64K seek=16 conv=sparse,notrunc status=none && rm " + q(vol)),
+              0);
+  }
+};
+
+std::string sparse_bytes(const std::string& path);  // below, with the absurd FAT
+
+struct Harm {
+  const char* name;
+  std::function<void(Volume&)> make;
+  std::string fault;
+  bool walk_meets = false;
+};
+
+const Harm kHarm[] = {
+    {"chain_into_another_file",
+     [](Volume& v) { v.set_fat(v.chain("BIG.DAT")[1], v.chain("KEEP.TXT")[0]); },
+     "file \\BIG.DAT is cross-linked with file \\KEEP.TXT"},
+    {"file_in_a_directory_not_read",
+     [](Volume& v) { v.set_start("T2      TXT", v.chain("LATER/INNER")[0]); },
+     "directory \\LATER\\INNER is cross-linked with file \\T2.TXT"},
+    {"chain_into_a_bad_cluster",
+     [](Volume& v) { v.set_fat(v.chain("BIG.DAT")[1], v.kind.bits == 32 ? 0x0FFFFFF7 : 0xFFF7); },
+     "file \\BIG.DAT has a cluster chain that runs into a bad cluster"},
+    {"chain_into_a_reserved_cluster",
+     [](Volume& v) { v.set_fat(v.chain("BIG.DAT")[1], v.kind.bits == 32 ? 0x0FFFFFF0 : 0xFFF0); },
+     "file \\BIG.DAT has a cluster chain that runs into a reserved cluster"},
+    {"duplicate_name", [](Volume& v) { poke(v.img, v.slot("T2      TXT"), "KEEP    TXT"); },
+     "directory \\ holds two entries named KEEP.TXT"},
+    {"directory_without_dot_entries",
+     [](Volume& v) { poke(v.img, v.cluster_at(v.chain("LATER/INNER")[0]), "X"); },
+     "directory \\LATER\\INNER lacks its . and .. entries", true},
+};
+
+struct KindCase {
+  const Kind* kind;
+  const Harm* harm;
+};
+
+struct EveryKind : testing::TestWithParam<KindCase> {};
+
+TEST_P(EveryKind, WritersRefuseReadersGoOn) {
+  const KindCase& c = GetParam();
+  Volume v(*c.kind);
+  c.harm->make(v);
+  if (c.kind->partitioned) v.partition();
+  std::string before = sparse_bytes(v.img);
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    v.use("A:\\WORK");
+    Result r = v.run(w.program, w.args, w.keys);
+    EXPECT_EQ(r.out, w.out);
+    EXPECT_EQ(r.err, std::string(w.program) + ": " + v.img + ": " + c.harm->fault +
+                         "; nothing was written (fsck.fat can repair the image)\n");
+    EXPECT_EQ(r.code, 2);
+    ASSERT_TRUE(sparse_bytes(v.img) == before) << "the image changed";
+  }
+  const std::tuple<const char*, const char*, int> readers[] = {
+      {"roster", "*.TXT", 0}, {"size", ".", 0}, {"hop", "NOWHERE", 1}};
+  for (const auto& [program, arg, code] : readers) {
+    SCOPED_TRACE(program);
+    v.use("A:\\");
+    Result r = v.run(program, {arg});
+    bool met = c.harm->walk_meets;
+    EXPECT_EQ(r.err, met ? std::string(program) + ": " + v.img + ": " + c.harm->fault + "\n" : "");
+    EXPECT_EQ(r.code, met ? 2 : code);
+  }
+  EXPECT_TRUE(sparse_bytes(v.img) == before) << "the image changed";
+}
+
+std::vector<KindCase> kind_cases() {
+  std::vector<KindCase> v;
+  for (const Kind& k : kKinds)
+    for (const Harm& h : kHarm) v.push_back({&k, &h});
+  return v;
+}
+std::string kind_case_name(const testing::TestParamInfo<KindCase>& info) {
+  return std::string(info.param.kind->name) + "_" + info.param.harm->name;
+}
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind->name << " " << c.harm->name; }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, EveryKind, testing::ValuesIn(kind_cases()), kind_case_name);
+
+// ---------------------------------------------------------------------------
+// No false alarms: sound volumes as mkfs.fat and mtools make them, with what
+// the check must pass over (long and non-ASCII names, deleted files and
+// directories, a volume label, FAT32's free count marked unknown, a disk
+// with no cluster free, a directory of a thousand files), let every writing
+// utility do its work.
+
+struct Sound {
+  const char* name;
+  const char* mkfs;
+  int kib;
+  std::function<void(Volume&)> fill;
+  bool full = false;
+};
+
+void long_names(Volume& v) {
+  v.mtools_here("mlabel -i IMG ::SOUND");
+  v.md("WORK/Long Directory Name", kWhen);
+  v.put("WORK/Long Directory Name/A file with a long name.txt", "long", kWhen);
+  v.put("WORK/Long Directory Name/na\xc3\xafve caf\xc3\xa9.txt", "accents", kWhen);
+  for (const char* gone : {"WORK/Deleted one.txt", "WORK/DEL2.TXT"}) {
+    v.put(gone, "gone", kWhen);
+    v.mtools_here(std::string("mdel -i IMG ") + v.img_path(gone));
+  }
+  v.md("WORK/GONE", kWhen);
+  v.mtools_here("mrd -i IMG " + v.img_path("WORK/GONE"));
+}
+
+const Sound kSound[] = {
+    {"fat16_long_names_deleted_entries_label", "-F 16 -C", 16384, long_names},
+    {"fat32_free_count_unknown", "-F 32 -C", 40000,
+     [](Volume& v) {
+       long_names(v);
+       poke(v.img, v.at(48, 2) * v.bps() + 488, le(0xFFFFFFFF, 4) + le(0xFFFFFFFF, 4));
+     }},
+    {"fat12_full", "-F 12 -C", 360,
+     [](Volume& v) {
+       long free = harness::image_free(v.img);
+       v.put("FILL.BIN", std::string(static_cast<size_t>(free), 'f'), kWhen);
+     },
+     true},
+    {"fat16_a_thousand_files", "-F 16 -C", 16384,
+     [](Volume& v) {
+       std::string dir = v.m.path("many");
+       harness::make_dirs(dir);
+       for (int i = 0; i < 1000; i++)
+         harness::write_file(dir + "/F" + std::to_string(i) + ".TXT", "");
+       v.md("WORK/MANY", kWhen);
+       harness::mtools("mcopy -i " + q(v.img) + " " + q(dir) + "/* " + v.img_path("WORK/MANY"));
+     }},
+};
+
+struct SoundImages : testing::TestWithParam<Sound> {};
+
+TEST_P(SoundImages, EveryWriterDoesItsWork) {
+  const Sound& c = GetParam();
+  Kind kind{c.name, c.mkfs, c.kib, c.mkfs[3] == '3' ? 32 : 16, false};
+  Volume v(kind);
+  c.fill(v);
+  ASSERT_TRUE(harness::fsck_clean(v.img));
+  std::string pristine = v.m.path("pristine.img");
+  ASSERT_EQ(harness::sh("cp --sparse=always " + q(v.img) + " " + q(pristine)), 0);
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    ASSERT_EQ(harness::sh("cp --sparse=always " + q(pristine) + " " + q(v.img)), 0);
+    v.use("A:\\WORK");
+    Result r = v.run(w.program, w.args, w.keys);
+    std::string program = w.program;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, c.full && program == "burrow" ? 1 : 0);
+    // What each one does: files deleted, moved into their own directory,
+    // or a path made. On the full disk nothing can be made, and CLEAR,
+    // which makes a file up to whole blocks, keeps it.
+    std::string names = v.listing();
+    bool kept = program == "burrow" || (c.full && (program == "scatter" || program == "clear"));
+    EXPECT_EQ(names.find("WORK/A.TXT\n") != std::string::npos, kept) << names;
+    if (program == "scatter") {
+      EXPECT_EQ(names.find("WORK/A/A.TXT\n") != std::string::npos, !c.full) << names;
+    }
+    if (program == "burrow") {
+      EXPECT_EQ(names.find("WORK/NEW/DEEP/\n") != std::string::npos, !c.full) << names;
+    }
+    v.expect_clean();
+  }
+}
+
+std::string sound_name(const testing::TestParamInfo<Sound>& info) { return info.param.name; }
+void PrintTo(const Sound& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SoundImages, testing::ValuesIn(kSound), sound_name);
 
 // ---------------------------------------------------------------------------
 // A boot sector that claims a FAT larger than any volume can use, on a
