@@ -639,6 +639,12 @@ void mount_drive(int d, const std::string& host) {
   // An image must be a FAT volume that can be read.
   if (check.slots[d].image) open_fat_drive(check.slots[d].host)->open_root();
   write_table(m, text);
+  // A folder mounted around the one this run started in changes the drive
+  // that folder lies in: the next run from there picks its drive and
+  // directory afresh instead of going on from the state this run found.
+  std::string root = S_ISDIR(st.st_mode) ? physical(where) : "";
+  if (!root.empty() && (root == "/" || m.start == root || m.start.rfind(root + "/", 0) == 0))
+    m.start.clear();
 }
 
 void unmount_drive(int d) {

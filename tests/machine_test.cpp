@@ -132,6 +132,30 @@ TEST(Machine, MountUseUnmountAndTheShellDirectory) {
   EXPECT_EQ(r.out.substr(0, 5), "* C: ");
 }
 
+// A folder mounted around the one the user is in is where the next run from
+// there starts, as the drive with the longest root; a mount elsewhere
+// leaves the state standing.
+TEST(Machine, MountAroundTheFolderChoosesItsDrive) {
+  Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c + "/proj/src/lib");
+  harness::make_dirs(m.path("e"));
+  m.drive('C', c);
+  std::string proj = c + "/proj";
+  auto heading = [&] {
+    std::string out = m.run(proj, "roster", {"*.xyz"}).out;
+    return out.substr(0, out.find("\n Filespec"));
+  };
+  EXPECT_EQ(heading(), "\n Roster of C:\\PROJ");
+  EXPECT_EQ(m.run(proj, "branchkit", {"mount", "D:", "."}).code, 0);
+  EXPECT_EQ(heading(), "\n Roster of D:\\");
+  EXPECT_EQ(m.run(proj, "hop", {"lib"}).code, 0);
+  EXPECT_EQ(m.run(proj, "branchkit", {"mount", "E:", m.path("e")}).code, 0);
+  EXPECT_EQ(heading(), "\n Roster of D:\\SRC\\LIB");
+  EXPECT_EQ(m.run(proj, "branchkit", {"unmount", "D:"}).code, 0);
+  EXPECT_EQ(heading(), "\n Roster of C:\\PROJ");
+}
+
 }  // namespace
 
 namespace {
