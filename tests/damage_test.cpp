@@ -768,4 +768,29 @@ void PrintTo(const Meanwhile& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Utilities, ChangedElsewhere, testing::ValuesIn(kMeanwhile),
                          meanwhile_name);
 
+// Between two runs the image is anyone's: what mtools made and removed
+// there is what the next run finds, the directory the last run left
+// current included, with no false alarm.
+TEST(ChangedBetweenRuns, NextRunWorksOnWhatItFinds) {
+  Image im;
+  im.use("A:\\");
+  Result made = im.run("burrow", {"NEW", "/c"});
+  EXPECT_EQ(made.code, 0);
+  EXPECT_EQ(im.cwd('A'), "\\NEW");
+  im.put("NEW/COPIED.TXT", "copied", kWhen);
+  harness::mtools("mdeltree -i " + q(im.img) + " ::/WORK");
+  Result r = im.run("sweep", {"*.TXT", "/a"});
+  EXPECT_EQ(r.out, "\nCOPIED   TXT       6 01-02-00 12:15A \n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(im.listing(), "BIG.DAT\nKEEP.TXT\nNEW/\nT2.TXT\n");
+  im.expect_clean();
+  harness::mtools("mrd -i " + q(im.img) + " ::/NEW");
+  Result gone = im.run("burrow", {"DEEP"});
+  EXPECT_EQ(gone.err, "");
+  EXPECT_EQ(gone.code, 0);
+  EXPECT_EQ(im.listing(), "BIG.DAT\nDEEP/\nKEEP.TXT\nT2.TXT\n");
+  im.expect_clean();
+}
+
 }  // namespace
