@@ -43,6 +43,7 @@ LABELS = {
     "raze-tty": ("RAZE on a terminal, small tree", ["find -depth -printf '%s %p' -delete"]),
     "clear": ("CLEAR, one big file", ["shred -n 0 -z --remove=unlink", "shred -n 1 -u"]),
     "clear-a": ("CLEAR /A, one big file", ["shred -n 6 --remove=unlink", "shred -n 6 -u"]),
+    "clear-small": ("CLEAR *.*, many small files", ["shred -n 0 -z --remove=unlink"]),
     "burrow": ("BURROW (10 levels)", ["mkdir -p"]),
     "scatter": ("SCATTER *.*, many files",
                 ["mkdir, copy, unlink per file in one python3", "mkdir, cp -p, rm per file"]),

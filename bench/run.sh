@@ -371,6 +371,16 @@ pair clear-a "$work" "$bin/clear BIG.BIN /A >/dev/null" "$fresh_big" \
   1.0 "shred -n 6 --remove=unlink big.bin" "$fresh_big" \
   - "shred -n 6 -u big.bin" "$fresh_big"
 rm -f "$work/big.bin"
+# Many small files, in the scratch folder: what CLEAR spends per file.
+fresh_small="rm -rf $scratch/clear && cp -a $out/src/scatter $scratch/clear"
+if wanted clear-small; then
+  eval "$fresh_small"
+  (cd "$scratch/clear" && "$bin/clear" '*.*' >/dev/null)
+  check "clear deletes every file" test -z "$(ls -A "$scratch/clear")"
+fi
+pair clear-small "$scratch" "cd clear && $bin/clear '*.*' >/dev/null" "$fresh_small" \
+  1.0 "cd clear && shred -n 0 -z --remove=unlink -- *" "$fresh_small"
+rm -rf "$scratch/clear"
 
 mkdir -p "$work/burrow"
 pair burrow "$work/burrow" "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" "rm -rf $work/burrow/p" \
