@@ -2,6 +2,7 @@
 // long names, and the short names a host directory's entries are shown by.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ bool shaped83(const std::string& text);
 // exactly one; a character is one UTF-8 sequence, or one byte of a name in
 // another encoding.
 bool long_match(const std::string& pattern, const std::string& name);
+// Appends the UTF-8 sequence of the code point c to out.
+void append_utf8(std::string& out, uint32_t c);
+
 // A long name as long names are told apart: its letters in upper case, of
 // every alphabet ("RÉSUMÉ.PDF" for "Résumé.pdf"), bytes that are no UTF-8
 // kept as they are.
