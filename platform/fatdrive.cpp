@@ -673,13 +673,6 @@ class FatDrive final : public Drive {
   std::shared_ptr<FatDir> root_;
   std::map<uint32_t, std::weak_ptr<FatDir>> dirs_;  // open directories by first cluster
   size_t sweep_at_ = 64;                            // dirs_ is swept of closed ones at this size
-  // Directories the check read and no walk has read yet, by first cluster,
-  // kept up to kHanded bytes: their first read_dir takes them from here. A
-  // directory's clusters are written only once it is open, so they hold
-  // what the image holds.
-  static constexpr size_t kHanded = 4 << 20;
-  std::unordered_map<uint32_t, std::vector<uint8_t>> handed_;
-  size_t handed_bytes_ = 0;
   // The directories with waiting sectors, kept open so that a directory is
   // never read back from the image while its deletions wait.
   std::vector<std::shared_ptr<FatDir>> waiting_;
@@ -930,11 +923,13 @@ void FatDrive::check_volume() {
   fatal(image_ + ": " + what + "; nothing was written (fsck.fat can repair the image)");
 }
 
-// One pass over the volume: every directory read once from the image (not
-// kept), every chain followed once, each of its clusters marked in a bitmap
-// of the disk's clusters. Returns the first fault, with who is at fault. With
-// a target cluster, the pass stops where a chain first reaches it instead,
-// and who holds that chain.
+// One pass over the volume: every directory read once from the image into
+// one buffer (not kept: a walk that reads a directory again finds it in the
+// page cache, for less than holding copies costs), every chain followed
+// once, each of its clusters marked in a bitmap of the disk's clusters.
+// Returns the first fault, with who is at fault. With a target cluster, the
+// pass stops where a chain first reaches it instead, and who holds that
+// chain.
 FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
   Scan r;
   std::vector<uint64_t> seen(static_cast<size_t>((uint64_t{g_.nclusters} + 2 + 63) / 64), 0);
@@ -1029,10 +1024,6 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
       r.who = dir_name(i);
       r.fault = "lacks its . and .. entries";
       return r;
-    }
-    if (target == 0 && !root && handed_bytes_ + raw.size() <= kHanded) {
-      handed_bytes_ += raw.size();
-      handed_[nodes[i].first] = raw;
     }
     // Its entries as parse_entries shows them.
     items.clear();
@@ -1509,14 +1500,7 @@ std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, bool root, const std:
     uint64_t max = std::max<uint64_t>(1, uint64_t{kMaxDirSlots} * kSlot / g_.csize);
     d->chain = chain_of(first, max, what);
     d->raw.resize(d->chain.size() * g_.csize);
-    auto handed = handed_.find(first);
-    if (handed != handed_.end() && handed->second.size() == d->raw.size()) {
-      d->raw.swap(handed->second);
-      handed_bytes_ -= d->raw.size();
-      handed_.erase(handed);
-    } else if (!read_slots(*d, d->raw.data())) {
-      corrupt("cannot read " + what.text());
-    }
+    if (!read_slots(*d, d->raw.data())) corrupt("cannot read " + what.text());
   }
   d->is_root = root;
   if (!d->is_root) {
