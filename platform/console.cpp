@@ -14,7 +14,9 @@
 // cannot be written the run ends without the change. On a terminal a write
 // per change would cost as much as a write per line; there the clock rules,
 // and whatever ends the run writes what is held first, so every line still
-// reaches the screen.
+// reaches the screen: a signal that comes while the terminal holds up the
+// output leaves what is held for the end of the run, which waits a few
+// seconds for the terminal to take it (drain).
 //
 // A terminal on standard input is put in cbreak mode (no line editing, no
 // echo) at the first key the run reads, and it stays so until the run ends:
@@ -34,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -60,6 +63,8 @@ constexpr size_t kPipeMax = 4096;
 constexpr int64_t kFlushMs = 40;  // the longest output waits on a quiet run
 constexpr int64_t kLiveAfterMs = 1000;
 constexpr int64_t kLiveEveryMs = 200;
+constexpr int64_t kDrainMs = 2000;  // the longest the end of a signalled run waits for output
+constexpr size_t kDrainPiece = 256;
 
 int64_t now_ms() {
   struct timespec t;
@@ -200,6 +205,14 @@ void flush_out(bool check) {
     ssize_t r = ::write(1, c.buf.data() + done, c.buf.size() - done);
     if (r > 0) done += static_cast<size_t>(r);
     // A signal that ends the run ends a write that waits for a reader.
+    // A terminal keeps what is left: it tells of changes made (there the
+    // clock, not a change, writes the output), and the end of the run
+    // writes it as the terminal takes it (drain).
+    if (caught && done < c.buf.size() && c.out_tty) {
+      if (c.same) follow(c.buf.data(), done);
+      c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<ptrdiff_t>(done));
+      return;
+    }
     if (caught && done < c.buf.size()) {
       err = EINTR;
       break;
@@ -218,6 +231,29 @@ void flush_out(bool check) {
   // so does a signal that came while the write waited.
   if ((err == EPIPE && caught == SIGPIPE) || (err == EINTR && caught)) return;
   if (check) detail::fatal(std::string("cannot write to standard output: ") + strerror(err));
+}
+
+// A run that a signal ends writes what is held as standard output takes it,
+// waiting for it a few seconds at most, so that a terminal that held up the
+// output still shows the lines of what was done; a terminal that takes
+// nothing for that long, or a second signal, leaves the rest unwritten.
+void drain() {
+  Console& c = console();
+  if (c.buf.empty() || c.dead) return;
+  if (c.same) erase_live();
+  int64_t until = now_ms() + kDrainMs;
+  size_t done = 0;
+  while (done < c.buf.size()) {
+    int64_t left = until - now_ms();
+    struct pollfd p = {1, POLLOUT, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 || !(p.revents & POLLOUT)) break;
+    // Small pieces, each of which the terminal takes at once.
+    ssize_t r = ::write(1, c.buf.data() + done, std::min<size_t>(kDrainPiece, c.buf.size() - done));
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  if (c.same) follow(c.buf.data(), done);
+  c.buf.clear();
 }
 
 void hold(const char* p, size_t n) {
@@ -369,6 +405,7 @@ void before_change() {
 
 void console_finish(bool check) {
   if (con.ready) {
+    if (caught) drain();
     flush_out(check);
     erase_live();
   }

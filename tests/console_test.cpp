@@ -324,4 +324,38 @@ TEST_F(Terminal, OutputInPieces) {
   EXPECT_LT(writes, lines / 20) << writes << " writes for " << lines << " lines";
 }
 
+// A terminal that holds up the output (nobody reads it, or Ctrl-S) while
+// RAZE deletes, then SIGTERM or SIGHUP: the run ends, and the lines of every
+// file it deleted still reach the terminal once it reads again. Each file
+// shown is gone; every file not shown is there.
+TEST_F(Terminal, SignalWhileTheTerminalHoldsUpTheOutput) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    size_t files = 0;
+    for (int d = 0; d < 40; d++) {
+      std::string dir = root + "/t/d" + std::to_string(d);
+      harness::make_dirs(dir);
+      for (int f = 0; f < 100; f++, files++)
+        harness::write_file(dir + "/f" + std::to_string(f) + ".txt", "");
+    }
+    Session s = start(m, root, "raze", {"T"});
+    ASSERT_TRUE(s.await("(Y/N)? ")) << s.seen;
+    ASSERT_TRUE(waiting_for_key(s));
+    ASSERT_EQ(write(s.master, "Y", 1), 1);
+    usleep(300000);  // the terminal fills up and the run waits on it
+    kill(s.pid, sig);
+    EXPECT_EQ(s.finish(), 128 + sig);
+    EXPECT_TRUE(cooked(s.master)) << "the terminal is as it was";
+    close(s.master);
+    size_t left = 0;
+    for (int d = 0; d < 40; d++)
+      for (int f = 0; f < 100; f++)
+        left +=
+            harness::exists(root + "/t/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt");
+    EXPECT_GT(left, 0u) << "the run ended early";
+    EXPECT_EQ(occurrences(s.seen, "\r\nDeleting "), files - left);
+    harness::sh("rm -rf " + harness::q(root + "/t"));
+  }
+}
+
 }  // namespace
