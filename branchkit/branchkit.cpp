@@ -515,7 +515,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "unmount" && argc == 3) {
-    dos::detail::unmount_drive(drive_argument(argv[2]));
+    int d = drive_argument(argv[2]);
+    dos::detail::table_only = true;
+    dos::detail::unmount_drive(d);
     return 0;
   }
   if (cmd == "use" && argc == 3) return use(argv[2]);

@@ -18,6 +18,7 @@ namespace dos::detail {
 
 void (*fatal_hook)(const std::string& message) = nullptr;
 bool start_anywhere = false;
+bool table_only = false;
 
 static std::string program_name() {
   std::ifstream f("/proc/self/comm");
@@ -174,10 +175,17 @@ std::string physical(const std::string& path) {
 
 void set_drive(Machine& m, int d, const std::string& host, const std::string& where) {
   struct stat st;
-  if (stat(host.c_str(), &st) != 0)
-    fatal(where + ": drive " + std::string(1, static_cast<char>('A' + d)) + ": " + host + ": " +
-          strerror(errno));
   DriveSlot& s = m.slots[d];
+  if (stat(host.c_str(), &st) != 0) {
+    if (table_only) {
+      s.present = true;
+      s.host = host;
+      return;
+    }
+    std::string drive = std::string(1, static_cast<char>('A' + d)) + ":";
+    fatal(where + ": drive " + drive + " " + host + ": " + strerror(errno) +
+          (errno == ENOENT ? "; branchkit unmount " + drive + " takes it out of the table" : ""));
+  }
   s.present = true;
   s.image = S_ISREG(st.st_mode);
   if (!s.image && !S_ISDIR(st.st_mode))
@@ -426,7 +434,10 @@ Machine& machine() {
     loaded_state = state;
     parse_state(m, state, state_file);
   }
-  apply_start_rule(m);
+  if (table_only)
+    m.keep_state = true;
+  else
+    apply_start_rule(m);
   prepare_end();
   return m;
 }

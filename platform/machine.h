@@ -109,6 +109,10 @@ Machine& machine();
 // the state has it instead of ending the run, so that drives can be shown
 // and chosen from anywhere.
 extern bool start_anywhere;
+// Set by the companion's unmount before the machine loads: the drive table
+// is all it needs, so a drive whose folder or image is gone is read as in
+// the table, to be taken out; no start rule runs and no state is saved.
+extern bool table_only;
 // True once machine() has loaded it.
 bool machine_loaded();
 

@@ -132,6 +132,36 @@ TEST(Machine, MountUseUnmountAndTheShellDirectory) {
   EXPECT_EQ(r.out.substr(0, 5), "* C: ");
 }
 
+// A drive whose folder or image is gone stops every run with a message that
+// says how to take it out, and unmount does, leaving the state alone.
+TEST(Machine, AVanishedDriveIsUnmounted) {
+  Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c);
+  harness::make_dirs(m.path("d"));
+  harness::mkfs(m.path("a.img"), "-C", 360);
+  m.drive('C', c);
+  m.drive('D', m.path("d"));
+  m.drive('A', m.path("a.img"));
+  ASSERT_EQ(m.run(c, "hop", {"\\"}).code, 0);
+  std::string state = m.state();
+  std::filesystem::remove(m.path("d"));
+  std::filesystem::remove(m.path("a.img"));
+  for (const char* letter : {"D:", "A:"}) {
+    Result r = m.run(c, "hop", {"\\"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(": No such file or directory; branchkit unmount "), std::string::npos)
+        << r.err;
+    r = m.run(c, "branchkit", {"unmount", letter});
+    EXPECT_EQ(r.code, 0) << letter << r.err;
+    EXPECT_EQ(harness::read_file(m.home() + "/drives").find(letter), std::string::npos) << letter;
+    EXPECT_EQ(m.state(), state) << letter;
+  }
+  Result r = m.run(c, "hop", {"\\"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(m.run(c, "branchkit", {"unmount", "D:"}).code, 2);
+}
+
 // A folder mounted around the one the user is in is where the next run from
 // there starts, as the drive with the longest root; a mount elsewhere
 // leaves the state standing.
