@@ -189,6 +189,31 @@ void follow(const char* p, size_t n) {
   }
 }
 
+// Once a signal came, what is held is written as standard output takes it,
+// waiting for it a few seconds at most (a write could wait for a reader for
+// good), so that a terminal that held up the output still shows the lines
+// of what was done. Output that waits longer than that, fails, or meets a
+// second signal is left unwritten, and no more is written.
+void drain() {
+  Console& c = console();
+  if (c.buf.empty() || c.dead) return;
+  if (c.same) erase_live();
+  int64_t until = now_ms() + kDrainMs;
+  size_t done = 0;
+  while (done < c.buf.size()) {
+    int64_t left = until - now_ms();
+    struct pollfd p = {1, POLLOUT, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 || !(p.revents & POLLOUT)) break;
+    // Small pieces, each of which the terminal takes at once.
+    ssize_t r = ::write(1, c.buf.data() + done, std::min<size_t>(kDrainPiece, c.buf.size() - done));
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  if (c.same) follow(c.buf.data(), done);
+  if (done < c.buf.size()) c.dead = true;
+  c.buf.clear();
+}
+
 // Writes the output held. With check, a failure ends the run (fatal);
 // without, what cannot be written is dropped.
 void flush_out(bool check) {
@@ -196,6 +221,10 @@ void flush_out(bool check) {
   if (c.buf.empty()) return;
   if (c.dead) {
     c.buf.clear();
+    return;
+  }
+  if (caught) {
+    drain();
     return;
   }
   if (c.same) erase_live();
@@ -231,29 +260,6 @@ void flush_out(bool check) {
   // so does a signal that came while the write waited.
   if ((err == EPIPE && caught == SIGPIPE) || (err == EINTR && caught)) return;
   if (check) detail::fatal(std::string("cannot write to standard output: ") + strerror(err));
-}
-
-// A run that a signal ends writes what is held as standard output takes it,
-// waiting for it a few seconds at most, so that a terminal that held up the
-// output still shows the lines of what was done; a terminal that takes
-// nothing for that long, or a second signal, leaves the rest unwritten.
-void drain() {
-  Console& c = console();
-  if (c.buf.empty() || c.dead) return;
-  if (c.same) erase_live();
-  int64_t until = now_ms() + kDrainMs;
-  size_t done = 0;
-  while (done < c.buf.size()) {
-    int64_t left = until - now_ms();
-    struct pollfd p = {1, POLLOUT, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 || !(p.revents & POLLOUT)) break;
-    // Small pieces, each of which the terminal takes at once.
-    ssize_t r = ::write(1, c.buf.data() + done, std::min<size_t>(kDrainPiece, c.buf.size() - done));
-    if (r <= 0) break;
-    done += static_cast<size_t>(r);
-  }
-  if (c.same) follow(c.buf.data(), done);
-  c.buf.clear();
 }
 
 void hold(const char* p, size_t n) {
@@ -405,7 +411,6 @@ void before_change() {
 
 void console_finish(bool check) {
   if (con.ready) {
-    if (caught) drain();
     flush_out(check);
     erase_live();
   }
