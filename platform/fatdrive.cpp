@@ -884,12 +884,15 @@ bool FatDrive::as_read() {
   return true;
 }
 
-// The image's size and modification time are those this run left.
+// The image's size and modification time are those this run left, and its
+// name still names the file this run opened: a file moved over it (a copy
+// put back, a download) is another image, and what this run wrote to the
+// one it holds would be lost without a word.
 bool FatDrive::unchanged() const {
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return false;
-  return st.st_size == known_.st_size && st.st_mtim.tv_sec == known_.st_mtim.tv_sec &&
-         st.st_mtim.tv_nsec == known_.st_mtim.tv_nsec;
+  struct stat st, named;
+  if (fstat(fd_, &st) != 0 || stat(image_.c_str(), &named) != 0) return false;
+  return named.st_dev == st.st_dev && named.st_ino == st.st_ino && st.st_size == known_.st_size &&
+         st.st_mtim.tv_sec == known_.st_mtim.tv_sec && st.st_mtim.tv_nsec == known_.st_mtim.tv_nsec;
 }
 
 void FatDrive::changed_elsewhere() {

@@ -713,6 +713,8 @@ struct Meanwhile {
 
 const std::string kCopy = "mcopy -i IMG NEW ::/NEW.TXT";
 const std::string kAttrib = "mattrib -i IMG +r ::/WORK/SUB/B.TXT";
+// A copy of the image moved over it: the same bytes, another file.
+const std::string kMovedOver = "cp -p IMG IMG.new && mv IMG.new IMG";
 
 const Meanwhile kMeanwhile[] = {
     {"sweep", "sweep", {"A.TXT"}, "", "(Y/N/A/Q)? ", 1, "y", kCopy, false},
@@ -725,6 +727,8 @@ const Meanwhile kMeanwhile[] = {
     // written to has.
     {"sweep_second_question", "sweep", {"*.TXT"}, "y", "(Y/N/A/Q)? ", 2, "y", kCopy, true},
     {"sweep_directory_changed", "sweep", {"*.TXT"}, "y", "(Y/N/A/Q)? ", 2, "y", kAttrib, true},
+    {"sweep_image_moved_over", "sweep", {"A.TXT"}, "", "(Y/N/A/Q)? ", 1, "y", kMovedOver, false},
+    {"raze_image_moved_over", "raze", {"\\WORK"}, "", "(Y/N)? ", 1, "Y", kMovedOver, false},
 };
 
 struct ChangedElsewhere : testing::TestWithParam<Meanwhile> {};
@@ -735,7 +739,8 @@ TEST_P(ChangedElsewhere, NothingWritten) {
   im.use("A:\\WORK");
   std::string after;
   std::string command = c.change;
-  command.replace(command.find("IMG"), 3, q(im.img));
+  for (size_t at; (at = command.find("IMG")) != std::string::npos;)
+    command.replace(at, 3, q(im.img));
   if (command.find(" NEW ") != std::string::npos)
     command.replace(command.find(" NEW "), 5, " " + q(im.m.path("new.txt")) + " ");
   harness::write_file(im.m.path("new.txt"), "new");
