@@ -229,6 +229,11 @@ static size_t full_length(const Dir& dir) { return 2 + (dir.path.empty() ? 1 : d
 
 namespace {
 
+// Whether the host folder root holds path, or is it.
+bool holds(const std::string& root, const std::string& path) {
+  return root == "/" || path == root || path.rfind(root + "/", 0) == 0;
+}
+
 void apply_start_rule(Machine& m) {
   char buf[4096];
   if (::getcwd(buf, sizeof buf) == nullptr) {
@@ -251,9 +256,7 @@ void apply_start_rule(Machine& m) {
     DriveSlot& s = m.slots[d];
     if (!s.present || s.image) continue;
     const std::string& root = resolve(s);
-    bool below = root == "/" || m.start == root ||
-                 (m.start.compare(0, root.size(), root) == 0 && m.start[root.size()] == '/');
-    if (below && (best < 0 || root.size() > best_len)) {
+    if (holds(root, m.start) && (best < 0 || root.size() > best_len)) {
       best = d;
       best_len = root.size();
     }
@@ -650,12 +653,18 @@ void mount_drive(int d, const std::string& host) {
   // An image must be a FAT volume that can be read.
   if (check.slots[d].image) open_fat_drive(check.slots[d].host)->open_root();
   write_table(m, text);
-  // A folder mounted around the one this run started in changes the drive
-  // that folder lies in: the next run from there picks its drive and
-  // directory afresh instead of going on from the state this run found.
+  // A folder mounted around the one this run started in, nearer to it than
+  // every other drive's root, is the drive that folder lies in from now on:
+  // the next run from there picks its drive and directory afresh instead of
+  // going on from the state this run found.
   std::string root = S_ISDIR(st.st_mode) ? physical(where) : "";
-  if (!root.empty() && (root == "/" || m.start == root || m.start.rfind(root + "/", 0) == 0))
-    m.start.clear();
+  bool nearest = !root.empty() && holds(root, m.start);
+  for (int o = 0; nearest && o < 26; o++)
+    if (m.slots[o].present && !m.slots[o].image) {
+      const std::string& other = resolve(m.slots[o]);
+      nearest = other.size() < root.size() || !holds(other, m.start);
+    }
+  if (nearest) m.start.clear();
 }
 
 void unmount_drive(int d) {

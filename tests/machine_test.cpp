@@ -162,8 +162,8 @@ TEST(Machine, AVanishedDriveIsUnmounted) {
   EXPECT_EQ(m.run(c, "branchkit", {"unmount", "D:"}).code, 2);
 }
 
-// A folder mounted around the one the user is in is where the next run from
-// there starts, as the drive with the longest root; a mount elsewhere
+// A folder mounted around the one the user is in, nearer than every other
+// drive's root, is where the next run from there starts; a mount elsewhere
 // leaves the state standing.
 TEST(Machine, MountAroundTheFolderChoosesItsDrive) {
   Machine m;
@@ -180,7 +180,9 @@ TEST(Machine, MountAroundTheFolderChoosesItsDrive) {
   EXPECT_EQ(m.run(proj, "branchkit", {"mount", "D:", "."}).code, 0);
   EXPECT_EQ(heading(), "\n Roster of D:\\");
   EXPECT_EQ(m.run(proj, "hop", {"lib"}).code, 0);
+  // A folder elsewhere, or one around this folder farther than D:'s root.
   EXPECT_EQ(m.run(proj, "branchkit", {"mount", "E:", m.path("e")}).code, 0);
+  EXPECT_EQ(m.run(proj, "branchkit", {"mount", "F:", ".."}).code, 0);
   EXPECT_EQ(heading(), "\n Roster of D:\\SRC\\LIB");
   EXPECT_EQ(m.run(proj, "branchkit", {"unmount", "D:"}).code, 0);
   EXPECT_EQ(heading(), "\n Roster of C:\\PROJ");
