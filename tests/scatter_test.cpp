@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tests/harness.h"
@@ -60,10 +61,12 @@ struct Disk : harness::Disk {
   // A file's date, "YYYY-MM-DD".
   std::string date(const std::string& rel) {
     if (image) {
-      std::string line = harness::sh_out("mdir -i " + q(img) + " " + img_path(rel));
-      size_t at = line.find(" 19");
-      if (at == std::string::npos) at = line.find(" 20");
-      return at == std::string::npos ? "" : line.substr(at + 1, 10);
+      // The date of the entry's line, the one followed by its time: the
+      // volume's serial number above it ("1992-EFC1") may start as a year.
+      std::string listing = harness::sh_out("mdir -i " + q(img) + " " + img_path(rel));
+      std::smatch found;
+      static const std::regex dated(R"( (\d{4}-\d{2}-\d{2}) +\d{1,2}:\d{2})");
+      return std::regex_search(listing, found, dated) ? found[1].str() : "";
     }
     struct stat st;
     if (stat(host_path(rel).c_str(), &st) != 0) return "";
