@@ -67,7 +67,9 @@ ONLY=${BENCH_ONLY:-}
 if [[ -n ${BENCH_SCRATCH:-} ]]; then
   scratch=$BENCH_SCRATCH
 elif [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]]; then
-  scratch=/dev/shm/branchkit-bench-$(id -u)
+  # One folder for each work folder: two runs at once must not clear
+  # each other's copies.
+  scratch=/dev/shm/branchkit-bench-$(id -u)-$(printf '%s' "$out" | cksum | cut -d' ' -f1)
 else
   scratch=$out/scratch
 fi
