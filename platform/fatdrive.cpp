@@ -36,7 +36,11 @@
 //   freed ones;
 // - a directory slot other than a deletion mark is written only after
 //   everything before it is flushed: the FAT that holds its clusters, the
-//   data and the zeroed or "." and ".." clusters it points at;
+//   data and the zeroed or "." and ".." clusters it points at; but for a
+//   slot of a directory made in this run whose own entry is not yet
+//   written: nothing on the medium reaches it, so a new path's directories
+//   and their entries go together, and the entry of its top waits for one
+//   flush (see link_dir_);
 // - deletion marks are written only after every other write before them is
 //   flushed, so a copy is whole on the medium before its original goes.
 // The run ends with a flush, so what it reported done is on the medium,
@@ -564,7 +568,8 @@ class FatDrive final : public Drive {
   const Geometry& geometry() const { return g_; }
   bool read_only() const { return ro_; }
   bool write_slot(FatDir& d, uint32_t s);
-  void entry_to_slot(FatDir& d, const Entry& e);
+  bool entry_to_slot(FatDir& d, const Entry& e);
+  bool link_first(const FatDir& d) { return !link_dir_ || unlinked(d) || flush(); }
   void set_first_cluster(uint8_t* slot, uint32_t cluster) const;
   Entry new_entry(const char* name, uint8_t attrib, uint8_t* slot) const;
   std::vector<uint32_t> file_chain(FatDir& d, const Entry& e);
@@ -629,7 +634,9 @@ class FatDrive final : public Drive {
   void dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip, uint32_t count = 1);
   void parse_entries(FatDir& d);
   int free_run(FatDir& d, uint32_t n);
-  bool put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n);
+  bool put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, bool link = false);
+  bool write_slots(FatDir& d, uint32_t from, uint32_t end);
+  bool unlinked(const FatDir& d) const { return !d.is_root && unlinked_.count(d.first) != 0; }
   std::string alias_in(FatDir& d, const std::string& name);
   bool entry_slots(FatDir& d, const char* name, uint8_t attrib, Entry& e,
                    std::vector<uint8_t>& slots);
@@ -676,6 +683,15 @@ class FatDrive final : public Drive {
   // The directories with waiting sectors, kept open so that a directory is
   // never read back from the image while its deletions wait.
   std::vector<std::shared_ptr<FatDir>> waiting_;
+  // A new directory's entry in a directory the medium can reach waits here,
+  // its slots from link_from_ to link_end_ of link_dir_ set in memory, until
+  // the next flush: everything made below it until then (the directories of
+  // a path, their entries, the FAT) goes to the medium without a flush of
+  // its own, unreachable until that flush writes the entry and flushes
+  // again. The first clusters of the directories made so, not yet reachable.
+  std::shared_ptr<FatDir> link_dir_;
+  uint32_t link_from_ = 0, link_end_ = 0;
+  std::set<uint32_t> unlinked_;
 };
 
 class FatStream final : public Stream {
@@ -813,7 +829,7 @@ bool FatDrive::settle() {
   if (ro_ || stopped_ || settling_) return true;
   settling_ = true;
   flush_nodes();
-  bool ok = write_all();
+  bool ok = write_all() && (!link_dir_ || flush());
   if (ok && changed_ && g_.fsinfo_off) {
     count_free();
     uint8_t v[8];
@@ -860,10 +876,15 @@ bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
 // Waits until every write issued so far is on the medium; a flush with
 // nothing issued since the last one costs nothing.
 bool FatDrive::flush() {
-  if (!unflushed_) return true;
-  if (!image_sync(fd_)) return false;
+  if (unflushed_ && !image_sync(fd_)) return false;
   unflushed_ = unflushed_other_ = unflushed_entries_ = false;
-  return true;
+  if (!link_dir_) return true;
+  // What the waiting entry points at is on the medium: the entry goes, and
+  // is flushed in its turn.
+  std::shared_ptr<FatDir> d = std::move(link_dir_);
+  link_dir_.reset();
+  unlinked_.clear();
+  return write_slots(*d, link_from_, link_end_) && flush();
 }
 
 // What this run read and keeps (the FAT blocks, the open directories) is
@@ -1379,7 +1400,7 @@ uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
 // Every write of a slot but a deletion: what it points at is flushed
 // first, then the waiting sectors go.
 bool FatDrive::write_slot(FatDir& d, uint32_t s) {
-  if (!flush() || !write_waiting(&d, s)) return false;
+  if ((!unlinked(d) && !flush()) || !write_waiting(&d, s)) return false;
   size_t per = g_.bps / kSlot;
   size_t sector = s / per * per * kSlot;
   dir_as_left(d, sector, std::min<size_t>(g_.bps, d.raw.size() - sector), s);
@@ -1449,13 +1470,18 @@ bool FatDrive::write_waiting(const FatDir* writing, uint32_t slot, uint32_t coun
   return ok;
 }
 
-void FatDrive::entry_to_slot(FatDir& d, const Entry& e) {
+// Sets e's slot in d for a write_slot to follow; false if the entry that
+// waits for a flush (see link_dir_) could not go first, as it must before
+// another slot of a directory the medium reaches changes in memory.
+bool FatDrive::entry_to_slot(FatDir& d, const Entry& e) {
+  if (!link_first(d)) return false;
   uint8_t* p = d.slot(e.slot);
   p[11] = e.attrib;
   put16(p + 22, e.time);
   put16(p + 24, e.date);
   set_first_cluster(p, e.cluster);
   put32(p + 28, static_cast<uint32_t>(e.size));
+  return true;
 }
 
 void FatDrive::set_first_cluster(uint8_t* slot, uint32_t cluster) const {
@@ -1635,7 +1661,8 @@ int FatDrive::free_run(FatDir& d, uint32_t n) {
 
 // Writes the n slots of a new entry into the free slots from s of d, with
 // as few writes as the clusters allow, the 8.3 slot in the last.
-bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n) {
+bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, bool link) {
+  if (!link_first(d)) return false;
   uint32_t end = s + n;
   bool at_end = false;
   for (uint32_t t = s; t < end; t++) at_end = at_end || d.slot(t)[0] == 0;
@@ -1649,7 +1676,20 @@ bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n
   uint32_t from = s;
   while (from > 0 && d.slot(from - 1)[0] == 0) d.slot(--from)[0] = kDeleted;
   memcpy(d.slot(s), bytes, size_t{n} * kSlot);
-  if (!flush() || !write_waiting(&d, from, end - from)) return false;
+  if (d.free_from == s) d.free_from = end;
+  if (link) {
+    link_dir_ = d.shared_from_this();
+    link_from_ = from;
+    link_end_ = end;
+    return true;
+  }
+  return write_slots(d, from, end);
+}
+
+// Writes slots from to end of d, as put_slots set them; in a directory the
+// medium can reach, after what they point at is flushed.
+bool FatDrive::write_slots(FatDir& d, uint32_t from, uint32_t end) {
+  if ((!unlinked(d) && !flush()) || !write_waiting(&d, from, end - from)) return false;
   size_t per = g_.bps / kSlot;
   for (uint32_t t = from; t < end;) {
     uint32_t k = 1;
@@ -1661,7 +1701,6 @@ bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n
     if (!write_at(d.slot(t), size_t{k} * kSlot, slot_off(d, t))) return false;
     t += k;
   }
-  if (d.free_from == s) d.free_from = end;
   return true;
 }
 
@@ -1758,6 +1797,8 @@ bool FatDrive::entry_slots(FatDir& d, const char* name, uint8_t attrib, Entry& e
 int FatDrive::make_dir(Dir& parent, const char* name) {
   if (!writable(parent) || !may_write()) return -1;
   auto& p = static_cast<FatDir&>(parent);
+  // One entry waits at a time: one made before goes first.
+  if (!link_first(p)) return -1;
   Entry e;
   std::vector<uint8_t> slots;
   if (!entry_slots(p, name, FA_DIREC, e, slots)) return -1;
@@ -1786,9 +1827,12 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
   }
   if (!write_at(buf.data(), buf.size(), cluster_off(e.cluster))) return -1;
 
-  // Now the parent's slot may point at it.
+  // Now the parent's slot may point at it. In a directory the medium
+  // reaches, the entry waits for the next flush (see link_dir_), so that a
+  // path of new directories costs two flushes, not one a level.
   set_first_cluster(slot, e.cluster);
-  if (!put_slots(p, static_cast<uint32_t>(s), slots.data(), n)) return -1;
+  if (!put_slots(p, static_cast<uint32_t>(s), slots.data(), n, !unlinked(p))) return -1;
+  unlinked_.insert(e.cluster);
   e.first_slot = static_cast<uint32_t>(s);
   e.slot = e.first_slot + n - 1;
   p.entries.push_back(e);
@@ -1873,8 +1917,7 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
     e.size = 0;
     e.attrib |= FA_ARCH;
     now_stamp(&e.date, &e.time);
-    entry_to_slot(p, e);
-    if (!write_slot(p, e.slot)) return nullptr;
+    if (!entry_to_slot(p, e) || !write_slot(p, e.slot)) return nullptr;
     node->chain.clear();
     if (!free_chain(chain)) return nullptr;
   }
@@ -1909,8 +1952,7 @@ void FatDrive::flush_nodes() {
       if (!n || !n->entry_dirty) continue;
       for (const Entry& e : d->entries)
         if (e.slot == slot && !e.gone) {
-          entry_to_slot(*d, e);
-          if (write_slot(*d, slot)) n->entry_dirty = false;
+          if (entry_to_slot(*d, e) && write_slot(*d, slot)) n->entry_dirty = false;
         }
     }
   }
@@ -1998,8 +2040,7 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
 
 int FatStream::flush_entry() {
   if (!node_->entry_dirty || lost()) return 0;
-  d_.entry_to_slot(*dir_, entry());
-  if (!d_.write_slot(*dir_, entry().slot)) {
+  if (!d_.entry_to_slot(*dir_, entry()) || !d_.write_slot(*dir_, entry().slot)) {
     failed_ = true;
     return -1;
   }
