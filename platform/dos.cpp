@@ -23,6 +23,11 @@ struct SearchState {
   std::shared_ptr<Dir> dir;
   size_t next = 0;
   std::string fcb;      // the pattern in FCB form, when shaped as 8.3
+  std::string fields;   // the same pattern, matched field-wise against the
+                        // long names of aliased entries
+  bool exact = false;   // fields holds no wildcards: only entry `named`
+  long named = -1;      // matches so (lookup_fields), none where an entry
+                        // is shown by that name
   std::string pattern;  // else the long pattern, matched against long names
   bool any = false;     // the FCB form is all '?' ("*.*"): every name matches
   int attrib = 0;
@@ -76,14 +81,20 @@ void index_names(Dir& dir) {
 // own long name, or its 8.3 name where it has none.
 const char* long_name(const Entry& e) { return e.host.empty() ? e.name : e.host.c_str(); }
 
-// The entry of dir a long name names: the one of exactly that name, else
-// the first whose name differs only in case; -1 if none.
-long lookup_long(Dir& dir, const std::string& name) {
+// Indexes the entries appended since the last look-up by their long names
+// in upper case.
+void index_long(Dir& dir) {
   for (; dir.indexed_long < dir.entries.size(); dir.indexed_long++) {
     const Entry& e = dir.entries[dir.indexed_long];
     if (!(e.attrib & FA_LABEL) && e.name[0] != '.')
       dir.by_long.emplace(detail::fold(long_name(e)), dir.indexed_long);
   }
+}
+
+// The entry of dir a long name names: the one of exactly that name, else
+// the first whose name differs only in case; -1 if none.
+long lookup_long(Dir& dir, const std::string& name) {
+  index_long(dir);
   long found = -1;
   auto [from, to] = dir.by_long.equal_range(detail::fold(name));
   for (auto it = from; it != to; ++it) {
@@ -109,9 +120,31 @@ std::string dos_name(const std::string& name) {
   return u;
 }
 
+// The first entry of dir, in its order, that no entry shown by the 8.3 name
+// u answers for and whose long name matches u field by field: without
+// wildcards, a long name that is u in another case, or u and a dot that ends
+// it with no extension. -1 if none.
+long lookup_fields(Dir& dir, const std::string& u) {
+  if (u.find_first_of("*?") != std::string::npos) return -1;
+  index_long(dir);
+  long found = -1;
+  for (const std::string& key : {u, u.find('.') == std::string::npos ? u + "." : u}) {
+    auto [from, to] = dir.by_long.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+      const Entry& e = dir.entries[it->second];
+      long i = static_cast<long>(it->second);
+      if (!e.gone && detail::aliased(e.host, e.name) && (found < 0 || i < found)) found = i;
+    }
+  }
+  if (found < 0) return -1;
+  dir.describe(static_cast<size_t>(found));
+  return dir.entries[static_cast<size_t>(found)].gone ? -1 : found;
+}
+
 // The entry of dir named name, not gone; -1 if none. A name shaped as 8.3
-// is looked for among the 8.3 names (any case), any other among the long
-// names. "." and ".." are never found: they are handled as path steps.
+// is looked for among the 8.3 names (any case), then among the long names
+// of aliased entries field by field; any other among the long names. "." and ".." are never found:
+// they are handled as path steps.
 long lookup(Dir& dir, const std::string& name) {
   if (name.empty() || name == "." || name == "..") return -1;
   if (!detail::shaped83(name)) {
@@ -130,10 +163,11 @@ long lookup(Dir& dir, const std::string& name) {
     return static_cast<long>(dir.found);
   index_names(dir);
   auto it = dir.by_name.find(u);
-  if (it == dir.by_name.end()) return -1;
-  dir.describe(it->second);
-  if (dir.entries[it->second].gone) return -1;
-  return static_cast<long>(it->second);
+  if (it != dir.by_name.end()) {
+    dir.describe(it->second);
+    if (!dir.entries[it->second].gone) return static_cast<long>(it->second);
+  }
+  return lookup_fields(dir, u);
 }
 
 // True when a new entry may be made in dir under name: a valid 8.3 name (as
@@ -207,16 +241,25 @@ bool qualifies(int attrib, int mask) {
   return (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC) & ~mask) == 0;
 }
 
+// True when entry i of the search's directory matches its pattern. An 8.3
+// pattern matches the shown names, and the long names of aliased entries
+// field by field; a long pattern matches long names. Neither matches "."
+// and ".." by a long name.
+bool matches(const SearchState& s, size_t i) {
+  const Entry& c = s.dir->entries[i];
+  if (!s.pattern.empty()) return c.name[0] != '.' && detail::long_match(s.pattern, long_name(c));
+  if (s.any || detail::fcb_match(s.fcb, c.name)) return true;
+  if (s.exact) return static_cast<long>(i) == s.named;
+  return c.name[0] != '.' && detail::aliased(c.host, c.name) &&
+         detail::field_match(s.fields, c.host);
+}
+
 int search(ffblk* f) {
   SearchState& s = *f->ff_reserved;
   while (s.next < s.dir->entries.size()) {
     size_t i = s.next++;
     const Entry& c = s.dir->entries[i];
-    // A long pattern matches long names, never "." and "..".
-    if (c.gone ||
-        !(s.pattern.empty() ? s.any || detail::fcb_match(s.fcb, c.name)
-                            : c.name[0] != '.' && detail::long_match(s.pattern, long_name(c))))
-      continue;
+    if (c.gone || !matches(s, i)) continue;
     s.dir->describe(i);
     const Entry& e = s.dir->entries[i];
     if (e.gone || !qualifies(e.attrib, s.attrib)) continue;
@@ -267,6 +310,18 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
   if (detail::shaped83(last)) {
     s->fcb = detail::fcb_pattern(last);
     s->any = s->fcb.find_first_not_of('?') == std::string::npos;
+    s->fields = last;
+    // A name without wildcards names one entry, as a look-up does: the one
+    // shown by it, else the first whose long name it matches.
+    s->exact = last.find_first_of("*?") == std::string::npos;
+    if (s->exact) {
+      std::string u = dos_name(last);
+      index_names(*dir);
+      auto it = dir->by_name.find(u);
+      if (it != dir->by_name.end()) dir->describe(it->second);
+      if (it == dir->by_name.end() || dir->entries[it->second].gone)
+        s->named = lookup_fields(*dir, u);
+    }
   } else
     s->pattern = last;
   s->attrib = attrib;

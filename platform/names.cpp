@@ -207,6 +207,44 @@ bool long_match(const std::string& pattern, const std::string& name) {
   return match_chars(p.data(), p.size(), n.data(), n.size(), same);
 }
 
+// Matches one pattern field, pattern[0, np) in upper case, against one long
+// field, name[from, to).
+static bool field_matches(const char* pattern, size_t np, const std::string& name, size_t from,
+                          size_t to) {
+  size_t i = from;
+  for (size_t k = 0; k < np; k++) {
+    if (pattern[k] == '*') return true;
+    if (i >= to) {
+      // Past the long field's end only '?'s match, as the FCB padding does.
+      if (pattern[k] != '?') return false;
+      continue;
+    }
+    uint32_t c = upper_of(next_char(name, i));
+    if (pattern[k] != '?' && static_cast<uint32_t>(static_cast<unsigned char>(pattern[k])) != c)
+      return false;
+  }
+  return i >= to;
+}
+
+bool field_match(const std::string& pattern, const std::string& name) {
+  if (pattern == "." || pattern == ".." || name.empty()) return false;
+  std::string p = upper(pattern);
+  size_t pdot = p.find('.');
+  size_t pbase = pdot == std::string::npos ? p.size() : pdot;
+  const char* pext = pdot == std::string::npos ? "" : p.data() + pdot + 1;
+  size_t npext = pdot == std::string::npos ? 0 : p.size() - pdot - 1;
+  size_t lead = name.find_first_not_of('.');
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || lead == std::string::npos || dot < lead) dot = name.size();
+  size_t ext = dot == name.size() ? dot : dot + 1;
+  return field_matches(p.data(), pbase, name, 0, dot) &&
+         field_matches(pext, npext, name, ext, name.size());
+}
+
+bool aliased(const std::string& host, const char* shown) {
+  return !host.empty() && !same_name(host, shown);
+}
+
 void append_utf8(std::string& out, uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

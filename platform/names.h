@@ -34,6 +34,18 @@ bool shaped83(const std::string& text);
 // exactly one; a character is one UTF-8 sequence, or one byte of a name in
 // another encoding.
 bool long_match(const std::string& pattern, const std::string& name);
+// True when a long name matches an 8.3 name or pattern (shaped83) field by
+// field, the FCB way but with fields of any length: the long name's base and
+// extension split at its last dot (a leading dot belongs to the base), the
+// pattern's as fcb_pattern splits them. In a pattern field '*' matches the
+// rest of the field, '?' one character or the field's end, any other
+// character itself in either case (the letters of every alphabet); a long
+// field longer than its pattern field matches only through '*'. So "IMG_*.JPG"
+// matches "IMG_20240101_000123.jpg" and "INDEX.HTM" never "index.html".
+bool field_match(const std::string& pattern, const std::string& name);
+// True when an entry shown by the 8.3 name shown stands for the long name
+// host: host is set and is not shown itself up to case.
+bool aliased(const std::string& host, const char* shown);
 // Appends the UTF-8 sequence of the code point c to out.
 void append_utf8(std::string& out, uint32_t c);
 

@@ -189,3 +189,170 @@ TEST(LongNames, CurrentDirectoryHoldsWhileSiblingsComeAndGo) {
 }
 
 }  // namespace
+
+// An 8.3 filespec or directory reaches the long names of aliased entries
+// too, field by field: a prefix longer than an alias keeps still finds the
+// long names it starts, on a host folder and on an image alike, and no
+// long name is cut to 8.3 to match.
+namespace {
+
+struct FieldCase {
+  const char* title;
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;  // each holding its own name
+  const char* program;
+  std::vector<std::string> args;
+  std::string keys;
+  std::string host_out;   // ROSTER's lines sorted: a host folder's order
+  std::string image_out;  // is the host's
+  std::string entries;    // every entry afterwards
+};
+
+const std::string CAMERA_ENTRIES = "DSC_0001.jpg\nIMG_0001.png\nIMG_20231231_235959.jpg\n";
+
+const FieldCase FIELD_CASES[] = {
+    {"roster of a camera folder by the first characters of its names",
+     {},
+     {"IMG_20240101_000123.jpg", "IMG_20240101_000124.jpg", "IMG_20231231_235959.jpg",
+      "IMG_0001.png", "DSC_0001.jpg"},
+     "roster",
+     {"IMG_*.JPG", "/b"},
+     "",
+     "\n\n      3 file(s)  69 bytes\n Filespec:  \"IMG_*.JPG\"\n Roster of C:\\\n"
+     "IM~6HB47 JPG      23 \nIM~M9SSM JPG      23 \nIM~VMI06 JPG      23 \n",
+     "\n\n      3 file(s)  69 bytes\n Filespec:  \"IMG_*.JPG\"\n Roster of A:\\\n"
+     "IMG_20~1 JPG      23 \nIMG_20~2 JPG      23 \nIMG_20~3 JPG      23 \n",
+     CAMERA_ENTRIES + "IMG_20240101_000123.jpg\nIMG_20240101_000124.jpg\n"},
+    {"roster by a prefix longer than the aliases mtools makes",
+     {},
+     {"IMG_20240101_000123.jpg", "IMG_20231231_235959.jpg", "IMG_2.jpg", "IMG_1999.jpg"},
+     "roster",
+     {"IMG_202*.JPG", "/b"},
+     "",
+     "\n\n      2 file(s)  46 bytes\n Filespec:  \"IMG_202*.JPG\"\n Roster of C:\\\n"
+     "IM~6HB47 JPG      23 \nIM~VMI06 JPG      23 \n",
+     "\n\n      2 file(s)  46 bytes\n Filespec:  \"IMG_202*.JPG\"\n Roster of A:\\\n"
+     "IMG_20~1 JPG      23 \nIMG_20~2 JPG      23 \n",
+     "IMG_1999.jpg\nIMG_2.jpg\nIMG_20231231_235959.jpg\nIMG_20240101_000123.jpg\n"},
+    {"clear of index.htm leaves index.html",
+     {},
+     {"index.html", "index.htm"},
+     "clear",
+     {"index.htm"},
+     "",
+     "\rClearing INDEX.HTM, Pass 1\rClearing INDEX.HTM, Done.     \n",
+     "\rClearing INDEX.HTM, Pass 1\rClearing INDEX.HTM, Done.     \n",
+     "index.html\n"},
+    {"clear of a pattern whose fields the long name overruns",
+     {},
+     {"budget-2019.txt", "budget-2.txt", "budget-2.text"},
+     "clear",
+     {"BUDGET-?.TXT"},
+     "",
+     "\rClearing BUDGET-2.TXT, Pass 1\rClearing BUDGET-2.TXT, Done.     \n",
+     "\rClearing BUDGET-2.TXT, Pass 1\rClearing BUDGET-2.TXT, Done.     \n",
+     "budget-2.text\nbudget-2019.txt\n"},
+    {"sweep of a report prefix in the branch",
+     {"Old Reports"},
+     {"report-draft.txt", "rep.txt", "Old Reports/report-2019-final.txt", "Old Reports/notes.txt"},
+     "sweep",
+     {"REPORT-*.TXT"},
+     "yn",
+     "\nRE~3H707 TXT      16 01-02-24  3:04A \nDelete (Y/N/A/Q)? y\n"
+     "RE~9TW4L TXT      33 01-02-24  3:04A \\OL~1KSD4\nDelete (Y/N/A/Q)? n\n",
+     "\nREPORT~1 TXT      16 01-02-24  3:04A \nDelete (Y/N/A/Q)? y\n"
+     "REPORT~1 TXT      33 01-02-24  3:04A \\OLDREP~1\nDelete (Y/N/A/Q)? n\n",
+     "Old Reports/\nOld Reports/notes.txt\nOld Reports/report-2019-final.txt\nrep.txt\n"},
+    {"a walk enters long folders without extension, as *. finds them",
+     {"Long Folder A", "python3.11"},
+     {"Long Folder A/a.txt", "python3.11/p.txt"},
+     "roster",
+     {"*.TXT", "/b"},
+     "",
+     "\n\n      1 file(s)  19 bytes\n Filespec:  \"*.TXT\"\n Roster of C:\\\n"
+     "A        TXT      19 \\LO~MUDTQ\n",
+     "\n\n      1 file(s)  19 bytes\n Filespec:  \"*.TXT\"\n Roster of A:\\\n"
+     "A        TXT      19 \\LONGFO~1\n",
+     "Long Folder A/\nLong Folder A/a.txt\npython3.11/\npython3.11/p.txt\n"},
+};
+
+class FieldMatch : public testing::TestWithParam<bool> {};
+
+TEST_P(FieldMatch, EightThreePatternsReachLongNames) {
+  for (const FieldCase& c : FIELD_CASES) {
+    SCOPED_TRACE(c.title);
+    harness::Disk d(GetParam());
+    for (const auto& dir : c.dirs) d.md(dir);
+    for (const auto& path : c.files) d.put(path, path, "2024-01-02 03:04:05");
+    Result r = d.run(c.program, c.args, c.keys);
+    const std::string& out = d.image ? c.image_out : c.host_out;
+    EXPECT_EQ(c.program == std::string("roster") ? harness::sorted_lines(r.out) : r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(d.entries(), c.entries);
+    d.expect_clean();
+  }
+}
+
+// HOP finds a long folder by a prefix longer than its alias keeps, and the
+// folder stays current while a sibling with the same first characters
+// appears.
+TEST_P(FieldMatch, HopByALongPrefixHolds) {
+  for (const char* spec : {"LONG*", "LONG?FO*", "*."}) {
+    SCOPED_TRACE(spec);
+    harness::Disk d(GetParam());
+    d.md("Long Folder A");
+    d.put("Long Folder A/a.txt", "a");
+    Result r = d.run("hop", {spec});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, 0);
+    const std::string alias = d.image ? "\\LONGFO~1" : "\\LO~MUDTQ";
+    EXPECT_EQ(d.cwd(d.letter), alias);
+    d.md("Long Folder 0");
+    d.put("Long Folder 0/zero.txt", "0");
+    r = d.run("roster", {"*.TXT", "/b"});
+    EXPECT_EQ(r.out,
+              std::string("\n Roster of ") + d.letter + ":" + alias +
+                  "\n Filespec:  \"*.TXT\"\n\nA        TXT       1 \n      1 file(s)  1 bytes\n");
+    d.expect_clean();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, FieldMatch, testing::Values(false, true), harness::drive_kind);
+
+// An 8.3 name without wildcards names one entry: the one shown by it, else
+// the first in the directory's order whose long name it is in another case
+// (HOP, a path and CLEAR agree on which).
+TEST(LongNames, ExactEightThreeNameNamesOneEntry) {
+  struct Folder {
+    const char* host;
+    const char* shown;
+  };
+  const std::vector<std::vector<Folder>> sets = {
+      {{"Photos", "PH~WGVB7"}, {"photos", "PH~KNIRE"}},
+      {{"photos.", "PH~Q4H1T"}, {"photos", "PHOTOS"}},
+  };
+  for (const auto& folders : sets) {
+    harness::Disk d(false);
+    for (const Folder& f : folders) harness::make_dirs(d.host + "/" + f.host);
+    for (const Folder& f : folders) harness::write_file(d.host + "/" + f.host + "/a.txt", f.host);
+    Result r = d.run("roster", {"*.", "/b"});
+    // The one named: shown as PHOTOS, else the first the search meets.
+    const Folder* named = &folders[1];
+    if (std::string(named->shown) != "PHOTOS") {
+      size_t at = r.out.find("\n\n") + 2;
+      named = r.out.compare(at, 8, folders[0].shown) == 0 ? &folders[0] : &folders[1];
+    }
+    SCOPED_TRACE(named->host);
+    r = d.run("hop", {"photos"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(d.cwd('C'), std::string("\\") + named->shown);
+    d.use("C:\\");
+    r = d.run("clear", {"photos\\a.txt"});
+    EXPECT_EQ(r.out, "\rClearing A.TXT, Pass 1\rClearing A.TXT, Done.     \n");
+    const Folder& other = named == &folders[0] ? folders[1] : folders[0];
+    EXPECT_TRUE(harness::exists(d.host + "/" + other.host + "/a.txt"));
+    EXPECT_FALSE(harness::exists(d.host + "/" + named->host + "/a.txt"));
+  }
+}
+
+}  // namespace

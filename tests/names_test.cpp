@@ -6,6 +6,7 @@
 using dos::detail::alias_of;
 using dos::detail::fcb_match;
 using dos::detail::fcb_pattern;
+using dos::detail::field_match;
 using dos::detail::long_match;
 using dos::detail::long_name_allowed;
 using dos::detail::shaped83;
@@ -149,6 +150,56 @@ TEST(Names, LongMatchOverTheWholeName) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(long_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST(Names, FieldMatchOfLongNames) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      // '*' takes the rest of its field, whatever its length.
+      {"IMG_*.JPG", "IMG_20240101_000123.jpg", true},
+      {"IMG_*.JPG", "IMG_20240101_000123.jpeg", false},
+      {"REPORT*.TXT", "report-draft.txt", true},
+      {"REPORT*.TXT", "report-draft.txt.bak", false},
+      {"RE*X.TXT", "report.txt", true},  // what follows '*' in a field is ignored
+      {"*.HT*", "index.html", true},
+      {"LONG*", "Long Folder A", true},
+      // Without '*' a field matches no longer field: nothing is cut to 8.3.
+      {"INDEX.HTM", "index.html", false},
+      {"INDEX.HTM", "index.htm", true},
+      {"BUDGET-2.TXT", "budget-2019.txt", false},
+      {"INDEX.HT?", "index.html", false},
+      // '?' is one character or the end of its field.
+      {"INDEX.HT?", "index.ht", true},
+      {"L???", "Li", true},
+      {"L???", "Lists", false},
+      {"?", "", false},
+      // No dot in the pattern: an empty extension. The last dot splits a
+      // long name; a leading dot belongs to the base.
+      {"*.", "Long Folder A", true},
+      {"*.", "python3.11", false},
+      {"*", "python3.11", false},
+      {"*.*", "python3.11", true},
+      {"PYTHON3.1*", "python3.11", true},
+      {"*.GZ", "backup.tar.gz", true},
+      {"BACKUP.TAR", "backup.tar.gz", false},
+      {"*", ".bashrc", true},
+      {"*.BASHRC", ".bashrc", false},
+      {"*", "..bashrc", true},
+      {"NEW", "new.", true},
+      // Letters of every alphabet in either case; a character is one UTF-8
+      // sequence, or one byte of another encoding.
+      {"R?SUM?.PDF", "R\xc3\xa9sum\xc3\xa9.pdf", true},
+      {"R?SUM?.PDF", "R\xc3\xa9sum\xc3\xa9s.pdf", false},
+      {"CAF?", "caf\xe9", true},
+      {"???.TXT", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", true},
+      {"??.TXT", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", false},
+      {".", ".", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(field_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 }
 
 TEST(Names, LongNamesAllowed) {
