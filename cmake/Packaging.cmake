@@ -34,23 +34,25 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${BRANCHKIT_MAN_PAGES})
 
 # The build tree has the same folder beside bin/, so that `branchkit NAME`
-# runs the utilities just built.
-set(BRANCHKIT_BUILD_LIBEXEC ${CMAKE_BINARY_DIR}/bin/${BRANCHKIT_BIN_TO_LIBEXEC})
-set(BRANCHKIT_LINK_COMMANDS "")
+# runs the utilities just built. A link is made when it is missing, and
+# then stays: it names the program's file, whatever a build puts there. It
+# is made under another name and renamed into place, so that a program
+# started meanwhile (a test while cpack builds the tree) never misses it.
+get_filename_component(BRANCHKIT_BUILD_LIBEXEC ${CMAKE_BINARY_DIR}/bin/${BRANCHKIT_BIN_TO_LIBEXEC}
+                       ABSOLUTE)
+set(BRANCHKIT_BUILD_LINKS "")
 foreach(prog IN LISTS BRANCHKIT_BUILT_PROGRAMS)
   if(NOT prog STREQUAL "branchkit")
-    list(APPEND BRANCHKIT_LINK_COMMANDS COMMAND ${CMAKE_COMMAND} -E create_symlink
-         $<TARGET_FILE:${prog}> ${BRANCHKIT_BUILD_LIBEXEC}/${prog})
+    set(link ${BRANCHKIT_BUILD_LIBEXEC}/${prog})
+    add_custom_command(OUTPUT ${link}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${BRANCHKIT_BUILD_LIBEXEC}
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${prog}> ${link}.new
+      COMMAND ${CMAKE_COMMAND} -E rename ${link}.new ${link}
+      DEPENDS ${prog} VERBATIM)
+    list(APPEND BRANCHKIT_BUILD_LINKS ${link})
   endif()
 endforeach()
-add_custom_target(libexec_links ALL
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${BRANCHKIT_BUILD_LIBEXEC}
-  ${BRANCHKIT_LINK_COMMANDS} VERBATIM)
-foreach(prog IN LISTS BRANCHKIT_BUILT_PROGRAMS)
-  if(NOT prog STREQUAL "branchkit")
-    add_dependencies(libexec_links ${prog})
-  endif()
-endforeach()
+add_custom_target(libexec_links ALL DEPENDS ${BRANCHKIT_BUILD_LINKS})
 if(TARGET branchkit)
   add_dependencies(branchkit libexec_links)
 endif()
