@@ -11,11 +11,12 @@
 // safe point. Where the output is no terminal, the output held is written
 // before anything on a drive changes: what a tool prints before a change
 // (the name of the file it deletes) is out before the change, and where it
-// cannot be written the run ends without the change. On a terminal a write
-// per change would cost as much as a write per line; there the clock rules,
-// and whatever ends the run writes what is held first, so every line still
-// reaches the screen: a signal that comes while the terminal holds up the
-// output leaves what is held for the end of the run, which waits a few
+// cannot be written the run ends without the change. /dev/null takes every
+// write and shows nothing, so there the buffer fills first. On a terminal a
+// write per change would cost as much as a write per line; there the clock
+// rules, and whatever ends the run writes what is held first, so every line
+// still reaches the screen: a signal that comes while the terminal holds up
+// the output leaves what is held for the end of the run, which waits a few
 // seconds for the terminal to take it (drain).
 //
 // A terminal on standard input is put in cbreak mode (no line editing, no
@@ -32,12 +33,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +90,7 @@ struct Console {
   int64_t flushed = 0;     // the last write of output
   int64_t spoke = 0;       // the last write of output to the terminal of the live count
   bool out_tty = false;    // standard output is a terminal
+  bool out_null = false;   // ... is /dev/null, where a write cannot fail and nobody reads
   bool same = false;       // ... the one standard error is
   int col = 0;             // where that terminal's cursor stands after our output
   bool line_used = false;  // its line holds something
@@ -110,7 +114,10 @@ Console& console() {
   if (!con.ready) {
     con.ready = true;
     struct stat st;
-    if (fstat(1, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) con.max = kPipeMax;
+    if (fstat(1, &st) == 0) {
+      if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) con.max = kPipeMax;
+      con.out_null = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+    }
     con.buf.reserve(con.max);
     con.started = con.flushed = con.spoke = now_ms();
     con.out_tty = isatty(1) == 1;
@@ -269,6 +276,72 @@ void hold(const char* p, size_t n) {
   if (c.buf.size() >= c.max) flush_out(true);
 }
 
+// True when format holds no conversion but %s, %c, %d, %u (each maybe with
+// l or ll) and %%, without flags, width or precision: the lines the tools
+// print most, which hold_plain formats without vsnprintf's machinery.
+bool plain(const char* format) {
+  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 1, '%')) {
+    p++;
+    int longs = 0;
+    while (*p == 'l' && longs < 2) p++, longs++;
+    if (*p == 'd' || *p == 'u') continue;
+    if (longs > 0 || (*p != 's' && *p != 'c' && *p != '%')) return false;
+  }
+  return true;
+}
+
+// Holds what printf would print for a format that plain() accepts; the
+// number of bytes, as printf counts them.
+size_t hold_plain(const char* format, va_list ap) {
+  size_t total = 0;
+  auto put = [&total](const char* p, size_t n) {
+    hold(p, n);
+    total += n;
+  };
+  const char* run = format;
+  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
+    put(run, static_cast<size_t>(p - run));
+    p++;
+    int longs = 0;
+    while (*p == 'l') p++, longs++;
+    char num[24];
+    char* end = num;
+    switch (*p) {
+      case 's': {
+        const char* v = va_arg(ap, const char*);
+        if (v == nullptr) v = "(null)";
+        put(v, std::strlen(v));
+        break;
+      }
+      case 'c':
+        num[0] = static_cast<char>(va_arg(ap, int));
+        put(num, 1);
+        break;
+      case 'd': {
+        long long v = longs == 2   ? va_arg(ap, long long)
+                      : longs == 1 ? va_arg(ap, long)
+                                   : va_arg(ap, int);
+        end = std::to_chars(num, num + sizeof num, v).ptr;
+        put(num, static_cast<size_t>(end - num));
+        break;
+      }
+      case 'u': {
+        unsigned long long v = longs == 2   ? va_arg(ap, unsigned long long)
+                               : longs == 1 ? va_arg(ap, unsigned long)
+                                            : va_arg(ap, unsigned);
+        end = std::to_chars(num, num + sizeof num, v).ptr;
+        put(num, static_cast<size_t>(end - num));
+        break;
+      }
+      default:  // '%'
+        put("%", 1);
+    }
+    run = ++p;
+  }
+  put(run, std::strlen(run));
+  return total;
+}
+
 // ---------------------------------------------------------------------------
 // Keys
 
@@ -399,7 +472,7 @@ void console_tick() {
 
 void before_change() {
   Console& c = console();
-  if (!c.out_tty) flush_out(true);
+  if (!c.out_tty && !c.out_null) flush_out(true);
   // The output that tells of the change was not written: a signal ends the
   // run here, before the change.
   if (c.dead) {
@@ -423,9 +496,15 @@ void console_finish(bool check) {
 }  // namespace detail
 
 int printf(const char* format, ...) {
-  char small[512];
   va_list ap;
   va_start(ap, format);
+  if (plain(format)) {
+    size_t held = hold_plain(format, ap);
+    va_end(ap);
+    detail::console_tick();
+    return static_cast<int>(held);
+  }
+  char small[512];
   int n = std::vsnprintf(small, sizeof small, format, ap);
   va_end(ap);
   if (n < 0) return n;

@@ -224,6 +224,24 @@ struct Target {
 };
 
 bool target(const char* path, Target* t) {
+  // A bare name that is exactly the name the last search of the current
+  // directory returned names that entry, as the look-up below would find:
+  // a tool acting on what it was just shown takes no path apart.
+  if (path[0] != '\0' && std::strpbrk(path, ":\\") == nullptr) {
+    detail::Machine& m = detail::machine();
+    std::shared_ptr<Dir> dir = detail::cwd_of(m.current);
+    if (dir->found < dir->entries.size()) {
+      const Entry& e = dir->entries[dir->found];
+      if (!e.gone && std::strcmp(path, e.name) == 0 && detail::shaped83(e.name) &&
+          std::strcmp(path, ".") != 0 && std::strcmp(path, "..") != 0) {
+        t->drive = m.current;
+        t->name = e.name;
+        t->index = static_cast<long>(dir->found);
+        t->dir = std::move(dir);
+        return true;
+      }
+    }
+  }
   Path p;
   if (!parse(path, &p) || p.parts.empty()) return false;
   t->drive = p.drive;
