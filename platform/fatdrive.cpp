@@ -1297,8 +1297,14 @@ void FatDrive::count_free() {
       uint32_t end =
           static_cast<uint32_t>(std::min<uint64_t>(last, uint64_t{c / per} * per + per - 1));
       const uint8_t* p = &b.bytes[size_t{c % per} * width];
-      for (; c <= end; c++, p += width)
-        if (width == 2 ? get16(p) == 0 : (get32(p) & 0x0FFFFFFF) == 0) n++;
+      uint32_t k = end - c + 1;
+      // One loop per width, which the compiler can run over many entries at once.
+      if (width == 2) {
+        for (uint32_t j = 0; j < k; j++) n += get16(p + 2 * j) == 0;
+      } else {
+        for (uint32_t j = 0; j < k; j++) n += (get32(p + 4 * j) & 0x0FFFFFFF) == 0;
+      }
+      c = end + 1;
     }
   }
   free_ = n;
