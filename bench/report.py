@@ -53,7 +53,8 @@ LABELS = {
     "img-sweep": ("SWEEP *.* /a, image", ["mdel of every file"]),
     "img-raze-flush": ("RAZE, image", ["the same build without flushes"]),
     "img-sweep-flush": ("SWEEP *.* /a, image", ["the same build without flushes"]),
-    "img-burrow": ("BURROW (10 levels), image", ["mmd of each level, one process"]),
+    "img-burrow": ("BURROW (10 levels), image",
+                   ["mmd of each level, one process", "fsck.fat -n, then the same mmd"]),
 }
 
 

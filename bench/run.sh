@@ -469,8 +469,13 @@ if wanted img-burrow; then
   check "burrow makes the path on the image" mdir -i "$img" ::/P/Q/R/S/T/U/V/W/X/Y >/dev/null
   check "the image stays clean" fsck.fat -n "$img" >/dev/null
 fi
+# BURROW checks the whole volume before its first write and flushes what
+# must reach the medium first; mmd does neither. fsck.fat -n before mmd
+# does the check's share of that work.
+mmd_levels="mmd -i $img ::/P ::/P/Q ::/P/Q/R ::/P/Q/R/S ::/P/Q/R/S/T ::/P/Q/R/S/T/U ::/P/Q/R/S/T/U/V ::/P/Q/R/S/T/U/V/W ::/P/Q/R/S/T/U/V/W/X ::/P/Q/R/S/T/U/V/W/X/Y"
 pair img-burrow "$out/data" "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" "$fresh_img" \
-  0.5 "mmd -i $img ::/P ::/P/Q ::/P/Q/R ::/P/Q/R/S ::/P/Q/R/S/T ::/P/Q/R/S/T/U ::/P/Q/R/S/T/U/V ::/P/Q/R/S/T/U/V/W ::/P/Q/R/S/T/U/V/W/X ::/P/Q/R/S/T/U/V/W/X/Y" "$fresh_img"
+  0.5 "$mmd_levels" "$fresh_img" \
+  1.0 "fsck.fat -n $img >/dev/null && $mmd_levels" "$fresh_img"
 eval "$fresh_img"
 
 # --- peak memory ----------------------------------------------------------
