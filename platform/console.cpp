@@ -276,15 +276,15 @@ void hold(const char* p, size_t n) {
   if (c.buf.size() >= c.max) flush_out(true);
 }
 
-// True when format holds no conversion but %s, %c, %d, %u (each maybe with
-// l or ll) and %%, without flags, width or precision: the lines the tools
+// True when format holds no conversion but %s, %c, %d, %i, %u (each maybe
+// with l or ll) and %%, without flags, width or precision: the lines the tools
 // print most, which hold_plain formats without vsnprintf's machinery.
 bool plain(const char* format) {
   for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 1, '%')) {
     p++;
     int longs = 0;
     while (*p == 'l' && longs < 2) p++, longs++;
-    if (*p == 'd' || *p == 'u') continue;
+    if (*p == 'd' || *p == 'i' || *p == 'u') continue;
     if (longs > 0 || (*p != 's' && *p != 'c' && *p != '%')) return false;
   }
   return true;
@@ -317,7 +317,8 @@ size_t hold_plain(const char* format, va_list ap) {
         num[0] = static_cast<char>(va_arg(ap, int));
         put(num, 1);
         break;
-      case 'd': {
+      case 'd':
+      case 'i': {
         long long v = longs == 2   ? va_arg(ap, long long)
                       : longs == 1 ? va_arg(ap, long)
                                    : va_arg(ap, int);
