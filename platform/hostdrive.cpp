@@ -52,7 +52,7 @@ class HostStream : public Stream {
   long read(uint64_t pos, void* buf, size_t n) override {
     ssize_t r;
     do r = ::pread(fd_, buf, n, static_cast<off_t>(pos));
-    while (r < 0 && errno == EINTR);
+    while (r < 0 && (errno == EINTR || (errno == EAGAIN && blocking())));
     return static_cast<long>(r);
   }
   long write(uint64_t pos, const void* buf, size_t n) override {
@@ -60,7 +60,7 @@ class HostStream : public Stream {
     while (done < n) {
       ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done,
                            static_cast<off_t>(pos + done));
-      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EINTR || (errno == EAGAIN && blocking()))) continue;
       if (r <= 0) return done > 0 ? static_cast<long>(done) : -1;
       done += static_cast<size_t>(r);
     }
@@ -83,6 +83,16 @@ class HostStream : public Stream {
   }
 
  private:
+  // A file is opened without blocking, so that a pipe swapped in for it
+  // cannot hold the open, and keeps that flag: Linux ignores it for the
+  // regular files a stream is opened on. Should a file system still answer
+  // EAGAIN, the flag is cleared and the transfer tried again; false when
+  // it cannot be cleared.
+  bool blocking() {
+    int flags = ::fcntl(fd_, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  }
+
   int fd_;
   uint64_t size_;
 };
@@ -250,7 +260,6 @@ class HostDrive : public Drive {
       ::close(fd);
       return nullptr;
     }
-    ::fcntl(fd, F_SETFL, flags);
     if (mode == OpenMode::truncate) e.size = 0;
     return std::make_unique<HostStream>(
         fd, mode == OpenMode::truncate ? 0 : static_cast<uint64_t>(st.st_size));
