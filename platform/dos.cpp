@@ -495,6 +495,24 @@ void set_error(FILE* f) {
 
 size_t held(const FILE* f) { return f->writing ? static_cast<size_t>(f->wnext - f->buf) : 0; }
 
+// The buffer of the stream closed last, kept for the next one: a tool that
+// opens one file after another allocates one buffer for the whole run. It
+// has no destructor, so a stream closed as the program ends still finds it.
+char8_t* spare = nullptr;
+
+char8_t* take_buffer() {
+  char8_t* buf = spare != nullptr ? spare : new char8_t[BUFSIZE];
+  spare = nullptr;
+  return buf;
+}
+
+void give_buffer(char8_t* buf) {
+  if (spare == nullptr)
+    spare = buf;
+  else
+    delete[] buf;
+}
+
 bool flush_writes(FILE* f) {
   size_t n = held(f);
   if (n == 0) return true;
@@ -555,7 +573,7 @@ FILE* fopen(const char* path, const char* mode) {
   if (!s) return nullptr;
   FILE* f = new FILE;
   f->stream = s.release();
-  f->buf = new char8_t[BUFSIZE];
+  f->buf = take_buffer();
   f->rnext = f->rend = f->wnext = f->wend = f->buf;
   f->can_read = m != "wb";
   f->can_write = m != "rb";
@@ -661,7 +679,7 @@ int fclose(FILE* f) {
   bool ok = flush_writes(f) && !f->error;
   ok = f->stream->close() == 0 && ok;
   delete f->stream;
-  delete[] f->buf;
+  give_buffer(f->buf);
   delete f;
   return ok ? 0 : EOF;
 }
