@@ -55,12 +55,15 @@
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/drive.h"
@@ -176,6 +179,86 @@ bool image_read(int fd, void* buf, size_t n, uint64_t off) {
   }
   return true;
 }
+
+// Flushes of an image that no write waits for, made on a thread of their
+// own while the run goes on: a long run of deletions has its marks on the
+// medium piece by piece, so that the flush the FAT must wait for finds
+// little left to do. The order of writes never rests on them; every flush
+// it rests on is FatDrive::flush's own, on the run's own file. This one
+// flushes through a file of its own, so a failed write that it meets is
+// still reported to the run's next flush. Nothing when flushes are off.
+class Flusher {
+ public:
+  ~Flusher() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  // Asks for a flush of every write to fd issued so far; one already asked
+  // for and not yet begun covers it.
+  void ask(int fd) {
+#ifdef BRANCHKIT_NO_FLUSH
+    (void)fd;
+#else
+    if (!thread_.joinable() && !begin(fd)) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      wanted_ = true;
+    }
+    cv_.notify_one();
+#endif
+  }
+
+ private:
+  bool begin(int fd) {
+    if (failed_) return false;
+    failed_ = true;
+    std::string own = "/proc/self/fd/" + std::to_string(fd);
+    fd_.fd = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_.fd < 0) return false;
+    // The thread takes no signal: they stay with the run, which they end.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    failed_ = !thread_.joinable();
+    return !failed_;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      cv_.wait(l, [this] { return wanted_ || stop_; });
+      if (stop_) return;
+      wanted_ = false;
+      l.unlock();
+      fdatasync(fd_.fd);
+      l.lock();
+    }
+  }
+
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Fd fd_;
+  bool failed_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool wanted_ = false, stop_ = false;
+  std::thread thread_;
+};
 
 // The layout of a volume, from its boot sector.
 struct Geometry {
@@ -657,6 +740,7 @@ class FatDrive final : public Drive {
   std::string image_;
   Fd file_;
   int& fd_ = file_.fd;
+  Flusher flusher_;  // see mark_deleted
   bool ro_ = false;
   Geometry g_;
   std::unordered_map<uint32_t, FatBlock> fat_;  // cached blocks by number
@@ -1731,7 +1815,11 @@ bool FatDrive::mark_deleted(FatDir& d, const Entry& e) {
   uint32_t per = g_.bps / kSlot;
   for (uint32_t k = e.first_slot / per; k <= e.slot / per; k++) d.waiting.insert(k);
   constexpr size_t kMaxWaiting = 64;  // directories
-  if (waiting_.size() > kMaxWaiting) write_waiting();
+  if (waiting_.size() > kMaxWaiting && write_waiting()) {
+    // Nothing needs these marks on the medium before the run's next flush;
+    // one made now, beside the run, leaves that flush less to wait for.
+    flusher_.ask(fd_);
+  }
   return true;
 }
 
