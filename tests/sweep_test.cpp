@@ -310,3 +310,30 @@ TEST(Sweep, DirectoryBeyondThePathLimitNotEntered) {
 }
 
 }  // namespace
+
+// More directories than the deletions that wait in memory at once: their
+// marks reach the image in batches while the walk goes on, and the image
+// ends whole with every file gone and every directory kept.
+TEST(Sweep, AutoModeThroughManyDirectoriesOfAnImage) {
+  Rig r(true);
+  harness::write_file(r.m.path("x"), "xxxxx");
+  std::string dirs, copies, expect, kept;
+  for (int i = 1; i <= 150; i++) {
+    std::string n = std::to_string(i);
+    std::string name = "D" + std::string(3 - n.size(), '0') + n;
+    dirs += " ::/" + name;
+    copies += " && mcopy -i " + harness::q(r.img) + " " + harness::q(r.m.path("x")) + " ::/" +
+              name + "/X.TXT";
+    expect += line("X        TXT       5 ", "\\" + name);
+    kept += name + "/\n";
+  }
+  // One shell for all of them, each dated alike.
+  ASSERT_EQ(harness::sh("export SOURCE_DATE_EPOCH=" + std::to_string(harness::epoch(kWhen)) +
+                        " && mmd -i " + harness::q(r.img) + dirs + copies),
+            0);
+  harness::Result res = r.run({"*.*", "/a"});
+  EXPECT_EQ(res.out, expect + "\n");
+  EXPECT_EQ(res.code, 0);
+  EXPECT_EQ(r.entries(), kept);
+  r.expect_clean();
+}
