@@ -53,6 +53,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <bitset>
 #include <cerrno>
 #include <condition_variable>
@@ -547,11 +549,19 @@ bool alias_basis(const std::string& name, std::string& base, std::string& ext) {
 
 // A byte of an 8.3 slot's name as a DOS name shows it: upper case; bytes
 // that cannot stand in a DOS name (controls, slashes) as '_'.
-uint8_t shown_byte(uint8_t c) {
+constexpr uint8_t shown_byte(uint8_t c) {
   if (c < 0x20 || c == '/' || c == '\\') return '_';
   if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 'A');
   return c;
 }
+
+// shown_byte of every byte, for the check of the whole volume, which shows
+// every name of the disk.
+constexpr std::array<uint8_t, 256> kShown = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) t[static_cast<size_t>(c)] = shown_byte(static_cast<uint8_t>(c));
+  return t;
+}();
 
 // The DOS name of an 8.3 slot: its bytes as shown, blanks trimmed, "NAME.EXT".
 void slot_name(const uint8_t* p, char out[13]) {
@@ -574,7 +584,8 @@ void slot_name(const uint8_t* p, char out[13]) {
 // name when their keys are equal.
 void name_key(const uint8_t* p, uint64_t key[2]) {
   uint8_t b[16] = {};
-  for (int i = 0; i < 11; i++) b[i] = shown_byte(i == 0 && p[0] == 0x05 ? kDeleted : p[i]);
+  b[0] = kShown[p[0] == 0x05 ? kDeleted : p[0]];
+  for (int i = 1; i < 11; i++) b[i] = kShown[p[i]];
   if (memcmp(b, "        ", 8) == 0) b[0] = '_';
   memcpy(key, b, sizeof b);
 }
@@ -631,6 +642,32 @@ class FatDir final : public Dir, public std::enable_shared_from_this<FatDir> {
 
 class FatStream;
 
+// The byte offset of cluster c's entry in the FAT. A FAT12 entry spans two
+// bytes; a FAT12 FAT is smaller than one block, so they lie in one block.
+uint64_t fat_entry_off(int bits, uint32_t c) {
+  return bits == 12 ? c + c / 2 : uint64_t{c} * static_cast<unsigned>(bits / 8);
+}
+
+// Bytes that a read fills as soon as they are made: not zeroed first.
+class ReadBuffer {
+ public:
+  // Room for n bytes; what it held is kept when n does not change.
+  void size_to(size_t n) {
+    if (n == n_) return;
+    p_.reset(new uint8_t[n]);
+    n_ = n;
+  }
+  size_t size() const { return n_; }
+  uint8_t* data() { return p_.get(); }
+  const uint8_t* data() const { return p_.get(); }
+  uint8_t& operator[](size_t i) { return p_[i]; }
+  const uint8_t& operator[](size_t i) const { return p_[i]; }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t n_ = 0;
+};
+
 class FatDrive final : public Drive {
  public:
   explicit FatDrive(const std::string& image);
@@ -675,14 +712,26 @@ class FatDrive final : public Drive {
   static constexpr uint32_t kFatBlock = 65536;
   static constexpr size_t kFatBlocks = 32;
   struct FatBlock {
-    std::vector<uint8_t> bytes;
+    ReadBuffer bytes;
     std::bitset<kFatBlock / 512> dirty;  // sectors changed since the last flush
-    std::vector<uint8_t> image;          // of the changed ones, the bytes as on the image
+    ReadBuffer image;                    // of the changed ones, the bytes as on the image
     uint64_t used = 0;                   // when last used, for eviction
   };
-  FatBlock& fat_block(uint32_t k);
+  // The block used last is at hand without a look-up: a chain mostly stays
+  // in one block.
+  FatBlock& fat_block(uint32_t k) { return k == last_k_ ? *last_ : load_fat_block(k); }
+  FatBlock& load_fat_block(uint32_t k);
   uint64_t fat_copy(uint32_t k) const { return g_.fat_off + uint64_t{k} * g_.fat_sectors * g_.bps; }
-  uint32_t fat_get(uint32_t c);
+  [[gnu::always_inline]] uint32_t fat_get(uint32_t c) {
+    uint64_t off = fat_entry_off(g_.bits, c);
+    const uint8_t* p = &fat_block(static_cast<uint32_t>(off / kFatBlock)).bytes[off % kFatBlock];
+    if (g_.bits == 12) {
+      uint32_t v = get16(p);
+      return c & 1 ? v >> 4 : v & 0xFFF;
+    }
+    if (g_.bits == 16) return get16(p);
+    return get32(p) & 0x0FFFFFFF;
+  }
   void fat_set(uint32_t c, uint32_t v);
   bool fat_flush();
   bool fat_as_left();
@@ -978,7 +1027,9 @@ bool FatDrive::as_read() {
   for (const auto& [k, b] : fat_) {
     now.resize(b.bytes.size());
     uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock;
-    if (!image_read(fd_, now.data(), now.size(), at) || now != b.bytes) return false;
+    if (!image_read(fd_, now.data(), now.size(), at) ||
+        memcmp(now.data(), b.bytes.data(), now.size()) != 0)
+      return false;
   }
   for (const auto& [first, w] : dirs_) {
     auto d = w.lock();
@@ -1102,7 +1153,12 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
     uint32_t cluster;
     uint32_t size;
   };
-  std::vector<uint32_t> todo{0}, chain, order;
+  struct Key {
+    uint64_t k0, k1;      // an entry's key
+    const uint8_t* slot;  // its slot
+  };
+  std::vector<uint32_t> todo{0}, chain;
+  std::vector<Key> keys;
   std::vector<uint8_t> raw;
   std::vector<Item> items;
   while (!todo.empty()) {
@@ -1149,14 +1205,19 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
       items.push_back(it);
     }
     // Two entries of one name: a search shows both, a name finds only one.
-    order.resize(items.size());
-    for (uint32_t k = 0; k < order.size(); k++) order[k] = k;
-    auto key = [&](uint32_t k) { return std::pair(items[k].key[0], items[k].key[1]); };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    // The keys are sorted as they are, beside their slots; two entries need
+    // no sort to be told apart.
+    keys.resize(items.size());
+    for (size_t k = 0; k < items.size(); k++)
+      keys[k] = {items[k].key[0], items[k].key[1], items[k].slot};
+    auto before = [](const Key& a, const Key& b) {
+      return a.k0 < b.k0 || (a.k0 == b.k0 && a.k1 < b.k1);
+    };
+    if (keys.size() > 2) std::sort(keys.begin(), keys.end(), before);
     char name[13];
-    for (size_t k = 1; k < order.size(); k++)
-      if (key(order[k - 1]) == key(order[k])) {
-        slot_name(items[order[k]].slot, name);
+    for (size_t k = 1; k < keys.size(); k++)
+      if (keys[k - 1].k0 == keys[k].k0 && keys[k - 1].k1 == keys[k].k1) {
+        slot_name(keys[k].slot, name);
         r.who = dir_name(i);
         r.fault = std::string("holds two entries named ") + name;
         return r;
@@ -1199,8 +1260,7 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
 // Block k of the FAT, read from the image on first use. A full cache gives
 // up the block used least recently among those without changes; when every
 // block holds changes, they are written first.
-FatDrive::FatBlock& FatDrive::fat_block(uint32_t k) {
-  if (k == last_k_) return *last_;
+FatDrive::FatBlock& FatDrive::load_fat_block(uint32_t k) {
   auto it = fat_.find(k);
   if (it == fat_.end()) {
     if (fat_.size() >= kFatBlocks) {
@@ -1216,7 +1276,7 @@ FatDrive::FatBlock& FatDrive::fat_block(uint32_t k) {
     }
     uint64_t at = uint64_t{k} * kFatBlock;
     FatBlock b;
-    b.bytes.resize(static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at)));
+    b.bytes.size_to(static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at)));
     if (!image_read(fd_, b.bytes.data(), b.bytes.size(), fat_copy(g_.active_fat) + at))
       corrupt("cannot read the FAT");
     it = fat_.emplace(k, std::move(b)).first;
@@ -1225,23 +1285,6 @@ FatDrive::FatBlock& FatDrive::fat_block(uint32_t k) {
   last_k_ = k;
   last_ = &it->second;
   return it->second;
-}
-
-// The byte offset of cluster c's entry in the FAT. A FAT12 entry spans two
-// bytes; a FAT12 FAT is smaller than one block, so they lie in one block.
-static uint64_t fat_entry_off(int bits, uint32_t c) {
-  return bits == 12 ? c + c / 2 : uint64_t{c} * static_cast<unsigned>(bits / 8);
-}
-
-uint32_t FatDrive::fat_get(uint32_t c) {
-  uint64_t off = fat_entry_off(g_.bits, c);
-  const uint8_t* p = &fat_block(static_cast<uint32_t>(off / kFatBlock)).bytes[off % kFatBlock];
-  if (g_.bits == 12) {
-    uint32_t v = get16(p);
-    return c & 1 ? v >> 4 : v & 0xFFF;
-  }
-  if (g_.bits == 16) return get16(p);
-  return get32(p) & 0x0FFFFFFF;
 }
 
 void FatDrive::fat_set(uint32_t c, uint32_t v) {
@@ -1253,7 +1296,7 @@ void FatDrive::fat_set(uint32_t c, uint32_t v) {
   size_t len = g_.bits == 32 ? 4 : 2;
   if (b.dirty.none()) dirty_.insert(k);
   // A sector changed first since the last flush keeps its bytes as on the image.
-  b.image.resize(b.bytes.size());
+  b.image.size_to(b.bytes.size());
   for (size_t sec = in / g_.bps; sec <= (in + len - 1) / g_.bps; sec++) {
     if (!b.dirty[sec]) memcpy(&b.image[sec * g_.bps], &b.bytes[sec * g_.bps], g_.bps);
     b.dirty.set(sec);
@@ -1382,9 +1425,18 @@ void FatDrive::count_free() {
           static_cast<uint32_t>(std::min<uint64_t>(last, uint64_t{c / per} * per + per - 1));
       const uint8_t* p = &b.bytes[size_t{c % per} * width];
       uint32_t k = end - c + 1;
-      // One loop per width, which the compiler can run over many entries at once.
+      // One loop per width, which the compiler can run over many entries at
+      // once; on a little-endian host the entries are loaded as they lie.
       if (width == 2) {
         for (uint32_t j = 0; j < k; j++) n += get16(p + 2 * j) == 0;
+      } else if constexpr (std::endian::native == std::endian::little) {
+        uint32_t zeros = 0;
+        for (uint32_t j = 0; j < k; j++) {
+          uint32_t v;
+          memcpy(&v, p + 4 * j, 4);
+          zeros += (v & 0x0FFFFFFF) == 0;
+        }
+        n += zeros;
       } else {
         for (uint32_t j = 0; j < k; j++) n += (get32(p + 4 * j) & 0x0FFFFFFF) == 0;
       }
