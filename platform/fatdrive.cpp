@@ -46,7 +46,11 @@
 // The run ends with a flush, so what it reported done is on the medium,
 // unless all that is left to flush is the FAT and FSInfo (the clusters that
 // deletions freed, already flushed): those may be lost, the clusters with
-// them.
+// them. The one flush a long run of deletions waits for is that before the
+// FAT frees their clusters; while the run goes on, a thread flushes the
+// marks written so far (see Flusher), so that this flush finds little left
+// to do. No write waits for those flushes and no order rests on them: the
+// run's own flushes stand where they stood, so the model holds as it is.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
