@@ -77,6 +77,24 @@ void index_names(Dir& dir) {
   }
 }
 
+// The entry the 8.3 name u stands for in dir, as the index gives it; -1 if
+// none. A directory not indexed yet is scanned once in its order instead,
+// with the index's outcome: the first entry of that name that is not gone.
+long first_shown(Dir& dir, const std::string& u) {
+  if (dir.indexed == 0 && !dir.scanned) {
+    dir.scanned = true;
+    for (size_t i = 0; i < dir.entries.size(); i++) {
+      const Entry& e = dir.entries[i];
+      if (!(e.attrib & FA_LABEL) && e.name[0] != '.' && !e.gone && u == e.name)
+        return static_cast<long>(i);
+    }
+    return -1;
+  }
+  index_names(dir);
+  auto it = dir.by_name.find(u);
+  return it == dir.by_name.end() ? -1 : static_cast<long>(it->second);
+}
+
 // The name an entry answers to when it is looked for by a long name: its
 // own long name, or its 8.3 name where it has none.
 const char* long_name(const Entry& e) { return e.host.empty() ? e.name : e.host.c_str(); }
@@ -120,20 +138,50 @@ std::string dos_name(const std::string& name) {
   return u;
 }
 
+// True when name folds to key, as detail::fold(name) == key: an ASCII name
+// is compared in place, without a string built.
+bool folds_to(const char* name, const std::string& key) {
+  size_t n = std::strlen(name);
+  bool ascii = true;
+  for (size_t k = 0; k < n; k++) ascii &= static_cast<unsigned char>(name[k]) < 0x80;
+  if (!ascii) return detail::fold(name) == key;
+  if (n != key.size()) return false;
+  for (size_t k = 0; k < n; k++) {
+    char c = name[k] >= 'a' && name[k] <= 'z' ? static_cast<char>(name[k] - 'a' + 'A') : name[k];
+    if (c != key[k]) return false;
+  }
+  return true;
+}
+
 // The first entry of dir, in its order, that no entry shown by the 8.3 name
 // u answers for and whose long name matches u field by field: without
 // wildcards, a long name that is u in another case, or u and a dot that ends
 // it with no extension. -1 if none.
 long lookup_fields(Dir& dir, const std::string& u) {
   if (u.find_first_of("*?") != std::string::npos) return -1;
-  index_long(dir);
   long found = -1;
-  for (const std::string& key : {u, u.find('.') == std::string::npos ? u + "." : u}) {
-    auto [from, to] = dir.by_long.equal_range(key);
-    for (auto it = from; it != to; ++it) {
-      const Entry& e = dir.entries[it->second];
-      long i = static_cast<long>(it->second);
-      if (!e.gone && detail::aliased(e.host, e.name) && (found < 0 || i < found)) found = i;
+  std::string dotted = u.find('.') == std::string::npos ? u + "." : u;
+  if (dir.indexed_long == 0 && !dir.scanned_long) {
+    // A directory not looked into by long names yet is scanned once, in
+    // its order, rather than indexed: a walk asks each directory for one
+    // name, and the index would cost more than the scan.
+    dir.scanned_long = true;
+    for (size_t i = 0; i < dir.entries.size() && found < 0; i++) {
+      const Entry& e = dir.entries[i];
+      if ((e.attrib & FA_LABEL) || e.name[0] == '.' || e.gone || !detail::aliased(e.host, e.name))
+        continue;
+      const char* name = long_name(e);
+      if (folds_to(name, u) || folds_to(name, dotted)) found = static_cast<long>(i);
+    }
+  } else {
+    index_long(dir);
+    for (const std::string& key : {u, dotted}) {
+      auto [from, to] = dir.by_long.equal_range(key);
+      for (auto it = from; it != to; ++it) {
+        const Entry& e = dir.entries[it->second];
+        long i = static_cast<long>(it->second);
+        if (!e.gone && detail::aliased(e.host, e.name) && (found < 0 || i < found)) found = i;
+      }
     }
   }
   if (found < 0) return -1;
@@ -161,11 +209,10 @@ long lookup(Dir& dir, const std::string& name) {
   if (dir.found < dir.entries.size() && !dir.entries[dir.found].gone &&
       u == dir.entries[dir.found].name)
     return static_cast<long>(dir.found);
-  index_names(dir);
-  auto it = dir.by_name.find(u);
-  if (it != dir.by_name.end()) {
-    dir.describe(it->second);
-    if (!dir.entries[it->second].gone) return static_cast<long>(it->second);
+  long shown = first_shown(dir, u);
+  if (shown >= 0) {
+    dir.describe(static_cast<size_t>(shown));
+    if (!dir.entries[static_cast<size_t>(shown)].gone) return shown;
   }
   return lookup_fields(dir, u);
 }
@@ -334,10 +381,9 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
     s->exact = last.find_first_of("*?") == std::string::npos;
     if (s->exact) {
       std::string u = dos_name(last);
-      index_names(*dir);
-      auto it = dir->by_name.find(u);
-      if (it != dir->by_name.end()) dir->describe(it->second);
-      if (it == dir->by_name.end() || dir->entries[it->second].gone)
+      long shown = first_shown(*dir, u);
+      if (shown >= 0) dir->describe(static_cast<size_t>(shown));
+      if (shown < 0 || dir->entries[static_cast<size_t>(shown)].gone)
         s->named = lookup_fields(*dir, u);
     }
   } else

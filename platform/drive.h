@@ -55,13 +55,17 @@ class Dir {
   }
 
   // Kept by dos.cpp: the entries by name, for entries[0, indexed), and by
-  // their long names in upper case, for entries[0, indexed_long); and the
-  // entry a search returned last.
+  // their long names in upper case, for entries[0, indexed_long); the entry
+  // a search returned last.
   std::unordered_map<std::string, size_t> by_name;
   size_t indexed = 0;
   std::unordered_multimap<std::string, size_t> by_long;
   size_t indexed_long = 0;
   size_t found = SIZE_MAX;
+  // Whether a look-up has scanned the entries once in place of indexing
+  // them: the next look-up builds the index.
+  bool scanned = false;
+  bool scanned_long = false;
 
   // Filled by dos.cpp: where the directory sits in its drive.
   std::shared_ptr<Dir> parent;  // null for the root
