@@ -4,6 +4,7 @@
 // periods met so far are kept with their offsets. Within one, the date is
 // plain arithmetic on UTC seconds.
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -109,7 +110,17 @@ void pack_time(int64_t unix_seconds, uint16_t* date, uint16_t* time) {
     int64_t local = unix_seconds + offset;
     int64_t days = local >= 0 ? local / DAY : (local - DAY + 1) / DAY;
     int64_t secs = local - days * DAY;
-    civil(days, &year, &month, &day);
+    // The entries of a folder are mostly of a few days: the last day's
+    // date is kept.
+    static int64_t last_days = INT64_MIN;
+    static int last_year, last_month, last_day;
+    if (days != last_days) {
+      civil(days, &last_year, &last_month, &last_day);
+      last_days = days;
+    }
+    year = last_year;
+    month = last_month;
+    day = last_day;
     hour = static_cast<int>(secs / 3600);
     minute = static_cast<int>(secs / 60 % 60);
     second = static_cast<int>(secs % 60);
