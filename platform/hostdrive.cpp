@@ -26,6 +26,10 @@ class HostDir : public Dir {
   ~HostDir() override { ::close(fd_); }
   int fd() const { return fd_; }
   dev_t dev = 0;
+  // The directory make_dir made here last, opened and listed as it was
+  // made (empty): entering it next takes no second look-up and no read.
+  std::shared_ptr<HostDir> made;
+  size_t made_index = 0;
 
  protected:
   void read_details(Entry& e) override {
@@ -127,18 +131,21 @@ void set_name(Entry& e, const std::string& name) {
 // named as short_names says. The entries are read with getdents64 on the
 // directory's own descriptor into one buffer for the whole run; only the
 // *at calls use the descriptor besides, and they ignore its offset.
+void list_dots(HostDir& dir, const struct stat& self) {
+  dir.dev = self.st_dev;
+  for (const char* dot : {".", ".."}) {
+    Entry e;
+    e.host = "";
+    set_name(e, dot);
+    e.attrib = FA_DIREC;
+    pack_time(self.st_mtime, &e.date, &e.time);
+    dir.entries.push_back(e);
+  }
+}
+
 void list(HostDir& dir, const struct stat& self, bool is_root) {
   dir.dev = self.st_dev;
-  if (!is_root) {
-    for (const char* dot : {".", ".."}) {
-      Entry e;
-      e.host = "";
-      set_name(e, dot);
-      e.attrib = FA_DIREC;
-      pack_time(self.st_mtime, &e.date, &e.time);
-      dir.entries.push_back(e);
-    }
-  }
+  if (!is_root) list_dots(dir, self);
   alignas(8) static char buf[32768];
   std::vector<std::string> names;
   names.reserve(64);
@@ -206,6 +213,11 @@ class HostDrive : public Drive {
 
   std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override {
     auto& p = static_cast<HostDir&>(parent);
+    if (p.made && p.made_index == i) {
+      std::shared_ptr<HostDir> made = std::move(p.made);
+      if (p.entries[i].gone) return nullptr;
+      return made;
+    }
     p.describe(i);
     const Entry& e = p.entries[i];
     if (e.gone || !(e.attrib & FA_DIREC) || e.host.empty()) return nullptr;
@@ -227,7 +239,24 @@ class HostDrive : public Drive {
     auto& p = static_cast<HostDir&>(parent);
     std::string host = host_name(name);
     if (::mkdirat(p.fd(), host.c_str(), 0777) != 0) return -1;
-    return append(p, host, name);
+    // Opened at once without following a link, the new directory's own
+    // descriptor describes its entry and serves the next entry into it.
+    int fd = ::openat(p.fd(), host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return append(p, host, name);
+    }
+    auto made = std::make_shared<HostDir>(fd);
+    Entry e;
+    e.host = host;
+    set_name(e, shown_name(p, name));
+    set_details(e, st, p.dev);
+    p.entries.push_back(std::move(e));
+    list_dots(*made, st);
+    p.made = std::move(made);
+    p.made_index = p.entries.size() - 1;
+    return 0;
   }
 
   int remove_dir(Dir& parent, size_t i) override {
