@@ -463,7 +463,9 @@ namespace detail {
 
 void console_tick() {
   Console& c = console();
-  if (c.buf.empty() && !c.live) return;
+  // Output to /dev/null waits for a full buffer, not for the clock: no
+  // one reads it.
+  if ((c.buf.empty() || c.out_null) && !c.live) return;
   int64_t t = now_ms();
   if (!c.buf.empty() && t - c.flushed >= kFlushMs) flush_out(true);
   if (c.live && t - c.started >= kLiveAfterMs && t - c.drawn >= kLiveEveryMs &&
