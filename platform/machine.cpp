@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "platform/names.h"
 
@@ -131,12 +131,36 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// The whole text of a file, read without a stream: a run reads the drive
+// table and the state before anything else, and a stream would set up its
+// locale machinery for them.
 std::string read_text(const std::string& path, bool* found) {
-  std::ifstream f(path, std::ios::binary);
-  *found = static_cast<bool>(f);
-  std::stringstream s;
-  if (f) s << f.rdbuf();
-  return s.str();
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  *found = fd >= 0;
+  if (fd < 0) return text;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The lines of a text as std::getline gives them: split at each newline,
+// the last one kept where no newline ends it.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.emplace_back(text, pos, nl - pos);
+    pos = nl + 1;
+  }
+  return lines;
 }
 
 std::string home_dir() {
@@ -351,11 +375,9 @@ void save_state() {
 }  // namespace
 
 void parse_drive_table(Machine& m, const std::string& text, const std::string& file) {
-  std::istringstream in(text);
-  std::string line;
   int n = 0;
   struct stat images[26] = {};  // the files of the image drives so far, by drive
-  while (std::getline(in, line)) {
+  for (const std::string& line : lines_of(text)) {
     n++;
     std::string t = trim(line);
     if (t.empty() || t[0] == '#') continue;
@@ -387,11 +409,9 @@ void parse_drive_table(Machine& m, const std::string& text, const std::string& f
 }
 
 void parse_state(Machine& m, const std::string& text, const std::string& file) {
-  std::istringstream in(text);
-  std::string line;
   int n = 0;
   m.had_state = true;
-  while (std::getline(in, line)) {
+  for (const std::string& line : lines_of(text)) {
     n++;
     if (line.empty()) continue;
     std::string where = file + ":" + std::to_string(n);
@@ -671,9 +691,8 @@ void unmount_drive(int d) {
   Machine& m = machine();
   if (!m.slots[d].present)
     fatal("drive " + std::string(1, static_cast<char>('A' + d)) + ": is not in the table");
-  std::istringstream in(table_text(m));
-  std::string line, text;
-  while (std::getline(in, line))
+  std::string text;
+  for (const std::string& line : lines_of(table_text(m)))
     if (!names_drive(line, d)) text += line + "\n";
   write_table(m, text);
 }
