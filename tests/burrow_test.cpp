@@ -228,4 +228,19 @@ TEST(Burrow, OtherDriveAndDriveRelativePath) {
   d.expect_clean();
 }
 
+// On a host folder each level is made inside the one made just before it,
+// long names kept and shown by their aliases; a level already there is
+// entered, not made again.
+TEST(Burrow, LongLevelsMadeInsideOneAnother) {
+  Disk d(false);
+  d.md("Old Files");
+  Result r = d.run({"Old Files\\New Reports\\2024 Q1\\A", "/C"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d.entries(),
+            "Old Files/\nOld Files/New Reports/\nOld Files/New Reports/2024 Q1/\n"
+            "Old Files/New Reports/2024 Q1/a/\n");
+  EXPECT_EQ(d.cwd('C'), "\\OL~HHIYS\\NE~6LNEQ\\20~XRPP5\\A");
+}
+
 }  // namespace
