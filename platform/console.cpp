@@ -374,15 +374,7 @@ void catch_stop() {
 void on_stop(int) {
   int e = errno;
   if (raw) tcsetattr(0, TCSANOW, &saved);
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGTSTP, &dfl, nullptr);
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &s, nullptr);
-  raise(SIGTSTP);
+  detail::raise_default(SIGTSTP);
   // Going on.
   catch_stop();
   if (raw && tcgetattr(0, &saved) == 0) set_cbreak();
@@ -465,9 +457,10 @@ void console_tick() {
   Console& c = console();
   // Output to /dev/null waits for a full buffer, not for the clock: no
   // one reads it.
-  if ((c.buf.empty() || c.out_null) && !c.live) return;
+  bool held = !c.buf.empty() && !c.out_null;
+  if (!held && !c.live) return;
   int64_t t = now_ms();
-  if (!c.buf.empty() && t - c.flushed >= kFlushMs) flush_out(true);
+  if (held && t - c.flushed >= kFlushMs) flush_out(true);
   if (c.live && t - c.started >= kLiveAfterMs && t - c.drawn >= kLiveEveryMs &&
       (!c.same || t - c.spoke >= kLiveAfterMs))
     draw_live(t);

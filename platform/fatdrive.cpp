@@ -86,8 +86,22 @@ constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
 constexpr uint8_t kDeleted = 0xE5;
 constexpr uint8_t kLongName = 0x0F;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// Little-endian numbers of the disk; on a little-endian host loaded as they
+// lie, which lets a loop over many of them run over several at once.
+uint16_t get16(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+  }
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t get32(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+  }
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
@@ -1430,20 +1444,14 @@ void FatDrive::count_free() {
       const uint8_t* p = &b.bytes[size_t{c % per} * width];
       uint32_t k = end - c + 1;
       // One loop per width, which the compiler can run over many entries at
-      // once; on a little-endian host the entries are loaded as they lie.
+      // once.
+      uint32_t zeros = 0;
       if (width == 2) {
-        for (uint32_t j = 0; j < k; j++) n += get16(p + 2 * j) == 0;
-      } else if constexpr (std::endian::native == std::endian::little) {
-        uint32_t zeros = 0;
-        for (uint32_t j = 0; j < k; j++) {
-          uint32_t v;
-          memcpy(&v, p + 4 * j, 4);
-          zeros += (v & 0x0FFFFFFF) == 0;
-        }
-        n += zeros;
+        for (uint32_t j = 0; j < k; j++) zeros += get16(p + 2 * j) == 0;
       } else {
-        for (uint32_t j = 0; j < k; j++) n += (get32(p + 4 * j) & 0x0FFFFFFF) == 0;
+        for (uint32_t j = 0; j < k; j++) zeros += (get32(p + 4 * j) & 0x0FFFFFFF) == 0;
       }
+      n += zeros;
       c = end + 1;
     }
   }

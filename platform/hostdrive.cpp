@@ -248,11 +248,7 @@ class HostDrive : public Drive {
       return append(p, host, name);
     }
     auto made = std::make_shared<HostDir>(fd);
-    Entry e;
-    e.host = host;
-    set_name(e, shown_name(p, name));
-    set_details(e, st, p.dev);
-    p.entries.push_back(std::move(e));
+    add_entry(p, host, name, st);
     list_dots(*made, st);
     p.made = std::move(made);
     p.made_index = p.entries.size() - 1;
@@ -346,12 +342,17 @@ class HostDrive : public Drive {
   int append(HostDir& p, const std::string& host, const char* name) {
     struct stat st;
     if (::fstatat(p.fd(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    add_entry(p, host, name, st);
+    return 0;
+  }
+
+  // The entry of a file or directory just made in p, as st describes it.
+  void add_entry(HostDir& p, const std::string& host, const char* name, const struct stat& st) {
     Entry e;
     e.host = host;
     set_name(e, shown_name(p, name));
     set_details(e, st, p.dev);
     p.entries.push_back(std::move(e));
-    return 0;
   }
 
   std::string root_;

@@ -61,15 +61,7 @@ void on_signal(int sig) {
 }
 
 [[noreturn]] void reraise(int sig) {
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, sig);
-  sigprocmask(SIG_UNBLOCK, &s, nullptr);
-  raise(sig);
+  raise_default(sig);
   _exit(128 + sig);
 }
 
@@ -87,6 +79,18 @@ void end_of_run() {
 void ending_signals(sigset_t* set) {
   sigemptyset(set);
   for (int sig : kEndingSignals) sigaddset(set, sig);
+}
+
+void raise_default(int sig) {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, sig);
+  sigprocmask(SIG_UNBLOCK, &s, nullptr);
+  raise(sig);
 }
 
 void prepare_end() {

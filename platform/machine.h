@@ -46,6 +46,9 @@ inline void safe_point() {
 }
 // The signals that end a run at a safe point.
 void ending_signals(sigset_t* set);
+// Gives sig its default action and raises it, unblocked; safe in a signal
+// handler. Returns only where that action lets the program go on.
+void raise_default(int sig);
 // Writes what every drive opened holds in memory.
 void flush_drives();
 

@@ -31,20 +31,24 @@ static constexpr auto NAMECHARS = [] {
 
 static bool namechar(char c) { return NAMECHARS[static_cast<unsigned char>(c)]; }
 
-bool valid83(const std::string& name) {
+static char upper_char(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// True when name is a valid 8.3 name, its letters taken in capitals where
+// fold is set; no string is built.
+static bool is83(const std::string& name, bool fold) {
   size_t dot = name.find('.');
   size_t base = dot == std::string::npos ? name.size() : dot;
   size_t ext = dot == std::string::npos ? 0 : name.size() - dot - 1;
   if (base == 0 || base > 8 || ext > 3) return false;
   if (dot != std::string::npos && ext == 0) return false;
   for (size_t i = 0; i < name.size(); i++)
-    if (i != dot && !namechar(name[i])) return false;
+    if (i != dot && !namechar(fold ? upper_char(name[i]) : name[i])) return false;
   return true;
 }
 
-static char upper_char(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+bool valid83(const std::string& name) { return is83(name, false); }
 
 // Fills one FCB field from text[0, n), upper-cased: '*' turns the rest of the
 // field into '?'.
@@ -350,17 +354,8 @@ std::string alias_of(const std::string& host_name, unsigned seed) {
   return alias;
 }
 
-// True when name, upper-cased, is a valid 8.3 name; no string is built.
-static bool fits83(const std::string& name) {
-  size_t dot = name.find('.');
-  size_t base = dot == std::string::npos ? name.size() : dot;
-  size_t ext = dot == std::string::npos ? 0 : name.size() - dot - 1;
-  if (base == 0 || base > 8 || ext > 3) return false;
-  if (dot != std::string::npos && ext == 0) return false;
-  for (size_t i = 0; i < name.size(); i++)
-    if (i != dot && !namechar(upper_char(name[i]))) return false;
-  return true;
-}
+// True when name, upper-cased, is a valid 8.3 name.
+static bool fits83(const std::string& name) { return is83(name, true); }
 
 namespace {
 

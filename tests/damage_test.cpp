@@ -98,12 +98,14 @@ struct Image : harness::Disk {
 
 // The damage, each done to a fresh image, and what the check says of it;
 // whether a walk through the tree meets it too.
-struct Damage {
+template <class Disk>
+struct Fault {
   const char* name;
-  std::function<void(Image&)> make;
+  std::function<void(Disk&)> make;
   std::string fault;
   bool walk_meets = false;
 };
+using Damage = Fault<Image>;
 
 const Damage kDamage[] = {
     {"two_files_one_chain", [](Image& im) { im.set_cluster("T2.TXT", im.cluster("KEEP.TXT")); },
@@ -327,12 +329,7 @@ struct Volume : harness::Disk {
 
 std::string sparse_bytes(const std::string& path);  // below, with the absurd FAT
 
-struct Harm {
-  const char* name;
-  std::function<void(Volume&)> make;
-  std::string fault;
-  bool walk_meets = false;
-};
+using Harm = Fault<Volume>;
 
 const Harm kHarm[] = {
     {"chain_into_another_file",
