@@ -25,10 +25,9 @@ struct SearchState {
   std::string fcb;      // the pattern in FCB form, when shaped as 8.3
   std::string fields;   // the same pattern, matched field-wise against the
                         // long names of aliased entries
-  bool exact = false;   // fields holds no wildcards: only entry `named`
-  long named = -1;      // matches so (lookup_fields), none where an entry
-                        // is shown by that name
   std::string pattern;  // else the long pattern, matched against long names
+  bool exact = false;   // the pattern holds no wildcards: it matches the
+  long named = -1;      // one entry it names (lookup), or none
   bool any = false;     // the FCB form is all '?' ("*.*"): every name matches
   int attrib = 0;
 };
@@ -109,27 +108,6 @@ void index_long(Dir& dir) {
   }
 }
 
-// The entry of dir a long name names: the one of exactly that name, else
-// the first whose name differs only in case; -1 if none.
-long lookup_long(Dir& dir, const std::string& name) {
-  index_long(dir);
-  long found = -1;
-  auto [from, to] = dir.by_long.equal_range(detail::fold(name));
-  for (auto it = from; it != to; ++it) {
-    const Entry& e = dir.entries[it->second];
-    if (e.gone) continue;
-    long i = static_cast<long>(it->second);
-    if (name == long_name(e)) {
-      found = i;
-      break;
-    }
-    if (found < 0 || i < found) found = i;
-  }
-  if (found < 0) return -1;
-  dir.describe(static_cast<size_t>(found));
-  return dir.entries[static_cast<size_t>(found)].gone ? -1 : found;
-}
-
 // An 8.3 name as DOS takes it: in capitals, a dot that ends it with no
 // extension dropped ("new." names NEW).
 std::string dos_name(const std::string& name) {
@@ -153,76 +131,91 @@ bool folds_to(const char* name, const std::string& key) {
   return true;
 }
 
-// The first entry of dir, in its order, that no entry shown by the 8.3 name
-// u answers for and whose long name matches u field by field: without
-// wildcards, a long name that is u in another case, or u and a dot that ends
-// it with no extension. -1 if none.
-long lookup_fields(Dir& dir, const std::string& u) {
-  if (u.find_first_of("*?") != std::string::npos) return -1;
-  long found = -1;
-  std::string dotted = u.find('.') == std::string::npos ? u + "." : u;
+// True when some entry of dir, not gone, has a long name equal to name but
+// for case: a new entry of that name would be its twin.
+bool any_folded(Dir& dir, const std::string& name) {
+  index_long(dir);
+  auto [from, to] = dir.by_long.equal_range(detail::fold(name));
+  for (auto it = from; it != to; ++it) {
+    dir.describe(it->second);
+    if (!dir.entries[it->second].gone) return true;
+  }
+  return false;
+}
+
+// The entry of dir that a name typed without wildcards names, not gone; -1
+// if none. It is the entry spelled so byte for byte; else, for a name shaped
+// as 8.3, the entry shown by it; else the one entry whose name equals it but
+// for case (or is it and a dot that ends it with no extension). Where
+// several equal it but for case and none is spelled so, it names none: a
+// name never stands for more than one entry. "." and ".." are never found:
+// they are handled as path steps.
+long lookup(Dir& dir, const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return -1;
+  // An 8.3 name of an image may hold bytes of the disk's code page, which
+  // no 8.3 name typed holds: such a name, exactly as a search shows it,
+  // names its entry.
+  bool codepage =
+      name.size() <= 12 && std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
+  bool shape = detail::shaped83(name) || codepage;
+  std::string u = shape ? dos_name(name) : std::string();
+  // The name of the entry a search returned last stands for that entry,
+  // even where another entry has its name too (a damaged image).
+  if (shape && dir.found < dir.entries.size() && !dir.entries[dir.found].gone &&
+      u == dir.entries[dir.found].name)
+    return static_cast<long>(dir.found);
+  std::string key = detail::fold(name);
+  std::string dotted = name.find('.') == std::string::npos ? key + "." : std::string();
+  long exact = -1, shown = -1, folded = -1;
+  int nfolded = 0;
+  auto twin = [&](long i) {
+    if (folded < 0 || i < folded) folded = i;
+    nfolded++;
+  };
   if (dir.indexed_long == 0 && !dir.scanned_long) {
     // A directory not looked into by long names yet is scanned once, in
     // its order, rather than indexed: a walk asks each directory for one
     // name, and the index would cost more than the scan.
     dir.scanned_long = true;
-    for (size_t i = 0; i < dir.entries.size() && found < 0; i++) {
+    for (size_t i = 0; i < dir.entries.size(); i++) {
       const Entry& e = dir.entries[i];
-      if ((e.attrib & FA_LABEL) || e.name[0] == '.' || e.gone || !detail::aliased(e.host, e.name))
-        continue;
-      const char* name = long_name(e);
-      if (folds_to(name, u) || folds_to(name, dotted)) found = static_cast<long>(i);
+      if ((e.attrib & FA_LABEL) || e.name[0] == '.' || e.gone) continue;
+      const char* own = long_name(e);
+      if (name == own) {
+        exact = static_cast<long>(i);
+        break;
+      }
+      if (shape && shown < 0 && u == e.name) shown = static_cast<long>(i);
+      if (folds_to(own, key) || (!dotted.empty() && folds_to(own, dotted)))
+        twin(static_cast<long>(i));
     }
   } else {
     index_long(dir);
-    for (const std::string& key : {u, dotted}) {
-      auto [from, to] = dir.by_long.equal_range(key);
+    for (const std::string* k : {&key, &dotted}) {
+      if (k->empty()) continue;
+      auto [from, to] = dir.by_long.equal_range(*k);
       for (auto it = from; it != to; ++it) {
         const Entry& e = dir.entries[it->second];
+        if (e.gone) continue;
         long i = static_cast<long>(it->second);
-        if (!e.gone && detail::aliased(e.host, e.name) && (found < 0 || i < found)) found = i;
+        if (name == long_name(e) && (exact < 0 || i < exact)) exact = i;
+        twin(i);
       }
     }
+    if (exact < 0 && shape) shown = first_shown(dir, u);
   }
-  if (found < 0) return -1;
-  dir.describe(static_cast<size_t>(found));
-  return dir.entries[static_cast<size_t>(found)].gone ? -1 : found;
+  long pick = exact >= 0 ? exact : shown >= 0 ? shown : nfolded == 1 ? folded : -1;
+  if (pick < 0) return -1;
+  dir.describe(static_cast<size_t>(pick));
+  return dir.entries[static_cast<size_t>(pick)].gone ? -1 : pick;
 }
 
-// The entry of dir named name, not gone; -1 if none. A name shaped as 8.3
-// is looked for among the 8.3 names (any case), then among the long names
-// of aliased entries field by field; any other among the long names. "." and ".." are never found:
-// they are handled as path steps.
-long lookup(Dir& dir, const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return -1;
-  if (!detail::shaped83(name)) {
-    long i = lookup_long(dir, name);
-    // An 8.3 name of an image may hold bytes of the disk's code page, which
-    // no 8.3 name typed holds: such a name, exactly as a search shows it,
-    // names its entry.
-    bool codepage = std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
-    if (i >= 0 || !codepage || name.size() > 12) return i;
-  }
-  std::string u = dos_name(name);
-  // The name of the entry a search returned last stands for that entry,
-  // even where another entry has its name too.
-  if (dir.found < dir.entries.size() && !dir.entries[dir.found].gone &&
-      u == dir.entries[dir.found].name)
-    return static_cast<long>(dir.found);
-  long shown = first_shown(dir, u);
-  if (shown >= 0) {
-    dir.describe(static_cast<size_t>(shown));
-    if (!dir.entries[static_cast<size_t>(shown)].gone) return shown;
-  }
-  return lookup_fields(dir, u);
-}
-
-// True when a new entry may be made in dir under name: a valid 8.3 name (as
-// upper-cased by target) or a long name that may stand as one, not present
-// there as an 8.3 name or as a long name in any case.
+// True when a new entry may be made in dir under name: a valid 8.3 name in
+// any case or a long name that may stand as one, not present there as an
+// 8.3 name or as a long name in any case.
 bool may_make(Dir& dir, const std::string& name) {
   if (detail::shaped83(name)) {
-    if (!detail::valid83(name)) return false;
+    if (!detail::valid83(detail::upper(name))) return false;
   } else if (!detail::long_name_allowed(name)) {
     return false;
   }
@@ -232,7 +225,7 @@ bool may_make(Dir& dir, const std::string& name) {
     dir.describe(it->second);
     if (!dir.entries[it->second].gone) return false;
   }
-  return lookup_long(dir, name) < 0;
+  return !any_folded(dir, name);
 }
 
 // The length of the 8.3 name an entry made under name is shown by.
@@ -266,7 +259,7 @@ std::shared_ptr<Dir> walk(const Path& p, size_t n) {
 struct Target {
   int drive = 0;
   std::shared_ptr<Dir> dir;
-  std::string name;  // upper case when shaped as 8.3, else as spelled
+  std::string name;  // as spelled; a dot that ends an 8.3 name dropped
   long index = -1;   // its entry in dir, -1 if absent
 };
 
@@ -295,7 +288,9 @@ bool target(const char* path, Target* t) {
   t->dir = walk(p, p.parts.size() - 1);
   if (!t->dir) return false;
   const std::string& last = p.parts.back();
-  t->name = detail::shaped83(last) ? dos_name(last) : last;
+  t->name = last;
+  if (detail::shaped83(last) && last.size() > 1 && last.back() == '.' && last != "..")
+    t->name.pop_back();
   t->index = lookup(*t->dir, t->name);
   return true;
 }
@@ -310,13 +305,17 @@ bool qualifies(int attrib, int mask) {
 // pattern matches the shown names, and the long names of aliased entries
 // field by field; a long pattern matches long names. Neither matches "."
 // and ".." by a long name.
+// A pattern without wildcards matches the one entry it names. An aliased
+// entry is matched by its own name only, never through its alias: "*.doc"
+// never reaches "Thesis final.docx" shown as TH~7DQSX.DOC.
 bool matches(const SearchState& s, size_t i) {
+  if (s.exact) return static_cast<long>(i) == s.named;
   const Entry& c = s.dir->entries[i];
   if (!s.pattern.empty()) return c.name[0] != '.' && detail::long_match(s.pattern, long_name(c));
-  if (s.any || detail::fcb_match(s.fcb, c.name)) return true;
-  if (s.exact) return static_cast<long>(i) == s.named;
-  return c.name[0] != '.' && detail::aliased(c.host, c.name) &&
-         detail::field_match(s.fields, c.host);
+  if (s.any) return true;
+  if (c.name[0] != '.' && detail::aliased(c.host, c.name))
+    return detail::field_match(s.fields, c.host);
+  return detail::fcb_match(s.fcb, c.name);
 }
 
 int search(ffblk* f) {
@@ -372,22 +371,20 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
   auto s = std::make_shared<SearchState>();
   s->dir = dir;
   const std::string& last = p.parts.back();
-  if (detail::shaped83(last)) {
+  // A name without wildcards names one entry, as a look-up does; "." and
+  // ".." are the directory's own first entries.
+  if (last.find_first_of("*?") == std::string::npos && last != "." && last != "..") {
+    s->exact = true;
+    std::string name = last;
+    if (detail::shaped83(name) && name.size() > 1 && name.back() == '.') name.pop_back();
+    s->named = lookup(*dir, name);
+  } else if (detail::shaped83(last)) {
     s->fcb = detail::fcb_pattern(last);
     s->any = s->fcb.find_first_not_of('?') == std::string::npos;
     s->fields = last;
-    // A name without wildcards names one entry, as a look-up does: the one
-    // shown by it, else the first whose long name it matches.
-    s->exact = last.find_first_of("*?") == std::string::npos;
-    if (s->exact) {
-      std::string u = dos_name(last);
-      long shown = first_shown(*dir, u);
-      if (shown >= 0) dir->describe(static_cast<size_t>(shown));
-      if (shown < 0 || dir->entries[static_cast<size_t>(shown)].gone)
-        s->named = lookup_fields(*dir, u);
-    }
-  } else
+  } else {
     s->pattern = last;
+  }
   s->attrib = attrib;
   f->ff_reserved = s;
   return search(f);

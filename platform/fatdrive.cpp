@@ -1923,9 +1923,13 @@ std::string FatDrive::alias_in(FatDir& d, const std::string& name) {
 // The entry to be made in d under name, and its slots: the long-name slots
 // (none for a name that fits 8.3 as it is) and the 8.3 slot last. False
 // where the name cannot be made so.
-bool FatDrive::entry_slots(FatDir& d, const char* name, uint8_t attrib, Entry& e,
+bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& e,
                            std::vector<uint8_t>& slots) {
   uint8_t slot[kSlot];
+  // A volume's names are told apart without case: an 8.3 name typed in any
+  // case is stored in capitals, as DOS stores it.
+  std::string caps = upper(typed);
+  const char* name = valid83(caps) ? caps.c_str() : typed;
   // A name that fits 8.3 as it is, in capitals, gets its 8.3 slot alone;
   // so does one of the shape of 8.3 in bytes of the disk's code page (no
   // UTF-8), as DOS names are stored.

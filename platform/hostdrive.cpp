@@ -175,22 +175,14 @@ void list(HostDir& dir, const struct stat& self, bool is_root) {
   }
 }
 
-// The host name of a new entry: the lower-case form of a valid 8.3 name,
-// else the long name exactly as given.
-std::string host_name(const char* name) {
-  std::string s = name;
-  if (!valid83(s)) return s;
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// The 8.3 name a new entry is shown by: its name when that is a valid 8.3
-// name, else its alias, with the next seed while another entry of the
-// directory is shown so. dos.cpp has indexed the directory's names before
-// it asks for a new entry.
+// The 8.3 name a new entry is shown by: its name in capitals when that is a
+// valid 8.3 name, else its alias, with the next seed while another entry of
+// the directory is shown so. dos.cpp has indexed the directory's names, and
+// made sure no entry has the name in any case, before it asks for a new
+// entry; the host name is the name exactly as given.
 std::string shown_name(const Dir& dir, const char* name) {
-  if (valid83(name)) return name;
+  std::string u = upper(name);
+  if (valid83(u)) return u;
   for (unsigned seed = 0;; seed++) {
     std::string alias = alias_of(name, seed);
     auto it = dir.by_name.find(alias);
@@ -237,7 +229,7 @@ class HostDrive : public Drive {
 
   int make_dir(Dir& parent, const char* name) override {
     auto& p = static_cast<HostDir&>(parent);
-    std::string host = host_name(name);
+    std::string host = name;
     if (::mkdirat(p.fd(), host.c_str(), 0777) != 0) return -1;
     // Opened at once without following a link, the new directory's own
     // descriptor describes its entry and serves the next entry into it.
@@ -292,7 +284,7 @@ class HostDrive : public Drive {
 
   std::unique_ptr<Stream> create_file(Dir& parent, const char* name) override {
     auto& p = static_cast<HostDir&>(parent);
-    std::string host = host_name(name);
+    std::string host = name;
     int fd =
         ::openat(p.fd(), host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;

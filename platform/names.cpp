@@ -424,7 +424,9 @@ std::vector<std::string> short_names(const std::vector<std::string>& host_names)
   size_t n = host_names.size();
   std::vector<std::string> result(n);
   // The names that are valid 8.3 names once upper-cased, and unique so, are
-  // shown as that; the others are aliased.
+  // shown as that; of case twins (names equal once upper-cased) only the one
+  // spelled in capitals already is, so each twin keeps a name of its own.
+  // The others are aliased.
   std::vector<bool> shown(n);
   size_t fitting = 0;
   for (size_t i = 0; i < n; i++) {
@@ -438,7 +440,7 @@ std::vector<std::string> short_names(const std::vector<std::string>& host_names)
     for (size_t i = 0; i < n; i++)
       if (shown[i]) same.add(i);
     for (size_t i = 0; i < n; i++)
-      if (shown[i] && same.count_of(i) != 1) shown[i] = false;
+      if (shown[i] && same.count_of(i) != 1 && host_names[i] != result[i]) shown[i] = false;
   }
   if (std::find(shown.begin(), shown.end(), false) == shown.end()) return result;
   for (size_t i = 0; i < n; i++)

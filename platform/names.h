@@ -71,7 +71,8 @@ std::string alias_of(const std::string& host_name, unsigned seed = 0);
 
 // The names the entries of one host directory are shown by, in the order of
 // host_names: a name that is a valid 8.3 name once upper-cased, and unique
-// so, is that; every other gets alias_of(name). Where aliases collide (with
+// so, is that; of case twins (readme.txt, README.TXT) only the one spelled
+// so already (README.TXT); every other gets alias_of(name). Where aliases collide (with
 // each other or with a name shown as itself), the colliding names take the
 // first free alias of the seeds 0, 1, 2, ... in byte order of the host
 // names, so the same directory gives the same aliases in every run.

@@ -229,8 +229,8 @@ TEST(Burrow, OtherDriveAndDriveRelativePath) {
 }
 
 // On a host folder each level is made inside the one made just before it,
-// long names kept and shown by their aliases; a level already there is
-// entered, not made again.
+// long names kept and shown by their aliases, every name in the case it was
+// typed in; a level already there is entered, not made again.
 TEST(Burrow, LongLevelsMadeInsideOneAnother) {
   Disk d(false);
   d.md("Old Files");
@@ -239,7 +239,7 @@ TEST(Burrow, LongLevelsMadeInsideOneAnother) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(d.entries(),
             "Old Files/\nOld Files/New Reports/\nOld Files/New Reports/2024 Q1/\n"
-            "Old Files/New Reports/2024 Q1/a/\n");
+            "Old Files/New Reports/2024 Q1/A/\n");
   EXPECT_EQ(d.cwd('C'), "\\OL~HHIYS\\NE~6LNEQ\\20~XRPP5\\A");
 }
 

@@ -319,39 +319,34 @@ TEST_P(FieldMatch, HopByALongPrefixHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Drives, FieldMatch, testing::Values(false, true), harness::drive_kind);
 
-// An 8.3 name without wildcards names one entry: the one shown by it, else
-// the first in the directory's order whose long name it is in another case
-// (HOP, a path and CLEAR agree on which).
+// A name without wildcards names one entry: the one spelled so byte for
+// byte, else the one shown by it, else the one equal to it but for case,
+// and none where several are (HOP, a path and CLEAR agree on which).
 TEST(LongNames, ExactEightThreeNameNamesOneEntry) {
-  struct Folder {
-    const char* host;
-    const char* shown;
+  struct Named {
+    std::vector<std::string> folders;
+    const char* typed;
+    const char* named;  // nullptr: none
   };
-  const std::vector<std::vector<Folder>> sets = {
-      {{"Photos", "PH~WGVB7"}, {"photos", "PH~KNIRE"}},
-      {{"photos.", "PH~Q4H1T"}, {"photos", "PHOTOS"}},
+  const std::vector<Named> cases = {
+      {{"Photos", "photos"}, "photos", "photos"},  {{"Photos", "photos"}, "Photos", "Photos"},
+      {{"Photos", "photos"}, "PHOTOS", nullptr},   {{"Photos", "PHOTOS"}, "photos", "PHOTOS"},
+      {{"photos.", "photos"}, "photos", "photos"}, {{"Photos"}, "PHOTOS", "Photos"},
   };
-  for (const auto& folders : sets) {
+  for (const Named& c : cases) {
+    SCOPED_TRACE(c.typed);
     harness::Disk d(false);
-    for (const Folder& f : folders) harness::make_dirs(d.host + "/" + f.host);
-    for (const Folder& f : folders) harness::write_file(d.host + "/" + f.host + "/a.txt", f.host);
-    Result r = d.run("roster", {"*.", "/b"});
-    // The one named: shown as PHOTOS, else the first the search meets.
-    const Folder* named = &folders[1];
-    if (std::string(named->shown) != "PHOTOS") {
-      size_t at = r.out.find("\n\n") + 2;
-      named = r.out.compare(at, 8, folders[0].shown) == 0 ? &folders[0] : &folders[1];
-    }
-    SCOPED_TRACE(named->host);
-    r = d.run("hop", {"photos"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(d.cwd('C'), std::string("\\") + named->shown);
+    for (const std::string& f : c.folders) harness::make_dirs(d.host + "/" + f);
+    for (const std::string& f : c.folders) harness::write_file(d.host + "/" + f + "/a.txt", f);
+    Result r = d.run("hop", {c.typed});
+    EXPECT_EQ(r.code, c.named ? 0 : 1);
     d.use("C:\\");
-    r = d.run("clear", {"photos\\a.txt"});
-    EXPECT_EQ(r.out, "\rClearing A.TXT, Pass 1\rClearing A.TXT, Done.     \n");
-    const Folder& other = named == &folders[0] ? folders[1] : folders[0];
-    EXPECT_TRUE(harness::exists(d.host + "/" + other.host + "/a.txt"));
-    EXPECT_FALSE(harness::exists(d.host + "/" + named->host + "/a.txt"));
+    r = d.run("clear", {std::string(c.typed) + "\\a.txt"});
+    EXPECT_EQ(r.out, c.named ? "\rClearing A.TXT, Pass 1\rClearing A.TXT, Done.     \n"
+                             : "No matching files\n");
+    for (const std::string& f : c.folders)
+      EXPECT_EQ(harness::exists(d.host + "/" + f + "/a.txt"), c.named == nullptr || f != c.named)
+          << f;
   }
 }
 

@@ -62,7 +62,7 @@ TEST(Names, ShortNamesKeepValidNamesAndAliasTheRest) {
                                    "index.html", "...",      "\xc3\xa9.txt",       "Long Folder A"};
   // The hash digits are the same on every machine and in every run.
   std::vector<std::string> want = {"README.TXT",   "MAKEFILE", "LO~GI0DQ.TXT", "BA~G6HOY",
-                                   "AB~72V5R.C",   "X_~SV5HO", "SA~9TI8Y.TXT", "SA~L2EZ9.TXT",
+                                   "AB~72V5R.C",   "X_~SV5HO", "SA~9TI8Y.TXT", "SAME.TXT",
                                    "IN~Y8A97.HTM", "_~XI7KVG", "__~FU6NF.TXT", "LO~MUDTQ"};
   EXPECT_EQ(short_names(host), want);
 }

@@ -98,9 +98,9 @@ TEST(ShellInit, FunctionsMoveTheShell) {
     EXPECT_EQ(out, "\nDirectory not found\n1 " + m.path("link/WORK") + "\n0 " + c +
                        "/WORK/NAME\n"
                        "0 " +
-                       c + "/a/b\n\nExpanding: FILE.TXT\n0 " + c + "/a/b/file\n");
+                       c + "/A/B\n\nExpanding: FILE.TXT\n0 " + c + "/A/B/file\n");
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(harness::read_file(c + "/a/b/file/file.txt"), "hello\n");
+    EXPECT_EQ(harness::read_file(c + "/A/B/file/file.txt"), "hello\n");
     EXPECT_EQ(harness::tree(m.path("tmp")), "");
   }
 }
