@@ -145,3 +145,35 @@ void walkon(dos::ffblk* s, int* depth, int* forward) {
     *forward = 1;
   }
 }
+
+const char* ownname(const dos::ffblk* f) {
+  static char text[4 + 4 * sizeof f->ff_longname];
+  if (f->ff_longname[0] == '\0') return "";
+  char* p = text;
+  *p++ = ' ';
+  *p++ = ' ';
+  *p++ = '"';
+  for (const char* s = f->ff_longname; *s != '\0'; s++) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    const char* esc = c == '\n'   ? "\\n"
+                      : c == '\t' ? "\\t"
+                      : c == '\r' ? "\\r"
+                      : c == '"'  ? "\\\""
+                                  : nullptr;
+    if (esc != nullptr) {
+      *p++ = esc[0];
+      *p++ = esc[1];
+    } else if (c < 0x20 || c == 0x7F) {
+      static const char hex[] = "0123456789abcdef";
+      *p++ = '\\';
+      *p++ = 'x';
+      *p++ = hex[c >> 4];
+      *p++ = hex[c & 15];
+    } else {
+      *p++ = static_cast<char>(c);
+    }
+  }
+  *p++ = '"';
+  *p = '\0';
+  return text;
+}

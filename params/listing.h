@@ -56,3 +56,11 @@ int nextsubdir(dos::ffblk* s, int depth, int forward);
 // to its parent by ".." (*depth falls, *forward becomes 0). Leaving level 0
 // ends the walk (*depth becomes -1) without leaving the starting directory.
 void walkon(dos::ffblk* s, int* depth, int* forward);
+
+// The entry's own name where it is shown by an alias, for the line that
+// tells what a tool does to it: two blanks and the name in double quotes,
+// control characters and quotes escaped as C escapes them, so that a name
+// holding a newline cannot pass for another line. "" for an entry whose name
+// is its 8.3 name, whose lines stay as they are. The text lasts until the
+// next call.
+const char* ownname(const dos::ffblk* f);

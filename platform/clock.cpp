@@ -151,3 +151,19 @@ void pack_time(int64_t unix_seconds, uint16_t* date, uint16_t* time) {
 }
 
 }  // namespace dos::detail
+
+namespace dos::detail {
+
+int64_t unpack_time(uint16_t date, uint16_t time) {
+  struct tm tm = {};
+  tm.tm_year = 80 + (date >> 9);
+  tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+  tm.tm_mday = date & 0x1F;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 0x3F;
+  tm.tm_sec = (time & 0x1F) * 2;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm));
+}
+
+}  // namespace dos::detail

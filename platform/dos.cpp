@@ -213,8 +213,14 @@ long lookup(Dir& dir, const std::string& name) {
 // True when a new entry may be made in dir under name: a valid 8.3 name in
 // any case or a long name that may stand as one, not present there as an
 // 8.3 name or as a long name in any case.
-bool may_make(Dir& dir, const std::string& name) {
-  if (detail::shaped83(name)) {
+// With verbatim, a name found on a drive that tells case apart (a host
+// folder) may be made again whatever it holds, but for a '/' (no host name
+// holds one) and the names "." and "..".
+bool may_make(Dir& dir, const std::string& name, bool verbatim = false) {
+  if (verbatim) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      return false;
+  } else if (detail::shaped83(name)) {
     if (!detail::valid83(detail::upper(name))) return false;
   } else if (!detail::long_name_allowed(name)) {
     return false;
@@ -333,10 +339,15 @@ int search(ffblk* f) {
     f->ff_fdate = e.date;
     f->ff_fsize = e.size;
     std::memcpy(f->ff_name, e.name, sizeof f->ff_name);
-    size_t n =
-        detail::same_name(e.host, e.name) ? 0 : std::min(e.host.size(), sizeof f->ff_longname - 1);
+    size_t n = e.short_only || detail::same_name(e.host, e.name)
+                   ? 0
+                   : std::min(e.host.size(), sizeof f->ff_longname - 1);
     std::memcpy(f->ff_longname, e.host.data(), n);
     f->ff_longname[n] = '\0';
+    const char* own = long_name(e);
+    size_t k = std::min(std::strlen(own), sizeof f->ff_own - 1);
+    std::memcpy(f->ff_own, own, k);
+    f->ff_own[k] = '\0';
     detail::progress.entries++;
     return 0;
   }
@@ -486,6 +497,21 @@ int remove(const char* path) {
   return detail::drive_of(t.drive)->remove_file(*t.dir, i);
 }
 
+int removein(const char* dir, const char* name) {
+  detail::before_change();
+  Path p;
+  if (!parse(dir, &p)) return -1;
+  std::shared_ptr<Dir> d = walk(p, p.parts.size());
+  if (!d) return -1;
+  long i = lookup(*d, name);
+  if (i < 0) return -1;
+  const Entry& e = d->entries[static_cast<size_t>(i)];
+  bool same = detail::drive_of(p.drive)->case_twins() ? std::string(name) == long_name(e)
+                                                      : detail::same_name(long_name(e), name);
+  if (!same || (e.attrib & (FA_DIREC | FA_LABEL | FA_RDONLY | FA_HIDDEN | FA_SYSTEM))) return -1;
+  return detail::drive_of(p.drive)->remove_file(*d, static_cast<size_t>(i));
+}
+
 int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
   int flags = 0;
   std::string s = path;
@@ -594,12 +620,11 @@ bool start_writing(FILE* f) {
 
 }  // namespace
 
-FILE* fopen(const char* path, const char* mode) {
-  std::string m = mode;
-  if (m != "rb" && m != "wb" && m != "r+b" && m != "rb+") return nullptr;
-  if (m == "wb") detail::before_change();  // it makes or truncates a file
-  Target t;
-  if (!target(path, &t)) return nullptr;
+namespace {
+
+// Opens entry t.index of t.dir, or makes t.name there where t.index is -1
+// and the mode makes files.
+FILE* open_target(Target& t, const std::string& m, bool verbatim = false) {
   std::unique_ptr<detail::Stream> s;
   detail::Drive* drive = detail::drive_of(t.drive);
   if (t.index >= 0) {
@@ -610,7 +635,7 @@ FILE* fopen(const char* path, const char* mode) {
                           : m == "wb" ? detail::OpenMode::truncate
                                       : detail::OpenMode::update;
     s = drive->open_file(*t.dir, static_cast<size_t>(t.index), om);
-  } else if (m == "wb" && may_make(*t.dir, t.name)) {
+  } else if (m == "wb" && may_make(*t.dir, t.name, verbatim)) {
     s = drive->create_file(*t.dir, t.name.c_str());
   }
   if (!s) return nullptr;
@@ -621,6 +646,42 @@ FILE* fopen(const char* path, const char* mode) {
   f->can_read = m != "wb";
   f->can_write = m != "rb";
   return f;
+}
+
+bool known_mode(const std::string& m) { return m == "rb" || m == "wb" || m == "r+b" || m == "rb+"; }
+
+}  // namespace
+
+FILE* fopen(const char* path, const char* mode) {
+  std::string m = mode;
+  if (!known_mode(m)) return nullptr;
+  if (m == "wb") detail::before_change();  // it makes or truncates a file
+  Target t;
+  if (!target(path, &t)) return nullptr;
+  return open_target(t, m);
+}
+
+FILE* fopenin(const char* dir, const char* name, const char* mode) {
+  std::string m = mode;
+  if (!known_mode(m) || name[0] == '\0') return nullptr;
+  if (m == "wb") detail::before_change();
+  Path p;
+  if (!parse(dir, &p)) return nullptr;
+  Target t;
+  t.drive = p.drive;
+  t.dir = walk(p, p.parts.size());
+  if (!t.dir) return nullptr;
+  t.name = name;
+  t.index = lookup(*t.dir, t.name);
+  if (m == "wb" && t.index >= 0) {
+    // Emptied only where it is the file of that name: on a drive that tells
+    // case apart, the one spelled so.
+    const Entry& e = t.dir->entries[static_cast<size_t>(t.index)];
+    bool same = detail::drive_of(t.drive)->case_twins() ? t.name == long_name(e)
+                                                        : detail::same_name(long_name(e), name);
+    if (!same) return nullptr;
+  }
+  return open_target(t, m, detail::drive_of(t.drive)->case_twins());
 }
 
 size_t fread(void* out, size_t size, size_t n, FILE* f) {
@@ -718,8 +779,27 @@ int fcopymode(FILE* to, FILE* from) {
   return to->stream->set_permissions(bits | S_IWUSR);
 }
 
+int fkeeptime(FILE* to, FILE* from) {
+  detail::Stream::Time t;
+  if (from->stream->mtime(&t) != 0) return -1;
+  to->keep_time = true;
+  to->time_sec = t.sec;
+  to->time_nsec = t.nsec;
+  to->time_date = t.date;
+  to->time_time = t.time;
+  return 0;
+}
+
 int fclose(FILE* f) {
   bool ok = flush_writes(f) && !f->error;
+  if (f->keep_time && ok) {
+    detail::Stream::Time t;
+    t.sec = f->time_sec;
+    t.nsec = f->time_nsec;
+    t.date = f->time_date;
+    t.time = f->time_time;
+    ok = f->stream->set_mtime(t) == 0;
+  }
   ok = f->stream->close() == 0 && ok;
   delete f->stream;
   give_buffer(f->buf);

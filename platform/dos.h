@@ -52,6 +52,11 @@ struct ffblk {
   // case. For a utility that makes new entries from old names, so that a
   // long name is not lost.
   char ff_longname[256] = {};
+  // The entry's own name exactly, whatever its case: a host entry's name, an
+  // image entry's VFAT long name, else ff_name. Only ever a name, never a
+  // path: it may hold '\\', ':' or a newline. For a utility that makes new
+  // entries from old ones (fopenin), so that the name is kept as it is.
+  char ff_own[256] = {};
 };
 
 struct dfree {
@@ -87,6 +92,9 @@ void getfatd(fatinfo* f);             // the current drive
 int mkdir(const char* path);
 int rmdir(const char* path);
 int remove(const char* path);
+// Removes the file called name in the directory dir, name taken whole as
+// fopenin takes it; only a file of exactly that name. 0 or -1.
+int removein(const char* dir, const char* name);
 
 // Splits a path into drive ("C:"), directory ("\OLD\"), name and extension
 // (".DOC"); null pointers are allowed for parts not wanted. Returns the
@@ -101,6 +109,13 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
 // Byte streams on files of any drive; modes "rb", "wb", "r+b".
 struct FILE;
 FILE* fopen(const char* path, const char* mode);
+// Opens the file called name in the directory dir (a path, "" for the
+// current directory), name taken whole: never split at '\\' or ':', so a
+// name found by a search (ff_own) reaches a file of exactly that name. Mode
+// "wb" empties a file only where it has that name (on a drive that tells
+// case apart, spelled so byte for byte), else makes it; where another entry
+// answers to the name (an alias, a case twin) it fails.
+FILE* fopenin(const char* dir, const char* name, const char* mode);
 inline int fgetc(FILE* f);
 inline int fputc(int c, FILE* f);
 size_t fread(void* buf, size_t size, size_t n, FILE* f);
@@ -114,6 +129,9 @@ int fcommit(FILE* f);  // flush and commit the file to the medium
 // file's copy is 0600, a 0755 one's 0755. Where either lies on a drive that
 // keeps no such bits (a FAT image) nothing changes. 0 or -1.
 int fcopymode(FILE* to, FILE* from);
+// Gives the file to the modification time of the file from when to is
+// closed, after its last byte: a moved file keeps its date. 0 or -1.
+int fkeeptime(FILE* to, FILE* from);
 inline int feof(FILE* f);
 inline int ferror(FILE* f);
 int fclose(FILE* f);  // 0, or EOF when a buffered write or the close failed
@@ -154,6 +172,11 @@ struct FILE {
   bool writing = false;
   bool eof = false;
   bool error = false;
+  bool keep_time = false;  // fkeeptime: time is set when the file closes
+  int64_t time_sec = 0;
+  int64_t time_nsec = 0;
+  uint16_t time_date = 0;
+  uint16_t time_time = 0;
 };
 
 inline int fgetc(FILE* f) {

@@ -31,6 +31,7 @@ struct Entry {
   // FAT drive its VFAT long name, or where it has none an 8.3 name holding
   // bytes of the code page in UTF-8; empty for any other.
   std::string host;
+  bool short_only = false;  // host is the 8.3 name itself, decoded: not an alias
   uint32_t slot = 0;        // FAT drive: index of the 8.3 slot
   uint32_t first_slot = 0;  // FAT drive: first long-name slot (== slot if none)
   uint32_t cluster = 0;     // FAT drive: first cluster
@@ -91,6 +92,16 @@ class Stream {
   // -1 where the drive keeps none (a FAT image).
   virtual int permissions() { return -1; }
   virtual int set_permissions(int /*bits*/) { return 0; }  // 0 or -1
+  // The file's modification time: as a host time and as DOS packs it.
+  struct Time {
+    int64_t sec = 0;
+    int64_t nsec = 0;
+    uint16_t date = 0;
+    uint16_t time = 0;
+  };
+  virtual int mtime(Time* t) = 0;  // 0 or -1
+  // Sets it; a write after it stamps the file anew.
+  virtual int set_mtime(const Time& t) = 0;  // 0 or -1
 };
 
 enum class OpenMode { read, update, truncate };
@@ -120,6 +131,10 @@ class Drive {
   // A new, empty file appended to parent; null on failure.
   virtual std::unique_ptr<Stream> create_file(Dir& parent, const char* name) = 0;
 
+  // True where two names that differ only in case are two entries (a host
+  // folder), false where they are one name (a FAT volume).
+  virtual bool case_twins() const = 0;
+
   virtual void get_dfree(dfree& d) = 0;
   virtual void get_fatinfo(fatinfo& f) = 0;
 
@@ -136,5 +151,7 @@ std::unique_ptr<Drive> open_fat_drive(const std::string& image);
 // Time helpers shared by the drives: local time packed as DOS packs it,
 // clamped to the range DOS can hold.
 void pack_time(int64_t unix_seconds, uint16_t* date, uint16_t* time);
+// The host time of a packed local DOS date and time.
+int64_t unpack_time(uint16_t date, uint16_t time);
 
 }  // namespace dos::detail

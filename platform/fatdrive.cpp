@@ -698,6 +698,7 @@ class FatDrive final : public Drive {
   int remove_file(Dir& parent, size_t i) override;
   std::unique_ptr<Stream> open_file(Dir& parent, size_t i, OpenMode mode) override;
   std::unique_ptr<Stream> create_file(Dir& parent, const char* name) override;
+  bool case_twins() const override { return false; }
   void get_dfree(dfree& d) override;
   void get_fatinfo(fatinfo& f) override;
   void finish() override;
@@ -857,6 +858,21 @@ class FatStream final : public Stream {
   uint64_t size() override { return entry().size; }
   int sync() override;
   int close() override;
+  int mtime(Time* t) override {
+    if (lost()) return -1;
+    t->date = entry().date;
+    t->time = entry().time;
+    t->sec = unpack_time(t->date, t->time);
+    t->nsec = 0;
+    return 0;
+  }
+  int set_mtime(const Time& t) override {
+    if (!writable_ || lost()) return -1;
+    entry().date = t.date;
+    entry().time = t.time;
+    node_->entry_dirty = true;
+    return 0;
+  }
 
  private:
   Entry& entry() { return dir_->entries[index_]; }
@@ -1731,8 +1747,10 @@ void FatDrive::parse_entries(FatDir& d) {
     }
     if (!dot && e.first_slot < s)
       e.host = long_name_of(d.raw.data(), e.first_slot, s);
-    else if (!dot)
+    else if (!dot) {
       e.host = cp850_name(e.name);
+      e.short_only = true;
+    }
     d.entries.push_back(e);
   }
 }
@@ -1948,6 +1966,7 @@ bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& 
   // A name of capitals that code page 850 holds whole ("ÉCOLE") is its own
   // 8.3 name in that code page, stored so as DOS and mtools store it.
   if (cp850_name(alias.c_str()) == name) {
+    e.short_only = true;
     slots.assign(slot, slot + kSlot);
     return true;
   }

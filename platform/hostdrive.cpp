@@ -80,6 +80,22 @@ class HostStream : public Stream {
   int set_permissions(int bits) override {
     return ::fchmod(fd_, static_cast<mode_t>(bits)) == 0 ? 0 : -1;
   }
+  int mtime(Time* t) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return -1;
+    t->sec = st.st_mtim.tv_sec;
+    t->nsec = st.st_mtim.tv_nsec;
+    pack_time(t->sec, &t->date, &t->time);
+    return 0;
+  }
+  int set_mtime(const Time& t) override {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(t.sec);
+    times[1].tv_nsec = static_cast<long>(t.nsec);
+    return ::futimens(fd_, times) == 0 ? 0 : -1;
+  }
   int close() override {
     int r = ::close(fd_);
     fd_ = -1;
@@ -294,6 +310,8 @@ class HostDrive : public Drive {
     }
     return std::make_unique<HostStream>(fd, 0);
   }
+
+  bool case_twins() const override { return true; }
 
   void get_dfree(dfree& d) override {
     struct statvfs v;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "params/listing.h"
 #include "params/notice.h"
 #include "params/options.h"
 #include "params/params.h"
@@ -33,21 +34,25 @@ static void usage() {
 // source deleted, 2 when the source did not open, 3 when the destination did
 // not open, 4 when the copy failed part way (the source is kept and the
 // partial copy removed).
+//
+// The subdirectory is named after the part of the shown 8.3 name before its
+// dot, in the case of the file's own name where that is the shown name but
+// for case (report.txt goes to report): two files never share a shown
+// name, so case twins go to folders of their own. Both names are made of
+// the characters 8.3 names hold, so the paths built of them are what they
+// seem. The copy takes the file's own name whole (fopenin), whatever it
+// holds, and its modification time.
 static int expand(dos::ffblk* f) {
   char path[sizeof where + 13];
-  char copydir[sizeof subdir + 1 + sizeof f->ff_longname];
   int c;
 
-  dos::printf("Expanding: %s\n", f->ff_name);
+  dos::printf("Expanding: %s%s\n", f->ff_name, ownname(f));
   files++;
 
-  // A long name stays: the subdirectory takes it up to its last dot, and
-  // the copy takes it whole. An 8.3 name is cut at its dot.
-  const char* own = f->ff_longname[0] != '\0' ? f->ff_longname : f->ff_name;
-  const char* dot = f->ff_longname[0] != '\0' ? strrchr(own + 1, '.') : strchr(own, '.');
+  const char* base = f->ff_longname[0] == '\0' ? f->ff_own : f->ff_name;
   int k = 0;
-  while (own[k] != '\0' && own + k != dot && k < dos::MAXFILE - 1) {
-    name[k] = own[k];
+  while (base[k] != '\0' && base[k] != '.' && k < 8) {
+    name[k] = base[k];
     k++;
   }
   name[k] = '\0';
@@ -56,21 +61,22 @@ static int expand(dos::ffblk* f) {
   dos::mkdir(subdir);
 
   snprintf(path, sizeof path, "%s%s", where, f->ff_name);
-  snprintf(copydir, sizeof copydir, "%s\\%s", subdir, own);
 
   dos::FILE* read = dos::fopen(path, "rb");
   if (read == nullptr) {
     dos::printf("Cannot open read file");
     return 2;
   }
-  dos::FILE* write = dos::fopen(copydir, "wb");
+  dos::FILE* write = dos::fopenin(subdir, f->ff_own, "wb");
   if (write == nullptr) {
     dos::printf("Cannot open write file");
     dos::fclose(read);
     return 3;
   }
-  // The copy keeps the source's permission bits from before its first byte.
+  // The copy keeps the source's permission bits from before its first byte,
+  // and its date from after its last.
   dos::fcopymode(write, read);
+  dos::fkeeptime(write, read);
 
   int failed = 0;
   c = dos::fgetc(read);
@@ -85,7 +91,7 @@ static int expand(dos::ffblk* f) {
   if (dos::fclose(read) != 0) failed = 1;
   if (dos::fclose(write) != 0) failed = 1;
   if (failed) {
-    dos::remove(copydir);
+    dos::removein(subdir, f->ff_own);
     dos::printf("Cannot copy file");
     return 4;
   }

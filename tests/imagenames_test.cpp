@@ -153,9 +153,9 @@ const Case CASES[] = {
      "scatter",
      {"long report.txt"},
      "",
-     "\nExpanding: LONGRE~1.TXT\n",
-     "LONGRE~1.DAT\nLong report/\nLong report/Long report.txt\n",
-     {{"Long report/Long report.txt", "text"}, {"LONGRE~1.DAT", "other"}}},
+     "\nExpanding: LONGRE~1.TXT  \"Long report.txt\"\n",
+     "LONGRE~1.DAT\nLONGRE~1/\nLONGRE~1/Long report.txt\n",
+     {{"LONGRE~1/Long report.txt", "text"}, {"LONGRE~1.DAT", "other"}}},
 };
 
 TEST(ImageNames, ActOnExactlyTheNameSpelled) {

@@ -233,8 +233,7 @@ TEST_P(ScatterCases, ReadOnlySource) {
   EXPECT_TRUE(d.is_read_only("R.TXT"));
   EXPECT_FALSE(d.is_read_only("R/R.TXT"));
   EXPECT_EQ(d.date("R.TXT"), "1990-01-02");
-  EXPECT_NE(d.date("R/R.TXT"), "1990-01-02");
-  EXPECT_NE(d.date("R/R.TXT"), "");
+  EXPECT_EQ(d.date("R/R.TXT"), "1990-01-02");
   EXPECT_EQ(d.cwd(d.letter), "\\R");
   d.expect_clean();
 }
