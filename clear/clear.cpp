@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "params/listing.h"
 #include "params/notice.h"
 #include "params/options.h"
 #include "params/params.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   char thispath[dos::MAXDRIVE + dos::MAXDIR + 13];  // drive, directory and an 8.3 name
   dos::ffblk ffb;
   dos::FILE* infile;
+  int failures = 0;  // files not cleared, or cleared but not deleted
 
   int asked = linuxoption(argc, argv, "clear", usage, 1);
   if (asked >= 0) return asked;
@@ -97,23 +99,32 @@ int main(int argc, char** argv) {
     infile = dos::fopen(thispath, "r+b");
     if (infile == nullptr) {
       dos::printf("%s - Unable to CLEAR this file\n", ffb.ff_name);
+      dos::warn("clear: cannot open %s%s: %s\n", thispath, ownname(&ffb), dos::whyfailed());
+      failures++;
       continue;
     }
     dos::fseek(infile, 0, SEEK_END);
     size = dos::ftell(infile);
     int failed = size < 0;
     for (int pass = 0; pass < passes && !failed; pass++) {
-      dos::printf("\rClearing %s, Pass %i", ffb.ff_name, pass + 1);
+      dos::printf("\rClearing %s%s, Pass %i", ffb.ff_name, ownname(&ffb), pass + 1);
       failed = stretch(infile, abuffer, size) != 0;
       if (!failed && !single) failed = stretch(infile, zbuffer, size) != 0;
     }
     if (dos::fclose(infile) != 0) failed = 1;
     if (failed) {
-      dos::printf("\rClearing %s, write failed; file kept\n", ffb.ff_name);
+      dos::printf("\rClearing %s%s, write failed; file kept\n", ffb.ff_name, ownname(&ffb));
+      dos::warn("clear: could not overwrite %s%s\n", thispath, ownname(&ffb));
+      failures++;
       continue;
     }
-    dos::printf("\rClearing %s, Done.     \n", ffb.ff_name);
-    dos::remove(thispath);
+    dos::printf("\rClearing %s%s, Done.     \n", ffb.ff_name, ownname(&ffb));
+    if (dos::remove(thispath) != 0) {
+      dos::warn("clear: %s%s was overwritten but not deleted: %s\n", thispath, ownname(&ffb),
+                dos::whyfailed());
+      failures++;
+    }
   } while (dos::findnext(&ffb) == 0);
-  return 0;
+  // A file that could not be cleared and deleted makes the exit code 2.
+  return failures > 0 ? 2 : 0;
 }

@@ -1,5 +1,7 @@
 #include "params/listing.h"
 
+#include <errno.h>
+
 #include <cstring>
 
 void splitname(const char* ffname, char* name, char* ext) {
@@ -128,8 +130,11 @@ int nextsubdir(dos::ffblk* s, int depth, int forward) {
       st = dos::findnext(&s[depth]);
     }
     if (s[depth].ff_name[0] == '.') s[depth].ff_attrib = 0;
-    if (st == 0 && s[depth].ff_attrib == dos::FA_DIREC &&
-        (depth + 1 >= MAXLEVELS || dos::chdir(s[depth].ff_name) != 0))
+    if (st == 0 && s[depth].ff_attrib == dos::FA_DIREC && depth + 1 >= MAXLEVELS) {
+      toodeep(s[depth].ff_name);
+      s[depth].ff_attrib = 0;
+    }
+    if (st == 0 && s[depth].ff_attrib == dos::FA_DIREC && dos::chdir(s[depth].ff_name) != 0)
       s[depth].ff_attrib = 0;
   }
   return st;
@@ -176,4 +181,16 @@ const char* ownname(const dos::ffblk* f) {
   *p++ = '"';
   *p = '\0';
   return text;
+}
+
+void toodeep(const char* name) {
+  static int told = 0;
+  if (told) return;
+  told = 1;
+  char where[dos::MAXPATH] = "";
+  dos::getcwd(where, sizeof where);
+  dos::warn(
+      "%s: directories more than %d levels below the start were passed over (the first: "
+      "%s%s%s)\n",
+      program_invocation_short_name, MAXLEVELS - 1, where, strlen(where) > 3 ? "\\" : "", name);
 }

@@ -64,3 +64,9 @@ void walkon(dos::ffblk* s, int* depth, int* forward);
 // is its 8.3 name, whose lines stay as they are. The text lasts until the
 // next call.
 const char* ownname(const dos::ffblk* f);
+
+// Tells once a run, on standard error, that a walk passed over the
+// subdirectory name of the current directory because it lies deeper than
+// the directory stack reaches: what the walk prints covers less than the
+// branch.
+void toodeep(const char* name);

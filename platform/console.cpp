@@ -524,6 +524,24 @@ int puts(const char* s) {
   return 1;
 }
 
+int warn(const char* format, ...) {
+  flush_out(true);
+  erase_live();
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (n < 0) return n;
+  // On the terminal of the output, a line the output left open is closed
+  // first, so the message stands on a line of its own.
+  std::string line = con.same && con.col > 0 ? "\n" : "";
+  line.append(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+  put_err(line);
+  if (con.same && !line.empty() && line.back() == '\n') con.col = 0, con.line_used = false;
+  return n;
+}
+
 int getch() {
   int c = readkey();
   if (c != EOF) shown_already();

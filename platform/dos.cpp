@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,6 +34,21 @@ struct SearchState {
 };
 
 namespace {
+
+// Why the last service that failed did so (whyfailed).
+std::string why;
+
+int refuse(const std::string& reason) {
+  why = reason;
+  return -1;
+}
+
+// A failure the drive reported, in the words of its errno.
+int drive_refused() {
+  int e = errno;
+  if (e == EROFS) return refuse("the disk is write-protected");
+  return refuse(e != 0 ? std::strerror(e) : "the drive refused it");
+}
 
 // A path taken apart: its drive, whether it starts at the root, and its
 // components (empty ones dropped, so a trailing backslash changes nothing).
@@ -241,6 +257,21 @@ size_t shown_length(const std::string& name) {
 
 size_t full_length(const std::string& path) { return 2 + (path.empty() ? 1 : path.size()); }
 
+// A directory whose DOS path would be longer than a path can be is not
+// entered; the first such of a run is told on standard error, since a walk
+// passes over it without a word of its own.
+void too_long(int drive, const std::string& path) {
+  refuse("its path would be longer than 259 characters");
+  static bool told = false;
+  if (told) return;
+  told = true;
+  std::string shown = path.substr(0, 60);
+  warn(
+      "%s: directories whose paths would be longer than %d characters were passed over (the "
+      "first: %c:%s...)\n",
+      program_invocation_short_name, MAXFULLPATH, 'A' + drive, shown.c_str());
+}
+
 // The directory that the first n components of p name.
 std::shared_ptr<Dir> walk(const Path& p, size_t n) {
   std::shared_ptr<Dir> dir = p.absolute ? detail::root_of(p.drive) : detail::cwd_of(p.drive);
@@ -253,9 +284,20 @@ std::shared_ptr<Dir> walk(const Path& p, size_t n) {
       continue;
     }
     long i = lookup(*dir, part);
-    if (i < 0 || !(dir->entries[static_cast<size_t>(i)].attrib & FA_DIREC)) return nullptr;
-    dir = detail::subdir(p.drive, dir, static_cast<size_t>(i));
-    if (!dir || full_length(dir->path) > static_cast<size_t>(MAXFULLPATH)) return nullptr;
+    if (i < 0 || !(dir->entries[static_cast<size_t>(i)].attrib & FA_DIREC)) {
+      refuse("no such directory");
+      return nullptr;
+    }
+    std::shared_ptr<Dir> sub = detail::subdir(p.drive, dir, static_cast<size_t>(i));
+    if (!sub) {
+      refuse("it cannot be entered");
+      return nullptr;
+    }
+    if (full_length(sub->path) > static_cast<size_t>(MAXFULLPATH)) {
+      too_long(p.drive, sub->path);
+      return nullptr;
+    }
+    dir = std::move(sub);
   }
   return dir;
 }
@@ -464,25 +506,80 @@ void getdfree(int drive, dfree* d) {
 
 void getfatd(fatinfo* f) { detail::drive_of(detail::machine().current)->get_fatinfo(*f); }
 
+namespace {
+
+// Why an entry with these attributes cannot be removed as a file; "" when
+// it can.
+std::string not_removable(const Entry& e, detail::Drive* drive) {
+  if (e.attrib & FA_DIREC) return "a directory";
+  if (e.attrib & FA_LABEL) return "the volume label";
+  if (e.attrib & FA_SYSTEM) return drive->system_kind();
+  if (e.attrib & FA_HIDDEN) return "hidden";
+  if (e.attrib & FA_RDONLY) return "read-only";
+  return "";
+}
+
+// What keeps a directory that could not be removed: the entries it still
+// holds, by kind.
+std::string still_holds(int drive, const std::shared_ptr<Dir>& parent, size_t i) {
+  std::shared_ptr<Dir> sub = detail::subdir(drive, parent, i);
+  if (!sub) return "not empty";
+  bool hidden = false, system = false, other = false;
+  for (size_t k = 0; k < sub->entries.size(); k++) {
+    sub->describe(k);
+    const Entry& e = sub->entries[k];
+    bool dots = std::strcmp(e.name, ".") == 0 || std::strcmp(e.name, "..") == 0;
+    if (e.gone || dots || (e.attrib & FA_LABEL)) continue;
+    if (e.attrib & FA_SYSTEM)
+      system = true;
+    else if (e.attrib & FA_HIDDEN)
+      hidden = true;
+    else
+      other = true;
+  }
+  std::string r = "not empty: it holds ";
+  std::vector<std::string> kinds;
+  if (hidden) kinds.push_back("hidden entries");
+  if (system)
+    kinds.push_back(std::string("system entries (") + detail::drive_of(drive)->system_kind() + ")");
+  if (other) kinds.push_back("entries that were not removed");
+  if (kinds.empty()) return "not empty";
+  for (size_t k = 0; k < kinds.size(); k++) r += (k > 0 ? " and " : "") + kinds[k];
+  return r;
+}
+
+}  // namespace
+
+const char* whyfailed() { return why.c_str(); }
+
 int mkdir(const char* path) {
   detail::before_change();
   Target t;
-  if (!target(path, &t) || t.index >= 0 || !may_make(*t.dir, t.name)) return -1;
+  if (!target(path, &t)) return refuse("no such directory");
+  if (t.index >= 0) return refuse("it exists");
+  if (!may_make(*t.dir, t.name)) return refuse("not a name that can be made here");
   if (2 + t.dir->path.size() + 1 + shown_length(t.name) > static_cast<size_t>(MAXFULLPATH))
-    return -1;
-  return detail::drive_of(t.drive)->make_dir(*t.dir, t.name.c_str());
+    return refuse("the path would be longer than 259 characters");
+  errno = 0;
+  if (detail::drive_of(t.drive)->make_dir(*t.dir, t.name.c_str()) != 0) return drive_refused();
+  return 0;
 }
 
 int rmdir(const char* path) {
   detail::before_change();
   Target t;
-  if (!target(path, &t) || t.index < 0) return -1;
+  if (!target(path, &t) || t.index < 0) return refuse("no such directory");
   size_t i = static_cast<size_t>(t.index);
   const Entry& e = t.dir->entries[i];
-  if (!(e.attrib & FA_DIREC) || (e.attrib & FA_RDONLY)) return -1;
+  if (!(e.attrib & FA_DIREC)) return refuse("not a directory");
+  if (e.attrib & FA_RDONLY) return refuse("read-only");
   std::string sub = t.dir->path + "\\" + e.name;
-  if (is_current(t.drive, sub)) return -1;
-  if (detail::drive_of(t.drive)->remove_dir(*t.dir, i) != 0) return -1;
+  if (is_current(t.drive, sub)) return refuse("the current directory");
+  errno = 0;
+  if (detail::drive_of(t.drive)->remove_dir(*t.dir, i) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) return refuse(still_holds(t.drive, t.dir, i));
+    return drive_refused();
+  }
   detail::forget_dir(t.drive, sub);
   return 0;
 }
@@ -490,26 +587,34 @@ int rmdir(const char* path) {
 int remove(const char* path) {
   detail::before_change();
   Target t;
-  if (!target(path, &t) || t.index < 0) return -1;
+  if (!target(path, &t) || t.index < 0) return refuse("no such file");
   size_t i = static_cast<size_t>(t.index);
-  const Entry& e = t.dir->entries[i];
-  if (e.attrib & (FA_DIREC | FA_LABEL | FA_RDONLY | FA_HIDDEN | FA_SYSTEM)) return -1;
-  return detail::drive_of(t.drive)->remove_file(*t.dir, i);
+  detail::Drive* drive = detail::drive_of(t.drive);
+  std::string no = not_removable(t.dir->entries[i], drive);
+  if (!no.empty()) return refuse(no);
+  errno = 0;
+  if (drive->remove_file(*t.dir, i) != 0) return drive_refused();
+  return 0;
 }
 
 int removein(const char* dir, const char* name) {
   detail::before_change();
   Path p;
-  if (!parse(dir, &p)) return -1;
+  if (!parse(dir, &p)) return refuse("no such directory");
   std::shared_ptr<Dir> d = walk(p, p.parts.size());
-  if (!d) return -1;
+  if (!d) return refuse("no such directory");
   long i = lookup(*d, name);
-  if (i < 0) return -1;
+  if (i < 0) return refuse("no such file");
   const Entry& e = d->entries[static_cast<size_t>(i)];
-  bool same = detail::drive_of(p.drive)->case_twins() ? std::string(name) == long_name(e)
-                                                      : detail::same_name(long_name(e), name);
-  if (!same || (e.attrib & (FA_DIREC | FA_LABEL | FA_RDONLY | FA_HIDDEN | FA_SYSTEM))) return -1;
-  return detail::drive_of(p.drive)->remove_file(*d, static_cast<size_t>(i));
+  detail::Drive* drive = detail::drive_of(p.drive);
+  bool same = drive->case_twins() ? std::string(name) == long_name(e)
+                                  : detail::same_name(long_name(e), name);
+  if (!same) return refuse("no such file");
+  std::string no = not_removable(e, drive);
+  if (!no.empty()) return refuse(no);
+  errno = 0;
+  if (drive->remove_file(*d, static_cast<size_t>(i)) != 0) return drive_refused();
+  return 0;
 }
 
 int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
@@ -627,18 +732,35 @@ namespace {
 FILE* open_target(Target& t, const std::string& m, bool verbatim = false) {
   std::unique_ptr<detail::Stream> s;
   detail::Drive* drive = detail::drive_of(t.drive);
+  errno = 0;
   if (t.index >= 0) {
     const Entry& e = t.dir->entries[static_cast<size_t>(t.index)];
-    if (e.attrib & (FA_DIREC | FA_LABEL)) return nullptr;
-    if (m != "rb" && (e.attrib & FA_RDONLY)) return nullptr;
+    if (e.attrib & (FA_DIREC | FA_LABEL)) {
+      refuse(e.attrib & FA_DIREC ? "a directory" : "the volume label");
+      return nullptr;
+    }
+    if (m != "rb" && (e.attrib & FA_RDONLY)) {
+      refuse("read-only");
+      return nullptr;
+    }
     detail::OpenMode om = m == "rb"   ? detail::OpenMode::read
                           : m == "wb" ? detail::OpenMode::truncate
                                       : detail::OpenMode::update;
     s = drive->open_file(*t.dir, static_cast<size_t>(t.index), om);
-  } else if (m == "wb" && may_make(*t.dir, t.name, verbatim)) {
+  } else if (m != "wb") {
+    refuse("no such file");
+    return nullptr;
+  } else if (!may_make(*t.dir, t.name, verbatim)) {
+    refuse(any_folded(*t.dir, t.name) ? "another entry has that name in another case"
+                                      : "not a name that can be made here");
+    return nullptr;
+  } else {
     s = drive->create_file(*t.dir, t.name.c_str());
   }
-  if (!s) return nullptr;
+  if (!s) {
+    drive_refused();
+    return nullptr;
+  }
   FILE* f = new FILE;
   f->stream = s.release();
   f->buf = take_buffer();
@@ -657,7 +779,10 @@ FILE* fopen(const char* path, const char* mode) {
   if (!known_mode(m)) return nullptr;
   if (m == "wb") detail::before_change();  // it makes or truncates a file
   Target t;
-  if (!target(path, &t)) return nullptr;
+  if (!target(path, &t)) {
+    refuse("no such directory");
+    return nullptr;
+  }
   return open_target(t, m);
 }
 
@@ -679,7 +804,10 @@ FILE* fopenin(const char* dir, const char* name, const char* mode) {
     const Entry& e = t.dir->entries[static_cast<size_t>(t.index)];
     bool same = detail::drive_of(t.drive)->case_twins() ? t.name == long_name(e)
                                                         : detail::same_name(long_name(e), name);
-    if (!same) return nullptr;
+    if (!same) {
+      refuse(std::string("another entry answers to that name (") + e.name + ")");
+      return nullptr;
+    }
   }
   return open_target(t, m, detail::drive_of(t.drive)->case_twins());
 }

@@ -96,6 +96,11 @@ int remove(const char* path);
 // fopenin takes it; only a file of exactly that name. 0 or -1.
 int removein(const char* dir, const char* name);
 
+// Why the last mkdir, rmdir, remove, chdir or fopen that failed did so, as
+// a tool's message on standard error says it: "read-only", "hidden",
+// "not empty: it holds hidden entries". "" when none failed yet.
+const char* whyfailed();
+
 // Splits a path into drive ("C:"), directory ("\OLD\"), name and extension
 // (".DOC"); null pointers are allowed for parts not wanted. Returns the
 // flags below for the parts found.
@@ -143,6 +148,9 @@ int puts(const char* s);
 int getch();   // one key, not echoed
 int getche();  // one key, echoed
 int kbhit();   // 1 when a key (or the end of input) is waiting
+// A message on standard error, written after the output held so far, so
+// that it stands after the line it tells about, on a line of its own.
+int warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The stream record. Byte-at-a-time reads and writes are inline and touch
 // only the buffer while it holds bytes read ahead (reading) or room

@@ -134,6 +134,8 @@ class Drive {
   // True where two names that differ only in case are two entries (a host
   // folder), false where they are one name (a FAT volume).
   virtual bool case_twins() const = 0;
+  // What an entry with the system bit is on this drive, as a reason reads.
+  virtual const char* system_kind() const = 0;
 
   virtual void get_dfree(dfree& d) = 0;
   virtual void get_fatinfo(fatinfo& f) = 0;

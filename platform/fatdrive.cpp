@@ -699,6 +699,7 @@ class FatDrive final : public Drive {
   std::unique_ptr<Stream> open_file(Dir& parent, size_t i, OpenMode mode) override;
   std::unique_ptr<Stream> create_file(Dir& parent, const char* name) override;
   bool case_twins() const override { return false; }
+  const char* system_kind() const override { return "a system file"; }
   void get_dfree(dfree& d) override;
   void get_fatinfo(fatinfo& f) override;
   void finish() override;
@@ -1788,6 +1789,7 @@ std::shared_ptr<Dir> FatDrive::open_dir(Dir& parent, size_t i) {
 }
 
 bool FatDrive::writable(const Dir& parent) const {
+  if (ro_) errno = EROFS;
   return !ro_ && !static_cast<const FatDir&>(parent).removed;
 }
 
@@ -2031,7 +2033,10 @@ int FatDrive::remove_dir(Dir& parent, size_t i) {
   for (uint32_t s = 2; s < child->nslots(); s++) {
     const uint8_t* q = child->slot(s);
     if (q[0] == 0) break;
-    if (q[0] != kDeleted && (q[11] & 0x3F) != kLongName) return -1;  // not empty
+    if (q[0] != kDeleted && (q[11] & 0x3F) != kLongName) {
+      errno = ENOTEMPTY;
+      return -1;
+    }
   }
   if (!mark_deleted(p, e)) return -1;
   e.gone = true;

@@ -312,6 +312,7 @@ class HostDrive : public Drive {
   }
 
   bool case_twins() const override { return true; }
+  const char* system_kind() const override { return "a link, a device or a mount point"; }
 
   void get_dfree(dfree& d) override {
     struct statvfs v;

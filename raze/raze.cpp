@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "params/listing.h"
 #include "params/notice.h"
 #include "params/options.h"
 #include "params/params.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   dos::getcwd(basedir, sizeof basedir);
   int dkilled = 0;
   int fkilled = 0;
+  int gone = 0;  // the directory itself was removed
   uint64_t freed = 0;
   dos::ffblk f[STACKDEPTH];
   int depth = 0;
@@ -100,15 +102,20 @@ int main(int argc, char** argv) {
             break;
           }
           dos::printf("chdir error");  // and the directory stays
+          dos::warn("raze: cannot enter %s%s: %s\n", e.ff_name, ownname(&e), dos::whyfailed());
+        } else {
+          toodeep(e.ff_name);
         }
       } else {
         dos::getcwd(curdir, sizeof curdir);
-        dos::printf("Deleting %s\\%s\n", curdir, e.ff_name);
+        dos::printf("Deleting %s\\%s%s\n", curdir, e.ff_name, ownname(&e));
         if (dos::remove(e.ff_name) == 0) {
           fkilled++;
           freed += e.ff_fsize;
         } else {
           dos::printf("Cannot delete %s\\%s\n", curdir, e.ff_name);
+          dos::warn("raze: cannot delete %s\\%s%s: %s\n", curdir, e.ff_name, ownname(&e),
+                    dos::whyfailed());
         }
       }
       found = dos::findnext(&f[depth]) == 0;
@@ -120,17 +127,23 @@ int main(int argc, char** argv) {
     depth--;
     dos::getcwd(curdir, sizeof curdir);
     if (depth >= 0) {
-      dos::printf("Removing %s\\%s\n", curdir, f[depth].ff_name);
-      if (dos::rmdir(f[depth].ff_name) == 0)
+      dos::printf("Removing %s\\%s%s\n", curdir, f[depth].ff_name, ownname(&f[depth]));
+      if (dos::rmdir(f[depth].ff_name) == 0) {
         dkilled++;
-      else
+      } else {
         dos::printf("Cannot remove %s\\%s\n", curdir, f[depth].ff_name);
+        dos::warn("raze: cannot remove %s\\%s%s: %s\n", curdir, f[depth].ff_name,
+                  ownname(&f[depth]), dos::whyfailed());
+      }
     } else {
       dos::printf("Removing %s\n", basedir);
-      if (dos::rmdir(basedir) == 0)
+      if (dos::rmdir(basedir) == 0) {
         dkilled++;
-      else
+        gone = 1;
+      } else {
         dos::printf("Cannot remove %s\n", basedir);
+        dos::warn("raze: cannot remove %s: %s\n", basedir, dos::whyfailed());
+      }
     }
   }
 
@@ -138,5 +151,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(freed));
   dos::setdisk(origdrv);
   dos::chdir(origdir);
+  // The directory is still there: the run did not do what it set out to.
+  if (!gone) {
+    dos::warn("raze: %s was not removed\n", basedir);
+    return 2;
+  }
   return 0;
 }

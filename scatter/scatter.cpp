@@ -33,7 +33,8 @@ static void usage() {
 // Moves one match into its subdirectory. 0 when the file was copied and the
 // source deleted, 2 when the source did not open, 3 when the destination did
 // not open, 4 when the copy failed part way (the source is kept and the
-// partial copy removed).
+// partial copy removed), 5 when the source could not be deleted after its
+// copy was made (a read-only file). Each failure is told on standard error.
 //
 // The subdirectory is named after the part of the shown 8.3 name before its
 // dot, in the case of the file's own name where that is the shown name but
@@ -58,18 +59,28 @@ static int expand(dos::ffblk* f) {
   name[k] = '\0';
 
   snprintf(subdir, sizeof subdir, "%s%s", where, name);
-  dos::mkdir(subdir);
+  // Why the subdirectory could not be made, where that is why the copy
+  // cannot be: "" when it was made or was there.
+  char unmade[128] = "";
+  if (dos::mkdir(subdir) != 0 && strcmp(dos::whyfailed(), "it exists") != 0)
+    snprintf(unmade, sizeof unmade, "%s", dos::whyfailed());
 
   snprintf(path, sizeof path, "%s%s", where, f->ff_name);
 
   dos::FILE* read = dos::fopen(path, "rb");
   if (read == nullptr) {
     dos::printf("Cannot open read file");
+    dos::warn("scatter: cannot open %s%s: %s\n", path, ownname(f), dos::whyfailed());
     return 2;
   }
   dos::FILE* write = dos::fopenin(subdir, f->ff_own, "wb");
   if (write == nullptr) {
     dos::printf("Cannot open write file");
+    if (unmade[0] != '\0')
+      dos::warn("scatter: cannot make the directory %s: %s\n", subdir, unmade);
+    else
+      dos::warn("scatter: cannot make %s\\%s%s: %s\n", subdir, f->ff_name, ownname(f),
+                dos::whyfailed());
     dos::fclose(read);
     return 3;
   }
@@ -93,10 +104,16 @@ static int expand(dos::ffblk* f) {
   if (failed) {
     dos::removein(subdir, f->ff_own);
     dos::printf("Cannot copy file");
+    dos::warn("scatter: cannot copy %s%s into %s; it stays where it was\n", path, ownname(f),
+              subdir);
     return 4;
   }
 
-  dos::remove(path);
+  if (dos::remove(path) != 0) {
+    dos::warn("scatter: %s%s was copied into %s but not removed: %s\n", path, ownname(f), subdir,
+              dos::whyfailed());
+    return 5;
+  }
   return 0;
 }
 
@@ -128,12 +145,15 @@ int main(int argc, char** argv) {
   // so it matches nothing.
   int whole = strchr(filespec + strlen(drive) + strlen(dir), '\\') == nullptr;
 
+  int code = 0;
   dos::printf("\n");
   if (whole && dos::findfirst(filespec, &f, 0) == 0) {
-    expand(&f);
-    while (dos::findnext(&f) == 0) expand(&f);
+    int failed = expand(&f) != 0;
+    while (dos::findnext(&f) == 0) failed |= expand(&f) != 0;
+    // A file that could not be moved makes the exit code 2.
+    if (failed) code = 2;
   }
   if (files == 1) dos::chdir(subdir);
   if (files == 0) dos::printf(" No matching files\n");
-  return 0;
+  return code;
 }

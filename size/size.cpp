@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "params/listing.h"
 #include "params/notice.h"
 #include "params/options.h"
 #include "params/params.h"
@@ -127,7 +128,9 @@ int main(int argc, char** argv) {
           break;
         }
         dos::printf("chdir error");  // and the directory is passed over
+        dos::warn("size: cannot enter %s: %s\n", e.ff_name, dos::whyfailed());
       } else {
+        if (e.ff_attrib == dos::FA_DIREC && !isdots(e.ff_name)) toodeep(e.ff_name);
         countentry(e.ff_fsize, depth);
       }
       found = dos::findnext(&f[depth]) == 0;

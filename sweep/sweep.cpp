@@ -18,6 +18,7 @@ static int16_t automode;      // delete without asking
 static int16_t quit;          // the user answered Q
 static uint32_t files;        // files shown
 static int dr;                // the key last read for the first question
+static uint32_t failed;       // files whose deletion failed
 
 static void usage() {
   dos::printf("\nSWEEP v1.1\n");
@@ -35,8 +36,16 @@ static int barespec(const char* spec) {
   return strchr(spec, ':') == nullptr && strchr(spec, '\\') == nullptr;
 }
 
+// A deletion that fails is told on the line, and why on standard error; it
+// makes the run's exit code 2.
 static void erase(const dos::ffblk* f) {
-  if (dos::remove(f->ff_name) != 0) dos::printf("\nUnable to remove file");
+  if (dos::remove(f->ff_name) == 0) return;
+  dos::printf("\nUnable to remove file");
+  char where[dos::MAXPATH] = "";
+  dos::getcwd(where, sizeof where);
+  dos::warn("sweep: cannot remove %s%s%s%s: %s\n", where, strlen(where) > 3 ? "\\" : "", f->ff_name,
+            ownname(f), dos::whyfailed());
+  failed++;
 }
 
 // The user stops the run: the file stays and nothing more is deleted. The
@@ -53,6 +62,7 @@ static void delprompt(const dos::ffblk* f, const dos::ffblk* s, int depth) {
   if (!makeline(f, s, depth, &l)) return;
   files++;
   printfileline(f, &l);
+  dos::printf("%s", ownname(f));
   if (automode) {
     erase(f);
     return;
@@ -123,5 +133,5 @@ int main(int argc, char** argv) {
 
   if (files == 0) dos::printf("\n No matching files");
   dos::printf("\n");
-  return 0;
+  return failed > 0 ? 2 : 0;
 }

@@ -117,7 +117,7 @@ const Case CASES[] = {
      {"B.TXT"},
      {"*.TXT"},
      cleared("A.TXT") + refused("B.TXT") + cleared("C.TXT"),
-     0,
+     2,
      "B.TXT\n",
      {{"B.TXT", "second"}}},
     {"length 0", {{"Z.TXT", ""}}, {}, {"Z.TXT"}, cleared("Z.TXT"), 0, "", {}},
@@ -210,7 +210,8 @@ TEST_P(ClearCases, Transcripts) {
     // A host folder gives its files in the host's order.
     EXPECT_EQ(d.image ? r.out : harness::sorted_lines(r.out),
               d.image ? c.out : harness::sorted_lines(c.out));
-    EXPECT_EQ(r.err, "");
+    // A file not cleared is told on standard error and makes the exit code 2.
+    EXPECT_EQ(r.err.empty(), c.code != 2) << r.err;
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(d.listing(), c.tree);
     for (const auto& [file, data] : c.contents) EXPECT_EQ(d.get(file), data) << file;
@@ -412,13 +413,15 @@ TEST(Clear, FullDisk) {
 
   r = d.run({"V.TXT"});
   EXPECT_EQ(r.out, "\rClearing V.TXT, Pass 1\rClearing V.TXT, write failed; file kept\n");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "clear: could not overwrite V.TXT\n");
+  EXPECT_EQ(r.code, 2);
   EXPECT_EQ(d.listing(), "FILL.DAT\nFILL2.DAT\nV.TXT\n");
   d.expect_clean();
 
   r = d.run({"V.TXT", "/A"});
   EXPECT_EQ(r.out,
             ADVANCED + "\rClearing V.TXT, Pass 1\rClearing V.TXT, write failed; file kept\n");
+  EXPECT_EQ(r.code, 2);
   EXPECT_EQ(d.listing(), "FILL.DAT\nFILL2.DAT\nV.TXT\n");
   d.expect_clean();
 }

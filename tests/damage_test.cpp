@@ -468,8 +468,11 @@ TEST_P(SoundImages, EveryWriterDoesItsWork) {
     v.use("A:\\WORK");
     Result r = v.run(w.program, w.args, w.keys);
     std::string program = w.program;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, c.full && program == "burrow" ? 1 : 0);
+    // On the full disk BURROW says so by its exit code; CLEAR and SCATTER,
+    // which cannot do their work there, by exit code 2 and a reason.
+    bool failed = c.full && (program == "scatter" || program == "clear");
+    EXPECT_EQ(r.err.empty(), !failed) << r.err;
+    EXPECT_EQ(r.code, c.full && program == "burrow" ? 1 : failed ? 2 : 0);
     // What each one does: files deleted, moved into their own directory,
     // or a path made. On the full disk nothing can be made, and CLEAR,
     // which makes a file up to whole blocks, keeps it.

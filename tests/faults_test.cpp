@@ -119,13 +119,13 @@ struct Refusal {
 // byte of the image changes.
 
 const Refusal kProtected[] = {
-    {"sweep_auto", "sweep", {"*.TXT", "/a"}, "", kLineA + kUnable + kLineB + kUnable + "\n", 0},
+    {"sweep_auto", "sweep", {"*.TXT", "/a"}, "", kLineA + kUnable + kLineB + kUnable + "\n", 2},
     {"sweep_asked",
      "sweep",
      {"*.TXT"},
      "yy",
      kLineA + kAsk + "y" + kUnable + kLineB + kAsk + "y" + kUnable + "\n",
-     0},
+     2},
     {"raze",
      "raze",
      {"WORK"},
@@ -135,15 +135,15 @@ const Refusal kProtected[] = {
                       "Removing A:\\WORK\\SUB\nCannot remove A:\\WORK\\SUB\n"
                       "Removing A:\\WORK\nCannot remove A:\\WORK\n"
                       "0 subdirectories, 0 files, 0 bytes removed\n",
-     0},
-    {"clear", "clear", {"WORK\\A.TXT"}, "", "A.TXT - Unable to CLEAR this file\n", 0},
+     2},
+    {"clear", "clear", {"WORK\\A.TXT"}, "", "A.TXT - Unable to CLEAR this file\n", 2},
     {"clear_advanced",
      "clear",
      {"WORK\\*.TXT", "/A"},
      "",
      "Using advanced clearing method...\nA.TXT - Unable to CLEAR this file\n",
-     0},
-    {"scatter", "scatter", {"WORK\\*.TXT"}, "", "\nExpanding: A.TXT\nCannot open write file", 0},
+     2},
+    {"scatter", "scatter", {"WORK\\*.TXT"}, "", "\nExpanding: A.TXT\nCannot open write file", 2},
     {"burrow",
      "burrow",
      {"\\WORK\\NEW\\DEEP"},
@@ -169,7 +169,11 @@ TEST_P(WriteProtected, RefusedAndUntouched) {
 
   Result r = d.run(c.program, c.args, c.keys);
   EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, "");
+  // What could not be done is told on standard error, with exit code 2.
+  EXPECT_EQ(r.err.empty(), c.code != 2) << r.err;
+  if (c.code == 2) {
+    EXPECT_NE(r.err.find("write-protected"), std::string::npos) << r.err;
+  }
   EXPECT_EQ(r.code, c.code);
   EXPECT_TRUE(harness::read_file(d.img) == before) << "the image changed";
   EXPECT_EQ(d.names(), kWork);
@@ -239,7 +243,7 @@ TEST(FullDisk, ScatterKeepsWhatItCannotMove) {
   d.fill(0);
   Result r = d.run("scatter", {"WORK\\*.TXT"});
   EXPECT_EQ(r.out, "\nExpanding: A.TXT\nCannot open write file");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 2);
   EXPECT_EQ(d.names(), "FILL.DAT\nWORK/\nWORK/A.TXT\nWORK/SUB/\nWORK/SUB/B.TXT\n");
   EXPECT_EQ(d.get("WORK/A.TXT"), "alpha");
   d.expect_clean();
@@ -389,14 +393,16 @@ TEST(MountPoint, NeverEntered) {
   struct Run {
     std::string command;
     std::string out;
+    int code;
   };
   const Run runs[] = {
       {"printf Y | " + env + " " + q(harness::bindir() + "/raze") + " tree",
        "Entire subdirectory C:\\TREE will be removed.\nAre you sure (Y/N)? Y\n"
        "Deleting C:\\TREE\\A.TXT\nRemoving C:\\TREE\nCannot remove C:\\TREE\n"
-       "0 subdirectories, 1 files, 5 bytes removed\n"},
+       "0 subdirectories, 1 files, 5 bytes removed\n",
+       2},
       {"cd tree && " + env + " " + q(harness::bindir() + "/sweep") + " '*.TXT' /a",
-       "\nA        TXT       5 01-02-00 12:15A \n"},
+       "\nA        TXT       5 01-02-00 12:15A \n", 0},
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.command);
@@ -405,9 +411,11 @@ TEST(MountPoint, NeverEntered) {
     // In the namespace: mount, put a file there, run, and look again.
     std::string inside = "cd " + q(host) + " && mount -t tmpfs none tree/mnt && " +
                          "echo kept > tree/mnt/keep.txt && (" + r.command + ") > " +
-                         q(m.path("out")) + " && cat tree/mnt/keep.txt > " + q(m.path("kept"));
+                         q(m.path("out")) + "; echo $? > " + q(m.path("code")) +
+                         "; cat tree/mnt/keep.txt > " + q(m.path("kept"));
     ASSERT_EQ(harness::sh("unshare -m sh -c " + q(inside)), 0);
     EXPECT_EQ(harness::read_file(m.path("out")), r.out);
+    EXPECT_EQ(harness::read_file(m.path("code")), std::to_string(r.code) + "\n");
     EXPECT_EQ(harness::read_file(m.path("kept")), "kept\n");
     EXPECT_EQ(harness::tree(host), "d tree/\nd tree/mnt/\n");
   }

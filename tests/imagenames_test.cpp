@@ -34,8 +34,10 @@ struct Case {
 
 const std::string RAZE_ASK = "Are you sure (Y/N)? y\n";
 
-std::string cleared(const std::string& name) {
-  return "\rClearing " + name + ", Pass 1\rClearing " + name + ", Done.     \n";
+// The lines of a file cleared; own is the long name it is shown with.
+std::string cleared(const std::string& name, const std::string& own = "") {
+  std::string shown = own.empty() ? name : name + "  \"" + own + "\"";
+  return "\rClearing " + shown + ", Pass 1\rClearing " + shown + ", Done.     \n";
 }
 
 const Case CASES[] = {
@@ -58,7 +60,7 @@ const Case CASES[] = {
      "clear",
      {"budget-2019.txt"},
      "",
-     cleared("BUDGET~1.TXT"),
+     cleared("BUDGET~1.TXT", "budget-2019.txt"),
      "budget-2.txt\n",
      {{"budget-2.txt", "keep"}}},
     {"clear of a long pattern matches whole long names",
@@ -67,7 +69,7 @@ const Case CASES[] = {
      "clear",
      {"BUDGET-20*.TXT"},
      "",
-     cleared("BUDGET~1.TXT") + cleared("BUDGET~2.TXT"),
+     cleared("BUDGET~1.TXT", "budget-2019.txt") + cleared("BUDGET~2.TXT", "budget-2020.txt"),
      "budget-2.txt\n",
      {{"budget-2.txt", "b"}}},
     {"clear of a non-ASCII long name",
@@ -76,7 +78,7 @@ const Case CASES[] = {
      "clear",
      {"Émile résumé.txt"},
      "",
-     cleared("\x90MILER~1.TXT"),
+     cleared("\x90MILER~1.TXT", "\xc3\x89mile r\xc3\xa9sum\xc3\xa9.txt"),
      "EMILE.TXT\n",
      {{"EMILE.TXT", "keep"}}},
     {"hop into a folder with blanks in its name",
@@ -125,7 +127,9 @@ const Case CASES[] = {
      cleared("\x90"
              "COLE.TXT") +
          cleared("\x90"
-                 "COLE~1.TXT"),
+                 "COLE~1.TXT",
+                 "\xc3\xa9"
+                 "cole.txt2"),
      "ECOLE.TXT\n",
      {{"ECOLE.TXT", "keep"}}},
     {"scatter of such a name makes its folder as an 8.3 name too",

@@ -35,7 +35,8 @@ const Case CASES[] = {
      "clear",
      {"budget-2019.txt"},
      "",
-     "\rClearing BU~XU213.TXT, Pass 1\rClearing BU~XU213.TXT, Done.     \n",
+     "\rClearing BU~XU213.TXT  \"budget-2019.txt\", Pass 1\rClearing BU~XU213.TXT  "
+     "\"budget-2019.txt\", Done.     \n",
      "f budget-2.txt 4\n"},
     {"clear of a long pattern",
      {},
@@ -43,7 +44,8 @@ const Case CASES[] = {
      "clear",
      {"img_2024*.jpg"},
      "",
-     "\rClearing IM~VMI06.JPG, Pass 1\rClearing IM~VMI06.JPG, Done.     \n",
+     "\rClearing IM~VMI06.JPG  \"IMG_20240101_000123.jpg\", Pass 1\rClearing IM~VMI06.JPG  "
+     "\"IMG_20240101_000123.jpg\", Done.     \n",
      "f IMG_20230101_000123.jpg 1\nf IMG_2025.JPG 1\n"},
     {"an 8.3 filespec still matches the FCB way, aliases included",
      {},
@@ -51,7 +53,8 @@ const Case CASES[] = {
      "clear",
      {"BU*.TXT"},
      "",
-     "\rClearing BU~XU213.TXT, Pass 1\rClearing BU~XU213.TXT, Done.     \n"
+     "\rClearing BU~XU213.TXT  \"budget-2019.txt\", Pass 1\rClearing BU~XU213.TXT  "
+     "\"budget-2019.txt\", Done.     \n"
      "\rClearing BUDGET-2.TXT, Pass 1\rClearing BUDGET-2.TXT, Done.     \n",
      ""},
     {"scatter of index.html leaves index.htm; the folder is named by the alias, the file keeps "
@@ -95,7 +98,8 @@ const Case CASES[] = {
      "clear",
      {"R\xc3\x89SUM? 2024.PDF"},
      "",
-     "\rClearing R_~S5UK6.PDF, Pass 1\rClearing R_~S5UK6.PDF, Done.     \n",
+     "\rClearing R_~S5UK6.PDF  \"R\xc3\xa9sum\xc3\xa9 2024.pdf\", Pass 1\rClearing R_~S5UK6.PDF  "
+     "\"R\xc3\xa9sum\xc3\xa9 2024.pdf\", Done.     \n",
      "f resume 2024.pdf 4\n"},
     {"a dot that ends an 8.3 name with no extension names the name alone",
      {"old/x"},
@@ -151,7 +155,9 @@ TEST(LongNames, AliasHoldsWhileSiblingsComeAndGo) {
   harness::write_file(d.host + "/report-2024-a.txt", "new");
   harness::write_file(d.host + "/report-1.txt", "new");
   r = d.run("clear", {"RE~3H707.TXT"});
-  EXPECT_EQ(r.out, "\rClearing RE~3H707.TXT, Pass 1\rClearing RE~3H707.TXT, Done.     \n");
+  EXPECT_EQ(r.out,
+            "\rClearing RE~3H707.TXT  \"report-draft.txt\", Pass 1\rClearing RE~3H707.TXT  "
+            "\"report-draft.txt\", Done.     \n");
   EXPECT_EQ(harness::tree(d.host), "f report-1.txt 3\nf report-2024-a.txt 3\n");
 }
 
@@ -259,10 +265,12 @@ const FieldCase FIELD_CASES[] = {
      "sweep",
      {"REPORT-*.TXT"},
      "yn",
-     "\nRE~3H707 TXT      16 01-02-24  3:04A \nDelete (Y/N/A/Q)? y\n"
-     "RE~9TW4L TXT      33 01-02-24  3:04A \\OL~1KSD4\nDelete (Y/N/A/Q)? n\n",
-     "\nREPORT~1 TXT      16 01-02-24  3:04A \nDelete (Y/N/A/Q)? y\n"
-     "REPORT~1 TXT      33 01-02-24  3:04A \\OLDREP~1\nDelete (Y/N/A/Q)? n\n",
+     "\nRE~3H707 TXT      16 01-02-24  3:04A   \"report-draft.txt\"\nDelete (Y/N/A/Q)? y\n"
+     "RE~9TW4L TXT      33 01-02-24  3:04A \\OL~1KSD4  \"report-2019-final.txt\"\n"
+     "Delete (Y/N/A/Q)? n\n",
+     "\nREPORT~1 TXT      16 01-02-24  3:04A   \"report-draft.txt\"\nDelete (Y/N/A/Q)? y\n"
+     "REPORT~1 TXT      33 01-02-24  3:04A \\OLDREP~1  \"report-2019-final.txt\"\n"
+     "Delete (Y/N/A/Q)? n\n",
      "Old Reports/\nOld Reports/notes.txt\nOld Reports/report-2019-final.txt\nrep.txt\n"},
     {"a walk enters long folders without extension, as *. finds them",
      {"Long Folder A", "python3.11"},

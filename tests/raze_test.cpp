@@ -106,7 +106,13 @@ TEST(Raze, ReadOnlyAndHiddenFilesStay) {
                          "Cannot remove A:\\T\n"
                          "0 subdirectories, 3 files, 13 bytes removed\n")
         << c.attr;
-    EXPECT_EQ(r.code, 0);
+    // The directory is still there: exit code 2, and why on standard error.
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(std::string("raze: cannot remove A:\\T\\SUB: not empty: it holds ") +
+                         (c.attr[1] == 'h' ? "hidden entries" : "entries that were not removed")),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("raze: A:\\T was not removed\n"), std::string::npos) << r.err;
     EXPECT_EQ(names(fx.img), "::/T/\n::/T/SUB/\n::/T/SUB/KEPT\n");
     fx.expect_clean();
   }
@@ -266,7 +272,12 @@ TEST(Raze, HostLinksAreNeverFollowed) {
                        "Removing C:\\T\n"
                        "Cannot remove C:\\T\n"
                        "0 subdirectories, 1 files, 5 bytes removed\n");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "raze: cannot remove C:\\T\\SUB: not empty: it holds system entries (a link, a "
+            "device or a mount point)\nraze: cannot remove C:\\T: not empty: it holds system "
+            "entries (a link, a device or a mount point) and entries that were not removed\n"
+            "raze: C:\\T was not removed\n");
   // The targets are untouched, and the links stay where they were.
   EXPECT_EQ(harness::tree(c + "/out"), "f keep.txt 4\n");
   EXPECT_EQ(harness::read_file(c + "/outf"), "file");

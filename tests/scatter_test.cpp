@@ -209,8 +209,11 @@ TEST_P(ScatterCases, Transcripts) {
     for (const auto& [file, data] : c.files) d.put(file, data);
     Result r = d.run(c.args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, 0);
+    // A file that could not be moved is told on standard error, and makes
+    // the exit code 2.
+    bool failed = c.out.find("Cannot") != std::string::npos;
+    EXPECT_EQ(r.err.empty(), !failed) << r.err;
+    EXPECT_EQ(r.code, failed ? 2 : 0);
     EXPECT_EQ(d.listing(), c.tree);
     for (const auto& [file, data] : c.contents) EXPECT_EQ(d.get(file), data) << file;
     EXPECT_EQ(d.cwd(d.letter), c.cwd);
@@ -219,14 +222,16 @@ TEST_P(ScatterCases, Transcripts) {
 }
 
 // A read-only source is copied but cannot be deleted: it is then in both
-// places. The copy is a new file: not read-only, and dated when it was made.
+// places, which exit code 2 and standard error tell. The copy is not
+// read-only, and keeps the date of the file.
 TEST_P(ScatterCases, ReadOnlySource) {
   Disk d(GetParam());
   d.put("R.TXT", "kept", "1990-01-02 03:04:06");
   d.read_only("R.TXT");
   Result r = d.run({"R.TXT"});
   EXPECT_EQ(r.out, "\nExpanding: R.TXT\n");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "scatter: R.TXT was copied into R but not removed: read-only\n");
+  EXPECT_EQ(r.code, 2);
   EXPECT_EQ(d.listing(), "R.TXT\nR/\nR/R.TXT\n");
   EXPECT_EQ(d.get("R.TXT"), "kept");
   EXPECT_EQ(d.get("R/R.TXT"), "kept");
@@ -269,7 +274,8 @@ TEST(Scatter, CopyKeepsPermissionBits) {
     ASSERT_EQ(chmod(d.host_path(c.name).c_str(), c.mode), 0);
   }
   Result r = d.run({"*.*"});
-  EXPECT_EQ(r.code, 0);
+  // RO.TXT is copied but stays: exit code 2.
+  EXPECT_EQ(r.code, 2);
   for (const Mode& c : modes) {
     std::string base = std::string(c.name).substr(0, std::string(c.name).find('.'));
     struct stat st;
@@ -358,7 +364,8 @@ TEST(Scatter, FullDisk) {
 
   Result r = d.run({"BIG.DAT"});
   EXPECT_EQ(r.out, "\nExpanding: BIG.DAT\nCannot copy file");
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "scatter: cannot copy BIG.DAT into BIG; it stays where it was\n");
+  EXPECT_EQ(r.code, 2);
   EXPECT_EQ(d.listing(), "BIG.DAT\nBIG/\nFILL.DAT\n");
   EXPECT_EQ(d.get("BIG.DAT"), big);
   EXPECT_EQ(d.cwd('A'), "\\BIG");

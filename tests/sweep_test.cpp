@@ -214,7 +214,8 @@ TEST(Sweep, ImageFilesNotOfferedOrNotRemoved) {
                                               line("OK       TXT       5 ", "") + Q + "Y" + "\n"
                                         : line("R        TXT       5 ", "") + FAIL +
                                               line("OK       TXT       5 ", "") + "\n");
-    EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(res.code, 2);
+    EXPECT_EQ(res.err, "sweep: cannot remove A:\\R.TXT: read-only\n");
     EXPECT_EQ(r.files(),
               "ARC/X.TXT\nH.TXT\nHID/X.TXT\nOLD.BAK/X.TXT\nR.TXT\nRO/X.TXT\nS.TXT\nSYS/X.TXT\n");
     r.expect_clean();
@@ -250,7 +251,8 @@ TEST(Sweep, HostFilesNotOfferedOrNotRemoved) {
                            : line("R        TXT       5 ", "") + FAIL +
                                  line("OK       TXT       5 ", "\\SUB") +
                                  line("X        TXT       5 ", "\\RO") + ro_fail + "\n");
-    EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(res.code, 2);
+    EXPECT_EQ(res.err.find("sweep: cannot remove C:\\R.TXT: read-only\n"), 0u) << res.err;
     EXPECT_EQ(r.files(), std::string(".H.TXT\n.HID/X.TXT\nLINK\nOLD.BAK/X.TXT\nR.TXT\n") +
                              (ro_writable ? "" : "RO/X.TXT\n") + "S.TXT\n");
     chmod((r.host + "/RO").c_str(), 0755);
