@@ -429,11 +429,18 @@ bool wait_input(int timeout_ms) {
   return ready;
 }
 
-// Reads one byte; EOF at the end of input.
-int readkey() {
-  before_key();
-  cbreak();
-  wait_input(-1);
+// Bytes read ahead of the key being read that belong to the next one.
+std::string pushed;
+
+// The next byte of input, waiting for it timeout_ms at most (-1: for as
+// long as it takes); EOF at the end of input, -2 when none came in time.
+int next_byte(int timeout_ms) {
+  if (!pushed.empty()) {
+    unsigned char c = static_cast<unsigned char>(pushed.front());
+    pushed.erase(0, 1);
+    return c;
+  }
+  if (!wait_input(timeout_ms) && timeout_ms >= 0) return -2;
   detail::safe_point();
   unsigned char c;
   ssize_t n;
@@ -442,11 +449,82 @@ int readkey() {
   return n == 1 ? c : EOF;
 }
 
-// A key that the terminal showed already is not shown again.
-bool shown_already() {
-  if (echoed_ahead == 0) return false;
-  echoed_ahead--;
+// How long the bytes of one key may lie apart: a terminal sends an arrow's
+// or a function key's bytes at once, a user types two keys far slower.
+constexpr int kKeyGapMs = 50;
+
+// One key as the bytes it came in: a byte; a UTF-8 character; or an escape
+// sequence: ESC and what a terminal sends with it for an arrow or a function
+// key (ESC [ ... final, ESC O x) or for Alt and a key (ESC x). Its first
+// byte is the key's code, EOF at the end of input: no multibyte key is ever
+// one of the letters a question takes.
+struct Key {
+  int code = EOF;
+  std::string bytes;
+};
+
+// Takes the byte c into key k when it continues it; else keeps it for the
+// next key. False when the key ends there.
+bool take(Key& k, int c, bool (*fits)(int)) {
+  if (c < 0) return false;
+  if (!fits(c)) {
+    pushed.push_back(static_cast<char>(c));
+    return false;
+  }
+  k.bytes.push_back(static_cast<char>(c));
   return true;
+}
+
+bool continuation(int c) { return (c & 0xC0) == 0x80; }
+bool csi_middle(int c) { return c >= 0x20 && c <= 0x3F; }
+bool csi_final(int c) { return c >= 0x40 && c <= 0x7E; }
+bool any_byte(int) { return true; }
+
+// The continuation bytes a UTF-8 sequence that starts with b has.
+int utf8_tail(int b) { return b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0; }
+
+void read_utf8_tail(Key& k, int lead) {
+  for (int n = utf8_tail(lead); n > 0; n--)
+    if (!take(k, next_byte(kKeyGapMs), continuation)) break;
+}
+
+Key readkey() {
+  before_key();
+  cbreak();
+  Key k;
+  int c = next_byte(-1);
+  if (c == EOF) return k;
+  k.code = c;
+  k.bytes.push_back(static_cast<char>(c));
+  if (c == 0x1B) {
+    int d = next_byte(kKeyGapMs);
+    if (d == '[') {
+      k.bytes.push_back('[');
+      const size_t limit = 24;
+      while (k.bytes.size() < limit && take(k, next_byte(kKeyGapMs), csi_middle)) {
+      }
+      if (k.bytes.size() < limit) take(k, next_byte(kKeyGapMs), csi_final);
+    } else if (d == 'O') {
+      k.bytes.push_back('O');
+      take(k, next_byte(kKeyGapMs), any_byte);
+    } else if (d >= 0 && d != 0x1B) {
+      k.bytes.push_back(static_cast<char>(d));
+      read_utf8_tail(k, d);
+    } else if (d == 0x1B) {
+      pushed.push_back(static_cast<char>(d));
+    }
+  } else if (c >= 0x80) {
+    read_utf8_tail(k, c);
+  }
+  return k;
+}
+
+// A key that the terminal showed already is not shown again.
+bool shown_already(size_t n) {
+  if (echoed_ahead == 0) return false;
+  bool shown = echoed_ahead >= static_cast<int>(n);
+  echoed_ahead = shown ? echoed_ahead - static_cast<int>(n) : 0;
+  return shown;
 }
 
 }  // namespace
@@ -543,24 +621,28 @@ int warn(const char* format, ...) {
 }
 
 int getch() {
-  int c = readkey();
-  if (c != EOF) shown_already();
-  return c;
+  Key k = readkey();
+  if (k.code != EOF) shown_already(k.bytes.size());
+  return k.code;
 }
 
+// A character is echoed as typed; Enter (the line break the next output
+// begins with stands for it) and escape sequences (an arrow would move the
+// cursor) are not.
 int getche() {
-  int c = readkey();
-  if (c != EOF && !shown_already()) {
-    char k = static_cast<char>(c);
-    hold(&k, 1);
+  Key k = readkey();
+  if (k.code != EOF && !shown_already(k.bytes.size()) && k.code != '\n' && k.code != '\r' &&
+      k.code != 0x1B) {
+    hold(k.bytes.data(), k.bytes.size());
     flush_out(true);
   }
-  return c;
+  return k.code;
 }
 
 int kbhit() {
   before_key();
   cbreak();
+  if (!pushed.empty()) return 1;
   // A short wait keeps a caller that loops on kbhit from spinning.
   bool ready = wait_input(50);
   detail::safe_point();

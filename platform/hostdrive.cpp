@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,49 @@
 namespace dos::detail {
 namespace {
 
-void set_details(Entry& e, const struct stat& st, dev_t dirdev);
+// What the host tells of an entry, from statx: its kind and size, its
+// modification time, and where it is mounted. A mount is told by its mount
+// identity where the kernel gives one, so a bind mount of the same file
+// system counts too; else by the device alone.
+struct Facts {
+  mode_t mode = 0;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  dev_t dev = 0;
+  uint64_t mnt = 0;         // 0 where the kernel gives none
+  bool mount_root = false;  // the root of a mount
+};
+
+void take_facts(const struct statx& x, Facts* f) {
+  f->mode = x.stx_mode;
+  f->size = x.stx_size;
+  f->mtime = x.stx_mtime.tv_sec;
+  f->dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  f->mnt = (x.stx_mask & STATX_MNT_ID) ? x.stx_mnt_id : 0;
+  f->mount_root =
+      (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (x.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The entry name of the directory dirfd, never through a link; false if it
+// is gone.
+bool facts_at(int dirfd, const char* name, Facts* f) {
+  struct statx x;
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &x) != 0)
+    return false;
+  take_facts(x, f);
+  return true;
+}
+
+// The file or directory open as fd.
+bool facts_of(int fd, Facts* f) {
+  struct statx x;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &x) != 0) return false;
+  take_facts(x, f);
+  return true;
+}
+
+class HostDir;
+void set_details(Entry& e, const Facts& st, const HostDir& dir);
 
 class HostDir : public Dir {
  public:
@@ -26,6 +69,12 @@ class HostDir : public Dir {
   ~HostDir() override { ::close(fd_); }
   int fd() const { return fd_; }
   dev_t dev = 0;
+  uint64_t mnt = 0;
+  // True when a directory of these facts is mounted on this one: another
+  // mount, or another file system.
+  bool mounted(const Facts& f) const {
+    return f.mount_root || f.dev != dev || (f.mnt != 0 && mnt != 0 && f.mnt != mnt);
+  }
   // The directory make_dir made here last, opened and listed as it was
   // made (empty): entering it next takes no second look-up and no read.
   std::shared_ptr<HostDir> made;
@@ -33,12 +82,12 @@ class HostDir : public Dir {
 
  protected:
   void read_details(Entry& e) override {
-    struct stat st;
+    Facts st;
     e.pending = false;
-    if (::fstatat(fd_, e.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!facts_at(fd_, e.host.c_str(), &st))
       e.gone = true;
     else
-      set_details(e, st, dev);
+      set_details(e, st, *this);
   }
 
  private:
@@ -118,23 +167,23 @@ class HostStream : public Stream {
 };
 
 // The DOS view of a host entry.
-void set_details(Entry& e, const struct stat& st, dev_t dirdev) {
+void set_details(Entry& e, const Facts& st, const HostDir& dir) {
   e.attrib = 0;
   e.size = 0;
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.mode)) {
     e.attrib = FA_DIREC;
-    if (st.st_dev != dirdev) e.attrib |= FA_SYSTEM;  // a mount point
-  } else if (S_ISREG(st.st_mode)) {
-    e.size = static_cast<uint64_t>(st.st_size);
+    if (dir.mounted(st)) e.attrib |= FA_SYSTEM;  // a mount point
+  } else if (S_ISREG(st.mode)) {
+    e.size = st.size;
   } else {
     e.attrib = FA_SYSTEM;  // links, devices, pipes, sockets
   }
   // A folder the owner may not write to is still a folder to enter, list
   // and measure: only files carry the read-only bit. What the host forbids
   // inside one fails when it is tried.
-  if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) e.attrib |= FA_RDONLY;
+  if (S_ISREG(st.mode) && !(st.mode & S_IWUSR)) e.attrib |= FA_RDONLY;
   if (e.host[0] == '.') e.attrib |= FA_HIDDEN;
-  pack_time(st.st_mtime, &e.date, &e.time);
+  pack_time(st.mtime, &e.date, &e.time);
 }
 
 void set_name(Entry& e, const std::string& name) {
@@ -147,20 +196,22 @@ void set_name(Entry& e, const std::string& name) {
 // named as short_names says. The entries are read with getdents64 on the
 // directory's own descriptor into one buffer for the whole run; only the
 // *at calls use the descriptor besides, and they ignore its offset.
-void list_dots(HostDir& dir, const struct stat& self) {
-  dir.dev = self.st_dev;
+void list_dots(HostDir& dir, const Facts& self) {
+  dir.dev = self.dev;
+  dir.mnt = self.mnt;
   for (const char* dot : {".", ".."}) {
     Entry e;
     e.host = "";
     set_name(e, dot);
     e.attrib = FA_DIREC;
-    pack_time(self.st_mtime, &e.date, &e.time);
+    pack_time(self.mtime, &e.date, &e.time);
     dir.entries.push_back(e);
   }
 }
 
-void list(HostDir& dir, const struct stat& self, bool is_root) {
-  dir.dev = self.st_dev;
+void list(HostDir& dir, const Facts& self, bool is_root) {
+  dir.dev = self.dev;
+  dir.mnt = self.mnt;
   if (!is_root) list_dots(dir, self);
   alignas(8) static char buf[32768];
   std::vector<std::string> names;
@@ -214,8 +265,8 @@ class HostDrive : public Drive {
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fatal("drive root " + root_ + ": " + strerror(errno));
     auto dir = std::make_shared<HostDir>(fd);
-    struct stat self;
-    if (::fstat(fd, &self) == 0) list(*dir, self, true);
+    Facts self;
+    if (facts_of(fd, &self)) list(*dir, self, true);
     return dir;
   }
 
@@ -231,10 +282,10 @@ class HostDrive : public Drive {
     if (e.gone || !(e.attrib & FA_DIREC) || e.host.empty()) return nullptr;
     int fd = ::openat(p.fd(), e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st;
-    // A directory shown as one of this file system may not have become
-    // another since it was listed.
-    if (::fstat(fd, &st) != 0 || (!(e.attrib & FA_SYSTEM) && st.st_dev != p.dev)) {
+    Facts st;
+    // A directory shown as one of this mount may not have become another
+    // since it was listed.
+    if (!facts_of(fd, &st) || (!(e.attrib & FA_SYSTEM) && p.mounted(st))) {
       ::close(fd);
       return nullptr;
     }
@@ -250,8 +301,8 @@ class HostDrive : public Drive {
     // Opened at once without following a link, the new directory's own
     // descriptor describes its entry and serves the next entry into it.
     int fd = ::openat(p.fd(), host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    Facts st;
+    if (fd < 0 || !facts_of(fd, &st)) {
       if (fd >= 0) ::close(fd);
       return append(p, host, name);
     }
@@ -351,18 +402,18 @@ class HostDrive : public Drive {
   }
 
   int append(HostDir& p, const std::string& host, const char* name) {
-    struct stat st;
-    if (::fstatat(p.fd(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    Facts st;
+    if (!facts_at(p.fd(), host.c_str(), &st)) return -1;
     add_entry(p, host, name, st);
     return 0;
   }
 
   // The entry of a file or directory just made in p, as st describes it.
-  void add_entry(HostDir& p, const std::string& host, const char* name, const struct stat& st) {
+  void add_entry(HostDir& p, const std::string& host, const char* name, const Facts& st) {
     Entry e;
     e.host = host;
     set_name(e, shown_name(p, name));
-    set_details(e, st, p.dev);
+    set_details(e, st, p);
     p.entries.push_back(std::move(e));
   }
 

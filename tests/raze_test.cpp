@@ -124,8 +124,11 @@ TEST(Raze, DeclinedChangesNothing) {
   struct Case {
     std::string keys, echo;
   };
-  for (const Case& c : {Case{"n", "n"}, Case{"N", "N"}, Case{"\n", "\n"}, Case{"", ""},
-                        Case{"\x1b", "\x1b"}, Case{"x", "x"}, Case{"\x03", "\x03"}}) {
+  // Enter and an escape sequence (an arrow, Alt+Y) are not echoed; a
+  // character of several bytes is one key.
+  for (const Case& c : {Case{"n", "n"}, Case{"N", "N"}, Case{"\n", ""}, Case{"", ""},
+                        Case{"\x1b", ""}, Case{"\x1b[A", ""}, Case{"\x1bY", ""},
+                        Case{"\xc3\xbf", "\xc3\xbf"}, Case{"x", "x"}, Case{"\x03", "\x03"}}) {
     fx.current_a("\\K");
     harness::Result r = fx.run({"A:T"}, c.keys);
     EXPECT_EQ(r.out, confirm("A:\\K\\T", c.echo)) << testing::PrintToString(c.keys);

@@ -275,9 +275,10 @@ TEST(Roster, PauseAfterEachScreenful) {
   EXPECT_EQ(res.out, expect);
   EXPECT_EQ(res.code, 0);
 
-  // Exactly one key is read at each pause: the third key stays unread.
+  // Exactly one key is read at each pause, an arrow or a function key as
+  // one: the third key stays unread.
   std::string keys = r.m.path("keys");
-  harness::write_file(keys, "abc");
+  harness::write_file(keys, "\x1b[A\x1bOQc");
   std::string cmd = "cd " + q(r.host) + " && { BRANCHKIT_HOME=" + q(r.m.home()) +
                     " HOME=" + q(r.m.home()) + " " + q(harness::bindir() + "/roster") +
                     " '*.TXT' /p; echo \"<$?>\"; cat; } < " + q(keys);

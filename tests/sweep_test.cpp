@@ -115,6 +115,18 @@ TEST(Sweep, AnswersDecideEachFile) {
     std::string left;
   };
   const std::vector<Case> cases = {
+      {"an arrow, F2 and a character of two bytes are one key each, and answer nothing",
+       {"*.txt"},
+       "\x1b[A\x1bOQ\xc3\xa9\x1b[1;5Dyq",
+       A + Q + Q + Q + "\xc3\xa9" + Q + Q + "y" + B + Q + "q" + "\n",
+       1,
+       "NOTE.DOC\nSUB/B.TXT\nSUB/DEEP/C.TXT\nSUB/DEEP/LOW/E.TXT\n"},
+      {"Enter is asked again with one line break",
+       {"*.txt"},
+       "\nnq",
+       A + Q + Q + "n" + B + Q + "q" + "\n",
+       1,
+       kAll},
       {"yes and no",
        {"*.txt"},
        "YnyN",
@@ -305,6 +317,10 @@ TEST(Sweep, DirectoryBeyondThePathLimitNotEntered) {
     harness::Result res = r.run({"X.TXT", "/a"});
     EXPECT_EQ(res.out, expect + "\n");
     EXPECT_EQ(res.code, 0);
+    // What the walk passed over is told once on standard error.
+    EXPECT_EQ(res.err.find("sweep: directories whose paths would be longer than 259 characters"),
+              0u)
+        << res.err;
     EXPECT_EQ(r.files(), paths.back() + "X.TXT\n");
     EXPECT_EQ(r.cwd(image ? 'A' : 'C'), "\\") << r.m.state();
     r.expect_clean();
