@@ -326,10 +326,10 @@ int complete(int argc, char** argv) {
 // set -e a failing utility does not stop the function before its clean-up.
 // Completion asks `branchkit complete`; exit code 3 from it means a host
 // path stands there.
-const char* const bash_zsh_functions = R"(\unalias hop 2>/dev/null
-\unalias burrow 2>/dev/null
-\unalias scatter 2>/dev/null
-\unalias branchkit 2>/dev/null
+const char* const bash_zsh_functions = R"(\unalias hop 2>/dev/null || :
+\unalias burrow 2>/dev/null || :
+\unalias scatter 2>/dev/null || :
+\unalias branchkit 2>/dev/null || :
 function __branchkit_follow {
   local __bk_f __bk_d __bk_rc=0
   __bk_f=$(\command mktemp) || return
@@ -387,9 +387,10 @@ const char* const fish_functions = R"(function __branchkit_follow
     set -l __bk_f (command mktemp); or return
     env BRANCHKIT_CDFILE=$__bk_f $argv
     set -l __bk_rc $status
-    set -l __bk_d (command cat -- $__bk_f)
+    set -l __bk_d
+    read -z __bk_d < $__bk_f
     command rm -f -- $__bk_f
-    if test -n "$__bk_d"; and test "$__bk_d" != (builtin pwd -P)
+    if test -n "$__bk_d"; and not command test "$__bk_d" -ef .
         cd -- $__bk_d
     end
     return $__bk_rc

@@ -370,9 +370,12 @@ void save_state() {
       _exit(2);
     }
   }
+  // The folder is written with "/." after it (the root as "/."): a shell
+  // takes the file whole, and command substitution, which drops newlines at
+  // the end, cannot cut a folder named with one to another's name.
   if (!shell_dir.empty()) {
     std::ofstream f(cdfile, std::ios::binary | std::ios::trunc);
-    f << shell_dir << "\n";
+    f << shell_dir << (shell_dir.back() == '/' ? "." : "/.");
   }
 }
 

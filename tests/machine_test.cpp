@@ -124,7 +124,7 @@ TEST(Machine, MountUseUnmountAndTheShellDirectory) {
   std::string cdfile = m.path("cdfile");
   r = m.run(c, "hop", {"inner"}, "", {"BRANCHKIT_CDFILE=" + cdfile});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(harness::read_file(cdfile), d + "/sub/inner\n");
+  EXPECT_EQ(harness::read_file(cdfile), d + "/sub/inner/.");
   EXPECT_EQ(m.run(c, "branchkit", {"use", "D:\\NOPE"}).code, 2);
   EXPECT_EQ(m.run(c, "branchkit", {"unmount", "D:"}).code, 0);
   r = m.run(c, "branchkit", {"drives"});
@@ -360,7 +360,7 @@ TEST(Machine, TheShellsFolderWinsOnceItFollowed) {
     ASSERT_EQ(m.run(c + "/sub", "hop", {"\\"}, "", env).code, 0);
     if (follows) {
       EXPECT_EQ(harness::read_file(m.path("cdfile")),
-                std::filesystem::canonical(c).string() + "\n");
+                std::filesystem::canonical(c).string() + "/.");
     }
     Result r = m.run(c + "/sub", "sweep", {"*.bak", "/a"});
     EXPECT_EQ(r.code, 0) << r.err;

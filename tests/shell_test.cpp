@@ -122,6 +122,51 @@ TEST(ShellInit, FailureUnderErrexitCleansUp) {
   }
 }
 
+// The functions load under set -e and set -u, where no alias of their
+// names was made before.
+TEST(ShellInit, LoadsUnderErrexitAndNounset) {
+  for (const ShellCase& s : shells) {
+    if (std::string(s.shell) == "fish") continue;  // fish has neither
+    SCOPED_TRACE(s.shell);
+    harness::Machine m;
+    physical_drive(m);
+    std::string script = "set -eu\n" + std::string(s.load) + "\ncd " + q(m.path("c/WORK")) +
+                         "\nhop NAME\necho \"loaded $PWD\"\n";
+    int code = -1;
+    std::string out = run_script(m, s.shell, script, &code);
+    EXPECT_EQ(out, "loaded " + std::filesystem::canonical(m.path("c")).string() + "/WORK/NAME\n");
+    EXPECT_EQ(code, 0);
+  }
+}
+
+// The shell follows into exactly the folder the utility ended in, whatever
+// its name holds: a newline at its end (beside a folder of the name without
+// it), a leading dash, blanks.
+TEST(ShellInit, FollowsAnyFolderName) {
+  const std::vector<std::string> names = {"victim\n", "-dash", " two  blanks "};
+  for (const ShellCase& s : shells) {
+    SCOPED_TRACE(s.shell);
+    harness::Machine m;
+    std::string c = physical_drive(m);
+    harness::make_dirs(c + "/victim");
+    bool fish = std::string(s.shell) == "fish";
+    std::string script = std::string(s.load) + "\n";
+    for (const std::string& n : names) {
+      harness::make_dirs(c + "/" + n);
+      std::string quoted = q(n);
+      // fish takes no newline inside a quoted word from a file: it is made.
+      std::string word = fish ? "(printf %s " + q(n) + " | string collect -N)" : quoted;
+      script += "cd " + q(c) + "\nhop " + word + "\nprintf '<%s>\\n' \"$PWD\"\n";
+    }
+    int code = -1;
+    std::string out = run_script(m, s.shell, script, &code);
+    std::string want;
+    for (const std::string& n : names) want += "<" + c + "/" + n + ">\n";
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(code, 0);
+  }
+}
+
 // The shell's folder is where the next run starts once the shell has
 // followed a utility: after `cd -` back to where HOP started, SWEEP works
 // there, not where HOP went. `branchkit use` moves the shell too when it
