@@ -487,8 +487,17 @@ int getcurdir(int drive, char* dir) {
   detail::Machine& m = detail::machine();
   int d = drive == 0 ? m.current : drive - 1;
   if (d < 0 || d >= 26 || !m.slots[d].present) return -1;
-  std::string path = detail::cwd_of(d)->path;
-  std::strcpy(dir, path.empty() ? "" : path.c_str() + 1);
+  // dir holds MAXDIR bytes, as many as the longest directory of a full
+  // path and its terminator; a longer one (a state of another build) is
+  // not copied.
+  const std::string& path = detail::cwd_of(d)->path;
+  size_t n = path.empty() ? 0 : path.size() - 1;
+  if (n >= static_cast<size_t>(MAXDIR)) {
+    dir[0] = '\0';
+    return -1;
+  }
+  std::memcpy(dir, path.empty() ? "" : path.c_str() + 1, n);
+  dir[n] = '\0';
   return 0;
 }
 

@@ -27,7 +27,7 @@ constexpr int FA_ARCH = 0x20;
 // long names and for paths up to the limit below.
 constexpr int MAXPATH = 260;
 constexpr int MAXDRIVE = 3;
-constexpr int MAXDIR = 256;
+constexpr int MAXDIR = 260;  // a full path's directories and more
 constexpr int MAXFILE = 256;
 constexpr int MAXEXT = 256;
 
@@ -85,7 +85,8 @@ int setdisk(int drive);  // a drive that does not exist changes nothing
 
 int chdir(const char* path);          // 0 or -1; never changes the current drive
 char* getcwd(char* buf, int len);     // "C:\WORK"; null if it does not fit
-int getcurdir(int drive, char* dir);  // drive 0 = current, 1 = A; "WORK"
+// drive 0 = current, 1 = A; "WORK" into dir, which holds MAXDIR bytes.
+int getcurdir(int drive, char* dir);
 void getdfree(int drive, dfree* d);   // drive 0 = current, 1 = A
 void getfatd(fatinfo* f);             // the current drive
 

@@ -73,4 +73,45 @@ TEST(DeepBranch, LongHostNamesListedAndRemovedWhole) {
   EXPECT_EQ(harness::tree(d.host), "");
 }
 
+// The current directory at the longest full path there is (259 characters)
+// is copied whole wherever a tool asks for it (the companion's drive list
+// among them), within its buffer; the sanitizer build runs this too.
+TEST(DeepBranch, LongestPathFitsItsBuffers) {
+  harness::Disk d(false);
+  std::string rel, dos;
+  for (int i = 0; i < 28; i++) {
+    rel += (rel.empty() ? "" : "/") + std::string("LEVEL") + std::to_string(100 + i);
+    dos += "\\LEVEL" + std::to_string(100 + i);
+  }
+  rel += "/ABCD";
+  dos += "\\ABCD";
+  harness::make_dirs(d.host + "/" + rel);
+  ASSERT_EQ(2 + dos.size(), 259u);
+  Result r = d.m.run(d.host + "/" + rel, "branchkit", {"drives"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("C:" + dos), std::string::npos) << r.out;
+}
+
+// Levels deeper than 31 below the start are passed over, as the walks'
+// stacks hold 32; each walk says so once on standard error, and RAZE, whose
+// directory then stays, ends with exit code 2.
+TEST(DeepBranch, LevelsBeyondTheStackAreToldOf) {
+  harness::Disk d(false);
+  std::string rel = "T";
+  for (int i = 0; i < 33; i++) rel += "/D";
+  harness::make_dirs(d.host + "/" + rel);
+  harness::write_file(d.host + "/" + rel + "/X.TXT", "deep");
+  const std::string told = "directories more than 31 levels below the start were passed over";
+  Result r = d.run("roster", {"*.*", "/b"}, "", "T");
+  EXPECT_NE(r.err.find("roster: " + told), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 0);
+  r = d.run("branchkit", {"size", "T"});
+  EXPECT_NE(r.err.find("size: " + told), std::string::npos) << r.err;
+  r = d.run("raze", {"T"}, "y");
+  EXPECT_NE(r.err.find("raze: " + told), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("raze: C:\\T was not removed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(harness::exists(d.host + "/" + rel + "/X.TXT"));
+}
+
 }  // namespace
