@@ -524,5 +524,20 @@ int main(int argc, char** argv) {
   if (cmd == "use" && argc == 3) return use(argv[2]);
   if (cmd == "shell-init" && argc == 3) return shell_init(argv[2]);
   if (cmd == "complete") return complete(argc, argv);
+  if ((cmd == "--help" || cmd == "-h") && argc == 2) {
+    usage();
+    return 0;
+  }
+  // A word that is no subcommand is told apart from a command line of a
+  // subcommand that does not fit it.
+  static const char* const known[] = {"drives",     "mount",    "unmount",  "use",
+                                      "shell-init", "complete", "--version"};
+  bool is_known = false;
+  for (const char* k : known) is_known = is_known || cmd == k;
+  if (!is_known) {
+    std::fprintf(stderr, "branchkit: no command '%s'\n", cmd.c_str());
+    usage();
+    return 2;
+  }
   return usage();
 }

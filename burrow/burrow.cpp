@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   if (asked >= 0) return asked;
   a = getargs(argc, argv);
   if (!validparams(a, "C", 1, 1, 0, 1)) {
+    slashhint(argc, argv, "burrow");
     usage();
     return 0;
   }

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   if (asked >= 0) return asked;
   args = getargs(argc, argv);
   if (!validparams(args, "A", 1, 1, 0, 1)) {
+    slashhint(argc, argv, "branchkit clear");
     usage();
     return 1;
   }

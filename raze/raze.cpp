@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   if (asked >= 0) return asked;
   args = getargs(argc, argv);
   if (!validparams(args, "pb", 1, 1, 0, 1)) {
+    slashhint(argc, argv, "raze");
     usage();
     return 0;
   }

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   if (asked >= 0) return asked;
   p = getargs(argc, argv);
   if (!validparams(p, "pb", 1, 1, 0, 1)) {
+    slashhint(argc, argv, "roster");
     usage();
     return 0;
   }

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   if (asked >= 0) return asked;
   args = getargs(argc, argv);
   if (!validparams(args, "pb", 1, 1, 0, 1)) {
+    slashhint(argc, argv, "branchkit size");
     usage();
     return 0;
   }

@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   if (asked >= 0) return asked;
   p = getargs(argc, argv);
   if (!validparams(p, "a", 1, 1, 0, 1) || !barespec(getspec(p, 0))) {
+    slashhint(argc, argv, "sweep");
     usage();
     return 0;
   }

@@ -161,7 +161,17 @@ TEST_P(BurrowCases, Transcripts) {
     for (const auto& file : c.files) d.put(file, "");
     Result r = d.run(c.args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    // A path written with '/' gets a hint on standard error with its usage
+    // screen.
+    std::string title = c.title;
+    std::string hint = title == "forward slash: the rest read as switches"
+                           ? "burrow: '/' starts a switch here; DOS paths use '\\' (burrow "
+                             "'\\FILES\\BACKUP')\n"
+                       : title == "malformed switch syntax"
+                           ? "burrow: '/' starts a switch here; DOS paths use '\\' (burrow "
+                             "'\\FILES\\')\n"
+                           : "";
+    EXPECT_EQ(r.err, hint);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(d.listing(), c.tree);
     EXPECT_EQ(d.cwd(d.letter), c.cwd);

@@ -60,7 +60,8 @@ TEST_P(CommandLine, VersionNamesTheToolAndTheSuite) {
     EXPECT_EQ(r.code, 0) << t.name;
   }
   // The companion names the suite's version too; its --help and -h show its
-  // usage screen, as no subcommand does.
+  // usage screen, as no subcommand does, with exit code 0; a word that is no
+  // subcommand is told, with exit code 2.
   harness::Result companion = run("branchkit", {"--version"});
   EXPECT_EQ(companion.out, "branchkit " BRANCHKIT_VERSION "\n");
   EXPECT_EQ(companion.code, 0);
@@ -68,7 +69,29 @@ TEST_P(CommandLine, VersionNamesTheToolAndTheSuite) {
   for (const char* option : {"--help", "-h"}) {
     harness::Result help = run("branchkit", {option});
     EXPECT_EQ(help.out, usage.out) << option;
-    EXPECT_EQ(help.code, usage.code) << option;
+    EXPECT_EQ(help.code, 0) << option;
+  }
+  EXPECT_EQ(usage.code, 1);
+  harness::Result frob = run("branchkit", {"frob"});
+  EXPECT_EQ(frob.err, "branchkit: no command 'frob'\n");
+  EXPECT_EQ(frob.out, usage.out);
+  EXPECT_EQ(frob.code, 2);
+  // A Unix path where a DOS path goes: the usage screen as ever, and a hint.
+  const struct {
+    const char* tool;
+    const char* word;
+    const char* hint;
+  } slashes[] = {
+      {"raze", "junk/", "raze: '/' starts a switch here; DOS paths use '\\' (raze 'junk\\')\n"},
+      {"raze", "/tmp/x", "raze: '/' starts a switch here; DOS paths use '\\' (raze '\\tmp\\x')\n"},
+      {"size", "src/",
+       "size: '/' starts a switch here; DOS paths use '\\' (branchkit size 'src\\')\n"},
+      {"raze", "/p/b", ""},
+  };
+  for (const auto& s : slashes) {
+    harness::Result h = run(s.tool, {s.word});
+    EXPECT_EQ(h.err, s.hint) << s.word;
+    EXPECT_EQ(h.out, run(s.tool, {}).out) << s.word;
   }
   // Among other arguments the words are the tool's own: a filespec here.
   harness::Result r = run("roster", {"--help", "/b"});
