@@ -50,6 +50,11 @@ int drives() {
   for (int d = 0; d < 26; d++) {
     dos::detail::DriveSlot& s = m.slots[d];
     if (!s.present) continue;
+    if (!s.missing.empty()) {
+      dos::printf("%c %c: %-6s %-40s %s\n", d == m.current ? '*' : ' ', 'A' + d, "absent",
+                  s.host.c_str(), ("not available: " + s.missing).c_str());
+      continue;
+    }
     dos::detail::resolve(s);
     char cwd[4] = {static_cast<char>('A' + d), ':', '\\', '\0'};
     char dir[dos::MAXDIR] = "";

@@ -205,14 +205,11 @@ void set_drive(Machine& m, int d, const std::string& host, const std::string& wh
   struct stat st;
   DriveSlot& s = m.slots[d];
   if (stat(host.c_str(), &st) != 0) {
-    if (table_only) {
-      s.present = true;
-      s.host = host;
-      return;
-    }
-    std::string drive = std::string(1, static_cast<char>('A' + d)) + ":";
-    fatal(where + ": drive " + drive + " " + host + ": " + strerror(errno) +
-          (errno == ENOENT ? "; branchkit unmount " + drive + " takes it out of the table" : ""));
+    s.present = true;
+    s.host = host;
+    s.resolved = true;
+    s.missing = errno == ENOENT ? "no such file" : strerror(errno);
+    return;
   }
   s.present = true;
   s.image = S_ISREG(st.st_mode);
@@ -276,13 +273,14 @@ void apply_start_rule(Machine& m) {
   m.start = buf;
   bool from_host = !m.had_state || m.start != m.last_start;
   if (m.had_state && m.slots[m.current].present && m.slots[m.current].image) from_host = false;
-  if (m.had_state && !m.slots[m.current].present) from_host = true;
+  if (m.had_state && (!m.slots[m.current].present || !m.slots[m.current].missing.empty()))
+    from_host = true;
   if (!from_host) return;
   int best = -1;
   size_t best_len = 0;
   for (int d = 0; d < 26; d++) {
     DriveSlot& s = m.slots[d];
-    if (!s.present || s.image) continue;
+    if (!s.present || s.image || !s.missing.empty()) continue;
     const std::string& root = resolve(s);
     if (holds(root, m.start) && (best < 0 || root.size() > best_len)) {
       best = d;
@@ -476,6 +474,10 @@ Drive* drive_of(int d) {
   if (d < 0 || d >= 26) return nullptr;
   DriveSlot& s = machine().slots[d];
   if (!s.present) return nullptr;
+  if (!s.missing.empty())
+    fatal("drive " + std::string(1, static_cast<char>('A' + d)) + ": is not available (" +
+          s.host + ": " + s.missing + "); branchkit unmount " +
+          std::string(1, static_cast<char>('A' + d)) + ": takes it out of the table");
   if (!s.drive) s.drive = s.image ? open_fat_drive(s.host) : open_host_drive(resolve(s));
   return s.drive.get();
 }

@@ -81,6 +81,9 @@ struct DriveSlot {
   std::string host;
   bool resolved = false;
   bool image = false;
+  // Why the folder or image is not there (an SD card unplugged), "" when
+  // it is: such a drive stops only a run that uses it.
+  std::string missing;
   std::unique_ptr<Drive> drive;  // opened on first use
   std::string cwd;               // DOS path below the root: "" or "\WORK\SRC"
   // A host drive's current directory as the state names it, by its host

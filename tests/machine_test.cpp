@@ -32,8 +32,8 @@ TEST(Machine, PlatformFailuresStopBeforeAnything) {
     std::string cwd;      // where the run starts, below the machine's folder
     std::string message;  // the start of the message after "hop: "
   } cases[] = {
-      {"C: /nonexistent-branchkit-root\n", "", "c",
-       "DRIVES:1: drive C: /nonexistent-branchkit-root"},
+      // A drive whose folder is missing is no drive to start in.
+      {"C: /nonexistent-branchkit-root\n", "", "c", "the working directory"},
       {"# comment\nC /tmp\n", "", "c", "DRIVES:2: expected a drive letter"},
       {"C: relative/path\n", "", "c", "DRIVES:1: the host path must be absolute"},
       {"C: ROOT\nc: ROOT\n", "", "c", "DRIVES:2: drive C: is given twice"},
@@ -132,9 +132,10 @@ TEST(Machine, MountUseUnmountAndTheShellDirectory) {
   EXPECT_EQ(r.out.substr(0, 5), "* C: ");
 }
 
-// A drive whose folder or image is gone stops every run with a message that
-// says how to take it out, and unmount does, leaving the state alone.
-TEST(Machine, AVanishedDriveIsUnmounted) {
+// A drive whose folder or image is gone (an SD card unplugged) is unusable
+// alone: a run that does not need it works, one that names it says so with
+// exit code 2, the drive list marks it, and unmount takes it out.
+TEST(Machine, AVanishedDriveIsUnusableAlone) {
   Machine m;
   std::string c = m.path("c");
   harness::make_dirs(c);
@@ -144,20 +145,28 @@ TEST(Machine, AVanishedDriveIsUnmounted) {
   m.drive('D', m.path("d"));
   m.drive('A', m.path("a.img"));
   ASSERT_EQ(m.run(c, "hop", {"\\"}).code, 0);
-  std::string state = m.state();
   std::filesystem::remove(m.path("d"));
   std::filesystem::remove(m.path("a.img"));
+  Result r = m.run(c, "roster", {"*.*", "/b"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = m.run(c, "branchkit", {"drives"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  D: absent " + m.path("d")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not available: no such file"), std::string::npos) << r.out;
   for (const char* letter : {"D:", "A:"}) {
-    Result r = m.run(c, "hop", {"\\"});
+    const std::string path = letter[0] == 'D' ? m.path("d") : m.path("a.img");
+    r = m.run(c, "roster", {std::string(letter) + "\\*.*"});
     EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.err.find(": No such file or directory; branchkit unmount "), std::string::npos)
+    EXPECT_EQ(r.err.find(std::string("roster: drive ") + letter + " is not available (" + path +
+                         ": no such file); branchkit unmount "),
+              0u)
         << r.err;
     r = m.run(c, "branchkit", {"unmount", letter});
     EXPECT_EQ(r.code, 0) << letter << r.err;
     EXPECT_EQ(harness::read_file(m.home() + "/drives").find(letter), std::string::npos) << letter;
-    EXPECT_EQ(m.state(), state) << letter;
   }
-  Result r = m.run(c, "hop", {"\\"});
+  r = m.run(c, "hop", {"\\"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(m.run(c, "branchkit", {"unmount", "D:"}).code, 2);
 }
