@@ -447,6 +447,15 @@ Machine& machine() {
   the_machine = new Machine;
   Machine& m = *the_machine;
   m.home = machine_dir();
+  // A machine folder named by BRANCHKIT_HOME must be there: a mistyped one
+  // would otherwise be a fresh default machine, C: the home folder and Z:
+  // the whole system, for tools that delete.
+  const char* named = getenv("BRANCHKIT_HOME");
+  struct stat home_st;
+  if (named != nullptr && *named != '\0' &&
+      (::stat(m.home.c_str(), &home_st) != 0 || !S_ISDIR(home_st.st_mode)))
+    fatal("BRANCHKIT_HOME names no folder: " + m.home + "; make it with mkdir -p '" + m.home +
+          "', or unset BRANCHKIT_HOME for the default machine");
   bool found = false;
   std::string table_file = m.home + "/drives";
   std::string table = read_text(table_file, &found);

@@ -86,6 +86,26 @@ TEST(Machine, PlatformFailuresStopBeforeAnything) {
   }
 }
 
+// A BRANCHKIT_HOME that names no folder is a mistake, not a fresh machine:
+// exit code 2, and nothing made.
+TEST(Machine, MachineFolderNamedButMissing) {
+  Machine m;
+  harness::make_dirs(m.path("c"));
+  std::string nope = m.path("nonexist/deeper");
+  for (const char* program : {"roster", "raze", "branchkit"}) {
+    std::vector<std::string> args = std::string(program) == "branchkit"
+                                        ? std::vector<std::string>{"drives"}
+                                        : std::vector<std::string>{"*.*"};
+    Result r = m.run(m.path("c"), program, args, "y", {"BRANCHKIT_HOME=" + nope});
+    EXPECT_EQ(r.code, 2) << program;
+    EXPECT_EQ(r.out, "") << program;
+    EXPECT_NE(r.err.find("BRANCHKIT_HOME names no folder: " + nope + "; make it with mkdir -p"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(harness::exists(m.path("nonexist")));
+}
+
 TEST(Machine, StateNamesAVanishedDirectory) {
   Machine m;
   std::string root = m.path("c");
