@@ -4,11 +4,13 @@
 #include "platform/dos.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/drive.h"
@@ -31,6 +33,7 @@ struct SearchState {
   long named = -1;      // one entry it names (lookup), or none
   bool any = false;     // the FCB form is all '?' ("*.*"): every name matches
   int attrib = 0;
+  int drive = 0;
 };
 
 namespace {
@@ -366,11 +369,32 @@ bool matches(const SearchState& s, size_t i) {
   return detail::fcb_match(s.fcb, c.name);
 }
 
+// The folders a walk's search for subdirectories ("*.") passed over
+// because their names have an extension, counted where standard error is
+// a terminal, so that the user learns the walk covered less (report_unentered).
+struct Unentered {
+  bool counting = false;
+  std::unordered_set<std::string> seen;  // full paths, each folder once
+  std::string first;
+} unentered;
+
+void count_unentered(const SearchState& s, size_t i, int drive) {
+  const Entry& c = s.dir->entries[i];
+  if (c.gone || c.name[0] == '.' || std::strchr(c.name, '.') == nullptr) return;
+  s.dir->describe(i);
+  if (s.dir->entries[i].attrib != FA_DIREC) return;
+  std::string full =
+      std::string(1, static_cast<char>('A' + drive)) + ":" + s.dir->path + "\\" + c.name;
+  if (unentered.seen.insert(full).second && unentered.first.empty()) unentered.first = full;
+}
+
 int search(ffblk* f) {
   SearchState& s = *f->ff_reserved;
+  bool subdirs = unentered.counting && (s.attrib & FA_DIREC) && s.fcb == "????????   ";
   while (s.next < s.dir->entries.size()) {
     size_t i = s.next++;
     const Entry& c = s.dir->entries[i];
+    if (subdirs && !c.gone && !matches(s, i)) count_unentered(s, i, s.drive);
     if (c.gone || !matches(s, i)) continue;
     s.dir->describe(i);
     const Entry& e = s.dir->entries[i];
@@ -439,7 +463,10 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
     s->pattern = last;
   }
   s->attrib = attrib;
+  s->drive = p.drive;
   f->ff_reserved = s;
+  static const bool tty = isatty(2) == 1;
+  unentered.counting = tty;
   return search(f);
 }
 
@@ -560,6 +587,21 @@ std::string still_holds(int drive, const std::shared_ptr<Dir>& parent, size_t i)
 }  // namespace
 
 const char* whyfailed() { return why.c_str(); }
+
+namespace detail {
+
+void report_unentered() {
+  if (unentered.seen.empty()) return;
+  size_t n = unentered.seen.size();
+  warn(
+      "%s: %zu folder%s with an extension in %s name%s %s not entered, as a DOS walk enters "
+      "only folders without one (the first: %s)\n",
+      program_invocation_short_name, n, n == 1 ? "" : "s", n == 1 ? "its" : "their",
+      n == 1 ? "" : "s", n == 1 ? "was" : "were", unentered.first.c_str());
+  unentered.seen.clear();
+}
+
+}  // namespace detail
 
 int mkdir(const char* path) {
   detail::before_change();

@@ -83,12 +83,12 @@ int findnext(ffblk* f);
 int getdisk();
 int setdisk(int drive);  // a drive that does not exist changes nothing
 
-int chdir(const char* path);          // 0 or -1; never changes the current drive
-char* getcwd(char* buf, int len);     // "C:\WORK"; null if it does not fit
+int chdir(const char* path);       // 0 or -1; never changes the current drive
+char* getcwd(char* buf, int len);  // "C:\WORK"; null if it does not fit
 // drive 0 = current, 1 = A; "WORK" into dir, which holds MAXDIR bytes.
 int getcurdir(int drive, char* dir);
-void getdfree(int drive, dfree* d);   // drive 0 = current, 1 = A
-void getfatd(fatinfo* f);             // the current drive
+void getdfree(int drive, dfree* d);  // drive 0 = current, 1 = A
+void getfatd(fatinfo* f);            // the current drive
 
 int mkdir(const char* path);
 int rmdir(const char* path);

@@ -69,6 +69,7 @@ void save_state();
 
 void end_of_run() {
   flush_drives();
+  report_unentered();
   console_finish(true);
   if (machine_loaded()) save_state();
   if (caught) reraise(caught);
@@ -484,9 +485,9 @@ Drive* drive_of(int d) {
   DriveSlot& s = machine().slots[d];
   if (!s.present) return nullptr;
   if (!s.missing.empty())
-    fatal("drive " + std::string(1, static_cast<char>('A' + d)) + ": is not available (" +
-          s.host + ": " + s.missing + "); branchkit unmount " +
-          std::string(1, static_cast<char>('A' + d)) + ": takes it out of the table");
+    fatal("drive " + std::string(1, static_cast<char>('A' + d)) + ": is not available (" + s.host +
+          ": " + s.missing + "); branchkit unmount " + std::string(1, static_cast<char>('A' + d)) +
+          ": takes it out of the table");
   if (!s.drive) s.drive = s.image ? open_fat_drive(s.host) : open_host_drive(resolve(s));
   return s.drive.get();
 }

@@ -62,6 +62,9 @@ struct Progress {
 };
 extern Progress progress;
 void console_tick();
+// Tells on standard error, once at the end of a run on a terminal, how many
+// folders its walks did not enter because their names have an extension.
+void report_unentered();
 void console_finish(bool check);
 // At the start of every service call that changes a drive: writes the output
 // held (but to a terminal, where the clock rules), so that a tool's word

@@ -288,6 +288,25 @@ TEST_F(Terminal, LiveCountOnStandardError) {
   EXPECT_EQ(err.substr(err.size() - 4), "\r\033[K") << "erased at the end";
 }
 
+// On a terminal a walk tells once, on standard error, how many folders it
+// did not enter because their names have an extension; redirected, it says
+// nothing, and standard output is the same either way.
+TEST_F(Terminal, FoldersWithAnExtensionAreToldOf) {
+  harness::make_dirs(root + "/python3.11/lib");
+  harness::make_dirs(root + "/sub/conf.d");
+  harness::write_file(root + "/python3.11/lib/x.h", "");
+  harness::Result redirected = m.run(root, "roster", {"*.h"});
+  EXPECT_EQ(redirected.err, "");
+  Session s = start(m, root, "roster", {"*.h"});
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_NE(s.seen.find("roster: 2 folders with an extension in their names were not entered, as "
+                        "a DOS walk enters only folders without one (the first: C:\\"),
+            std::string::npos)
+      << s.seen;
+  EXPECT_EQ(occurrences(s.seen, "folders with an extension"), 1u);
+  close(s.master);
+}
+
 // On a terminal the output comes in pieces, not a write per line: RAZE of
 // 2,000 files shows byte for byte what it writes redirected, in a few
 // dozen writes.
