@@ -97,9 +97,14 @@ struct Console {
   // The live count.
   bool live = false;  // standard error is a terminal
   bool shown = false;
-  bool below = false;  // drawn on a line of its own below the open one
+  bool beside = false;  // drawn after the open line's text, the cursor kept
   int64_t drawn = 0;
   std::string text;
+  bool asking = false;  // a key is waited for: the count waits too
+  // The last line written to a terminal on standard output, to show again
+  // when the run goes on after a stop (Ctrl-Z, fg) while it waits for a key.
+  char tail[512];
+  size_t tail_len = 0;
 };
 
 Console con;
@@ -130,12 +135,7 @@ Console& console() {
 
 void erase_live() {
   if (!con.shown) return;
-  std::string s = "\r\033[K";
-  if (con.below) {
-    s += "\033[A";
-    if (con.col > 0) s += "\033[" + std::to_string(con.col) + "C";
-  }
-  put_err(s);
+  put_err(con.beside ? "\0337\033[K\0338" : "\r\033[K");
   con.shown = false;
 }
 
@@ -145,32 +145,35 @@ int term_width() {
   return 80;
 }
 
+// The count, drawn where it moves nothing: on an empty line from its
+// start; on a line that stands open, after its text, the cursor saved and
+// put back, cut to the room left, so the screen never scrolls. Where there
+// is no room (a line about as wide as the terminal) nothing is drawn.
 void draw_live(int64_t t) {
   con.drawn = t;
-  char text[80];
-  snprintf(text, sizeof text, "%llu directories, %llu entries",
-           static_cast<unsigned long long>(detail::progress.dirs),
-           static_cast<unsigned long long>(detail::progress.entries));
+  char text[120];
+  const detail::Progress& p = detail::progress;
+  int n =
+      snprintf(text, sizeof text, "%llu directories, %llu entries",
+               static_cast<unsigned long long>(p.dirs), static_cast<unsigned long long>(p.entries));
+  // A run that writes files (CLEAR, SCATTER) counts their bytes too, which
+  // go on where a single large file keeps the other figures still.
+  if (p.written > 0 && n > 0 && static_cast<size_t>(n) < sizeof text)
+    snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %llu bytes written",
+             static_cast<unsigned long long>(p.written));
   std::string s = text;
   if (con.shown && s == con.text) return;
   int width = term_width();
-  // On a line that stands open the count goes below it; where the cursor is
-  // not known (a line as wide as the terminal) nothing is drawn.
   int col = con.same ? con.col : 0;
-  bool used = con.same && con.line_used;
-  if (col >= width - 1 || width < 2) return;
-  if (s.size() > static_cast<size_t>(width - 1)) s.resize(static_cast<size_t>(width - 1));
-  std::string seq;
-  if (con.shown) {
-    seq = "\r";
-  } else if (used || col > 0) {
-    seq = "\n";
-    con.below = true;
-  } else {
-    seq = "\r";
-    con.below = false;
-  }
-  put_err(seq + s + "\033[K");
+  bool open = con.same && (con.line_used || col > 0);
+  int room = open ? width - col - 3 : width - 1;
+  if (room < 8) return;
+  if (s.size() > static_cast<size_t>(room)) s.resize(static_cast<size_t>(room));
+  if (open)
+    put_err(std::string(con.shown ? "\0337\033[K" : "\0337") + "  " + s + "\0338");
+  else
+    put_err("\r" + s + "\033[K");
+  con.beside = open;
   con.shown = true;
   con.text = text;
 }
@@ -196,6 +199,19 @@ void follow(const char* p, size_t n) {
   }
 }
 
+// Keeps account of bytes written to standard output: the cursor of the
+// terminal the live count shares, and the last line of a terminal.
+void wrote(const char* p, size_t n) {
+  if (con.same) follow(p, n);
+  if (!con.out_tty) return;
+  for (size_t k = 0; k < n; k++) {
+    if (p[k] == '\n' || p[k] == '\r')
+      con.tail_len = 0;
+    else if (con.tail_len < sizeof con.tail)
+      con.tail[con.tail_len++] = p[k];
+  }
+}
+
 // Once a signal came, what is held is written as standard output takes it,
 // waiting for it a few seconds at most (a write could wait for a reader for
 // good), so that a terminal that held up the output still shows the lines
@@ -216,7 +232,7 @@ void drain() {
     if (r <= 0) break;
     done += static_cast<size_t>(r);
   }
-  if (c.same) follow(c.buf.data(), done);
+  wrote(c.buf.data(), done);
   if (done < c.buf.size()) c.dead = true;
   c.buf.clear();
 }
@@ -245,7 +261,7 @@ void flush_out(bool check) {
     // clock, not a change, writes the output), and the end of the run
     // writes it as the terminal takes it (drain).
     if (caught && done < c.buf.size() && c.out_tty) {
-      if (c.same) follow(c.buf.data(), done);
+      wrote(c.buf.data(), done);
       c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<ptrdiff_t>(done));
       return;
     }
@@ -257,7 +273,7 @@ void flush_out(bool check) {
     err = r < 0 ? errno : EIO;
     break;
   }
-  if (c.same) follow(c.buf.data(), done);
+  wrote(c.buf.data(), done);
   c.buf.clear();
   c.flushed = now_ms();
   if (c.same) c.spoke = c.flushed;
@@ -271,6 +287,7 @@ void flush_out(bool check) {
 
 void hold(const char* p, size_t n) {
   Console& c = console();
+  c.asking = false;
   if (c.dead) return;
   c.buf.insert(c.buf.end(), p, p + n);
   if (c.buf.size() >= c.max) flush_out(true);
@@ -378,6 +395,16 @@ void on_stop(int) {
   // Going on.
   catch_stop();
   if (raw && tcgetattr(0, &saved) == 0) set_cbreak();
+  // The question or pause that waits is shown again: the shell wrote its
+  // own lines meanwhile.
+  if (con.asking && con.out_tty && con.tail_len > 0) {
+    char line[4 + sizeof con.tail];
+    std::memcpy(line, "\r\033[K", 4);
+    std::memcpy(line + 4, con.tail, con.tail_len);
+    if (::write(1, line, 4 + con.tail_len) < 0) {
+      // The question stands as it was.
+    }
+  }
   errno = e;
 }
 
@@ -406,6 +433,7 @@ void before_key() {
   detail::flush_drives();
   flush_out(true);
   erase_live();
+  con.asking = true;
 }
 
 // Waits until standard input has a byte (timeout_ms < 0: for as long as it
@@ -539,7 +567,7 @@ void console_tick() {
   if (!held && !c.live) return;
   int64_t t = now_ms();
   if (held && t - c.flushed >= kFlushMs) flush_out(true);
-  if (c.live && t - c.started >= kLiveAfterMs && t - c.drawn >= kLiveEveryMs &&
+  if (c.live && !c.asking && t - c.started >= kLiveAfterMs && t - c.drawn >= kLiveEveryMs &&
       (!c.same || t - c.spoke >= kLiveAfterMs))
     draw_live(t);
 }

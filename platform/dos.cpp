@@ -744,6 +744,7 @@ bool flush_writes(FILE* f) {
   detail::before_change();
   long w = f->stream->write(f->pos, f->buf, n);
   f->pos += w > 0 ? static_cast<uint64_t>(w) : 0;
+  detail::progress.written += w > 0 ? static_cast<uint64_t>(w) : 0;
   f->wnext = f->buf;
   if (w == static_cast<long>(n)) return true;
   set_error(f);
@@ -919,6 +920,7 @@ size_t fwrite(const void* data, size_t size, size_t n, FILE* f) {
       long w = f->stream->write(f->pos, src, want);
       size_t done = w > 0 ? static_cast<size_t>(w) : 0;
       f->pos += done;
+      detail::progress.written += done;
       if (done < want) set_error(f);
       return done / size;
     }

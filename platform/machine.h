@@ -59,6 +59,7 @@ void flush_drives();
 struct Progress {
   uint64_t dirs = 0;     // directories read
   uint64_t entries = 0;  // entries found by searches
+  uint64_t written = 0;  // bytes written to files through streams
 };
 extern Progress progress;
 void console_tick();

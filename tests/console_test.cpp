@@ -288,6 +288,37 @@ TEST_F(Terminal, LiveCountOnStandardError) {
   EXPECT_EQ(err.substr(err.size() - 4), "\r\033[K") << "erased at the end";
 }
 
+// While a pause waits for its key the live count waits too: nothing is
+// drawn on the terminal until the key comes.
+TEST_F(Terminal, LiveCountWaitsAtAPause) {
+  for (int i = 0; i < 40; i++) harness::write_file(root + "/f" + std::to_string(i) + ".txt", "");
+  Session s = start(m, root, "roster", {"*.*", "/p"});
+  ASSERT_TRUE(s.await(" [Paused]"));
+  size_t at = s.seen.size();
+  s.await("never shown");  // the run waits for five seconds meanwhile
+  EXPECT_EQ(s.seen.substr(at), "");
+  ASSERT_EQ(write(s.master, "x", 1), 1);
+  EXPECT_EQ(s.finish(), 0);
+  close(s.master);
+}
+
+// After a stop (Ctrl-Z) and going on (fg), the question that waits is shown
+// again, since the shell wrote its own lines meanwhile; the answer then
+// works as ever.
+TEST_F(Terminal, QuestionShownAgainAfterAStop) {
+  Session s = start(m, root, "sweep", {"*.txt"});
+  ASSERT_TRUE(s.await("Delete (Y/N/A/Q)? "));
+  usleep(200000);  // the question shows just before the key is waited for
+  ASSERT_EQ(kill(s.pid, SIGTSTP), 0);
+  usleep(200000);  // stopped, as Ctrl-Z leaves it, before fg
+  kill(s.pid, SIGCONT);
+  ASSERT_TRUE(s.await("Delete (Y/N/A/Q)? ", 2)) << s.seen;
+  ASSERT_EQ(write(s.master, "q", 1), 1);
+  EXPECT_EQ(s.finish(), 1);
+  EXPECT_TRUE(harness::exists(root + "/keep.txt"));
+  close(s.master);
+}
+
 // On a terminal a walk tells once, on standard error, how many folders it
 // did not enter because their names have an extension; redirected, it says
 // nothing, and standard output is the same either way.
