@@ -134,6 +134,16 @@ std::string head_of(const std::string& word) {
   return cut == std::string::npos ? "" : word.substr(0, cut + 1);
 }
 
+// True when a name can be typed as the last part of a DOS path and then
+// names its entry: no backslash, no wildcard, no control character, and
+// no colon where it would read as a drive.
+bool typable(const std::string& name) {
+  if (name.empty() || (name.size() >= 2 && name[1] == ':')) return false;
+  for (char c : name)
+    if (c == '\\' || c == '*' || c == '?' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
 // The entries of the DOS directory the word names, that begin as its last
 // part: directories only, or files too. A word with a wildcard or a switch
 // is a filespec being written: it gets nothing.
@@ -154,13 +164,15 @@ void dos_names(const std::string& word, bool dirs_only, std::vector<std::string>
     if (name == "." || name == ".." || (dirs_only && !dir)) continue;
     // Hidden entries come once their name is begun.
     if ((f.ff_attrib & dos::FA_HIDDEN) != 0 && prefix.empty()) continue;
-    // An entry with a long name of its own (a host name that is not 8.3,
-    // a VFAT name) is offered under it, as it names the entry too; its
-    // 8.3 alias where only that begins as typed.
-    std::string longname = f.ff_longname;
-    if (!longname.empty() && longname.find_first_of("\\*?") == std::string::npos &&
-        starts_with_nocase(longname, prefix))
-      out->push_back(word + longname.substr(prefix.size()) + (dir ? "\\" : ""));
+    // An entry with a name of its own (a host name, a VFAT name) is offered
+    // under it whole, as typing it names the entry: "Projects" for "pr".
+    // Its 8.3 name where only that begins as typed, or where the own name
+    // could not be typed as one word of a DOS path (a backslash, a drive,
+    // wildcards or control characters in it); an 8.3 name keeps the case
+    // the user began with.
+    std::string own = f.ff_own;
+    if (own != name && typable(own) && starts_with_nocase(own, prefix))
+      out->push_back(head + own + (dir ? "\\" : ""));
     else if (starts_with_nocase(name, prefix))
       out->push_back(word + in_case_of(word, name.substr(prefix.size())) + (dir ? "\\" : ""));
   }
@@ -303,21 +315,33 @@ int complete(int argc, char** argv) {
   }
   bool host = false, bare = false;
   std::vector<std::string> found = candidates(words, &host, &bare);
+  bool bash = mode == "--bash" && argc == 5;
+  // Readline closes an open quote after the one word it completes, and the
+  // next level of a folder could not be completed: where a folder is the
+  // one word inside quotes, its entries are offered with it, so the folder
+  // is put in as their common start, the quote left open, and the next Tab
+  // lists what it holds.
+  bool one_folder = found.size() == 1 && found[0].back() == '\\';
+  if (bash && quote != Quote::none && one_folder && !bare) dos_names(found[0], false, &found);
+  // Bash hands on as the word only what follows the last ':' of a word
+  // outside quotes.
+  const std::string& typed = words.back();
+  size_t colon = bash && quote == Quote::none ? typed.rfind(':') : std::string::npos;
+  size_t from = colon == std::string::npos ? 0 : colon + 1;
   for (const std::string& c : found) {
     bool dir = c.back() == '\\';
     std::string whole = bare && dir ? c.substr(0, c.size() - 1) : c;
-    std::string rest = whole.substr(words.back().size());
-    if (mode == "--bash" && argc == 5)
-      dos::printf("%s%s\n", argv[4], quoted_for(rest, quote).c_str());
+    if (bash)
+      dos::printf("%s\n", quoted_for(whole.substr(from), quote).c_str());
     else if (mode == "--zsh")
-      dos::printf("%s\t%s\n", rest.c_str(), c.substr(head_of(words.back()).size()).c_str());
+      dos::printf("%s\t%s\n", whole.c_str(), c.substr(head_of(typed).size()).c_str());
     else
       dos::printf("%s\n", whole.c_str());
   }
   // 3: a host path stands here; 4: the one word offered is a directory,
   // to be followed by a backslash and more rather than a blank.
   if (host) return 3;
-  return found.size() == 1 && found[0].back() == '\\' ? 4 : 0;
+  return one_folder ? 4 : 0;
 }
 
 // The functions of the shells. Each utility that can end in another
@@ -375,13 +399,16 @@ const char* const zsh_completion = R"(function _branchkit_complete {
   if (( __bk_rc == 3 )); then _files; return; fi
   (( __bk_rc == 0 || __bk_rc == 4 )) || return 1
   [[ -n $__bk_out ]] || return 1
-  compset -P '*'
   for __bk_l in "${(@f)__bk_out}"; do
     __bk_show=("${__bk_l#*$'\t'}")
-    if [[ $__bk_l == *\\ ]]; then
-      compadd -S '' -d __bk_show -- "${__bk_l%%$'\t'*}"
+    if [[ ${__bk_l%%$'\t'*} == *\\ ]]; then
+      # A folder to go on in: the quote stays open, no blank.
+      compadd -U -S '' -d __bk_show -- "${__bk_l%%$'\t'*}"
+    elif [[ $__bk_l == *\\ ]]; then
+      # A folder that ends the word: the quote is closed, no blank.
+      compadd -U -S "${compstate[quote]}" -d __bk_show -- "${__bk_l%%$'\t'*}"
     else
-      compadd -d __bk_show -- "${__bk_l%%$'\t'*}"
+      compadd -U -d __bk_show -- "${__bk_l%%$'\t'*}"
     fi
   done
 }

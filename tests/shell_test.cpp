@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -232,8 +233,8 @@ const CompletionCase completions[] = {
      "sub\\data.txt\nsub\\deep\\\n", "data.txt\ndeep\\\n"},
     {"roster A:\\\\do", "\\\\do", "compopt -o nospace\n\\\\docs\\\\\n", "A:\\docs\\\n", "docs\\\n"},
     // A long name is offered whole, the rest as the host or the image spells it.
-    {"hop my", "my", "compopt -o nospace\nmy\\ Long\\ Folder\n", "my Long Folder\n",
-     "my Long Folder\\\n"},
+    {"hop my", "my", "compopt -o nospace\nMy\\ Long\\ Folder\n", "My Long Folder\n",
+     "My Long Folder\\\n"},
     {"roster 'A:\\Lo", "A:\\Lo", "compopt -o nospace\nA:\\Long Docs\\\n", "A:\\Long Docs\\\n",
      "Long Docs\\\n"},
     {"roster IT\\'S", "IT\\'S", "IT\\'S.TXT\n", "IT'S.TXT\n", "IT'S.TXT\n"},
@@ -372,26 +373,39 @@ struct Typed {
   const char* bash;  // t's arguments after the line ran in each shell
   const char* zsh;   // ("" where the case is not tried)
   const char* fish;
+  const char* open;  // the shells whose quote stays open after Tab: 'b', 'z'
 };
 
+// A word is completed to what the user would type next: an entry's own
+// name whole (Projects for "Pr", My Long Folder for "my"); an 8.3 name in
+// the case begun with. After a folder to go on in, the quote stays open so
+// that the next level completes; after a word that ends (a folder HOP
+// enters, a file) it is closed.
 const Typed typed_cases[] = {
-    {"hop C:\\\\subw\t", "hop|C:\\subwayX", "hop|C:\\subwayX", "hop|C:\\subway|X"},
-    // A quote stays open in zsh; bash and fish close it.
-    {"hop 'C:\\subw\t", "hop|C:\\subwayX", "hop|C:\\subwayX", "hop|C:\\subway|X"},
-    {"hop \"C:\\subw\t", "hop|C:\\subwayX", "hop|C:\\subwayX", "hop|C:\\subway|X"},
-    {"roster 'C:\\subw\t", "roster|C:\\subway\\X", "roster|C:\\subway\\X", "roster|C:\\subway\\|X"},
-    {"roster summ\t", "roster|summary.txt|X", "roster|summary.txt|X", "roster|summary.txt|X"},
-    {"roster A:\\\\do\t", "roster|A:\\docs\\X", "roster|A:\\docs\\X", "roster|A:\\docs\\|X"},
-    {"branchkit us\t", "branchkit|use|X", "branchkit|use|X", "branchkit|use|X"},
-    {"hop my\t", "hop|my Long FolderX", "hop|my Long FolderX", "hop|my Long Folder|X"},
-    {"hop su\t", "hop|subX", "hop|subX", ""},
+    {"hop C:\\\\subw\t", "hop|C:\\subwayX", "hop|C:\\subwayX", "hop|C:\\subway|X", ""},
+    {"hop 'C:\\subw\t", "hop|C:\\subwayX", "hop|C:\\subwayX", "hop|C:\\subway|X", ""},
+    {"hop \"C:\\subw\t", "hop|C:\\subwayX", "hop|C:\\subwayX", "hop|C:\\subway|X", ""},
+    // SUBWAY is empty: bash offers it alone and closes the quote.
+    {"roster 'C:\\subw\t", "roster|C:\\subway\\X", "roster|C:\\subway\\X", "roster|C:\\subway\\|X",
+     "z"},
+    {"roster 'C:\\Notes\t", "roster|C:\\Notes box\\X", "roster|C:\\Notes box\\X",
+     "roster|C:\\Notes box\\|X", "bz"},
+    {"roster summ\t", "roster|summary.txt|X", "roster|summary.txt|X", "roster|summary.txt|X", ""},
+    {"roster A:\\\\do\t", "roster|A:\\docs\\X", "roster|A:\\docs\\X", "roster|A:\\docs\\|X", ""},
+    {"branchkit us\t", "branchkit|use|X", "branchkit|use|X", "branchkit|use|X", ""},
+    {"hop my\t", "hop|My Long FolderX", "hop|My Long FolderX", "hop|My Long Folder|X", ""},
+    {"hop Pr\t", "hop|ProjectsX", "hop|ProjectsX", "hop|Projects|X", ""},
+    {"hop 'Old\t", "hop|Old LettersX", "hop|Old LettersX", "hop|Old Letters|X", ""},
+    {"hop R\xc3\xa9\t", "hop|R\xc3\xa9sum\xc3\xa9 filesX", "hop|R\xc3\xa9sum\xc3\xa9 filesX",
+     "hop|R\xc3\xa9sum\xc3\xa9 files|X", ""},
+    {"hop su\t", "hop|subX", "hop|subX", "", ""},
     // Inside quotes, where zsh takes the quote out of the line it hands
     // on: a directory part, a blank, a backslash just before the cursor
     // (which fish takes doubled, as before a closing quote).
-    {"hop 'c:\\sub\\de\t", "hop|c:\\sub\\deepX", "hop|c:\\sub\\deepX", "hop|c:\\sub\\deep|X"},
-    {"hop 'my Lo\t", "hop|my Long FolderX", "hop|my Long FolderX", "hop|my Long Folder|X"},
-    {"hop 'sub\\\t", "hop|sub\\deepX", "hop|sub\\deepX", ""},
-    {"hop 'sub\\\\\t", "", "", "hop|sub\\deep|X"},
+    {"hop 'c:\\sub\\de\t", "hop|c:\\sub\\deepX", "hop|c:\\sub\\deepX", "hop|c:\\sub\\deep|X", ""},
+    {"hop 'my Lo\t", "hop|My Long FolderX", "hop|My Long FolderX", "hop|My Long Folder|X", ""},
+    {"hop 'sub\\\t", "hop|sub\\deepX", "hop|sub\\deepX", "", ""},
+    {"hop 'sub\\\\\t", "", "", "hop|sub\\deep|X", ""},
 };
 
 // Runs the shell on a new terminal in cwd with the environment of
@@ -410,6 +424,7 @@ std::string on_terminal(const harness::Machine& m, const std::string& cwd,
     setenv("TMPDIR", m.path("tmp").c_str(), 1);
     setenv("TERM", "xterm", 1);
     setenv("TZ", "UTC", 1);
+    setenv("LANG", "C.UTF-8", 1);  // as a user's terminal: names beyond ASCII are typed
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -447,28 +462,33 @@ std::string on_terminal(const harness::Machine& m, const std::string& cwd,
 TEST(ShellInit, CompletionOnATerminal) {
   harness::Machine m;
   std::string c = completion_drives(m);
+  harness::make_dirs(c + "/Projects");
+  harness::make_dirs(c + "/Old Letters");
+  harness::make_dirs(c + "/Notes box");
+  harness::make_dirs(c + "/R\xc3\xa9sum\xc3\xa9 files");
+  harness::write_file(c + "/Notes box/list.txt", "");
   harness::make_dirs(m.path("user"));
   harness::make_dirs(m.path("tmp"));
   struct Shell {
     std::vector<std::string> argv;
     std::string rc;  // loads the functions and defines t
-    bool open;       // a quote stays open after Tab, and is closed at the end
+    char letter;     // as Typed::open names it
     const char* Typed::*expected;
   } shells_here[] = {
       {{"bash", "--norc", "--noprofile", "-i"},
        "PS1='$ '; eval \"$(branchkit shell-init bash)\"; t() { local IFS='|'; echo \"<<$*>>\"; }",
-       false,
+       'b',
        &Typed::bash},
       {{"zsh", "-f", "-i"},
        "PS1='$ '; autoload -Uz compinit; compinit -u -D; eval \"$(branchkit shell-init zsh)\"; "
        "t() { print -r -- \"<<${(j:|:)@}>>\" }",
-       true,
+       'z',
        &Typed::zsh},
       {{"fish", "--no-config", "-i"},
        "branchkit shell-init fish | source; function t; echo \"<<\"(string join '|' -- "
        "$argv)\">>\"; "
        "end",
-       false,
+       'f',
        &Typed::fish},
   };
   for (const Shell& s : shells_here) {
@@ -481,7 +501,8 @@ TEST(ShellInit, CompletionOnATerminal) {
       if (expected.empty()) continue;
       std::string keys = k.keys;
       size_t quote = keys.find_first_of("'\"");
-      std::string close = s.open && quote != std::string::npos ? keys.substr(quote, 1) : "";
+      bool open = std::strchr(k.open, s.letter) != nullptr;
+      std::string close = open && quote != std::string::npos ? keys.substr(quote, 1) : "";
       lines.push_back(keys + "X\x01t \x05" + close + "\r");
       want += expected + "\n";
     }
