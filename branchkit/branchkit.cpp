@@ -20,6 +20,8 @@ int usage() {
   dos::printf(
       "Usage:  branchkit drives              show the drives and their current directories\n"
       "        branchkit mount X: PATH       make a host folder or FAT image drive X:\n"
+      "        branchkit mount X: DISK --partition N\n"
+      "                                      make partition N of a disk image drive X:\n"
       "        branchkit unmount X:          take drive X: out of the table\n"
       "        branchkit use X:[\\PATH]       make X: (and PATH on it) current\n"
       "        branchkit shell-init SHELL    print the shell functions and completion\n"
@@ -62,8 +64,10 @@ int drives() {
     std::string where = s.image && !s.drive
                             ? std::string(cwd) + (s.cwd.empty() ? "" : s.cwd.substr(1))
                             : (dos::getcurdir(d + 1, dir), std::string(cwd) + dir);
+    std::string host =
+        s.partition > 0 ? s.host + " (partition " + std::to_string(s.partition) + ")" : s.host;
     dos::printf("%c %c: %-6s %-40s %s\n", d == m.current ? '*' : ' ', 'A' + d,
-                s.image ? "image" : "folder", s.host.c_str(), where.c_str());
+                s.image ? "image" : "folder", host.c_str(), where.c_str());
   }
   return 0;
 }
@@ -545,6 +549,15 @@ int main(int argc, char** argv) {
   if (cmd == "drives" && argc == 2) return drives();
   if (cmd == "mount" && argc == 4) {
     dos::detail::mount_drive(drive_argument(argv[2]), argv[3]);
+    return 0;
+  }
+  if (cmd == "mount" && argc == 6 && strcmp(argv[4], "--partition") == 0) {
+    const char* n = argv[5];
+    if (n[0] < '1' || n[0] > '9' || strspn(n, "0123456789") != strlen(n) || strlen(n) > 3) {
+      std::fprintf(stderr, "branchkit: --partition takes a partition number from 1 on: %s\n", n);
+      return 1;
+    }
+    dos::detail::mount_drive(drive_argument(argv[2]), argv[3], atoi(n));
     return 0;
   }
   if (cmd == "unmount" && argc == 3) {

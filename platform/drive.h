@@ -148,7 +148,10 @@ class Drive {
 // The drive kinds. Each reports its own fatal errors (unreadable root,
 // corrupt image, image in use) before it returns.
 std::unique_ptr<Drive> open_host_drive(const std::string& root);
-std::unique_ptr<Drive> open_fat_drive(const std::string& image);
+// partition: the number of the partition of a disk image that holds the
+// volume, as fdisk numbers it; 0 for the image itself, or else its first
+// FAT partition.
+std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition = 0);
 
 // Time helpers shared by the drives: local time packed as DOS packs it,
 // clamped to the range DOS can hold.

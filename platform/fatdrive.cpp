@@ -75,6 +75,7 @@
 #include "platform/drive.h"
 #include "platform/machine.h"
 #include "platform/names.h"
+#include "platform/partitions.h"
 
 namespace dos::detail {
 
@@ -283,6 +284,7 @@ class Flusher {
 // The layout of a volume, from its boot sector.
 struct Geometry {
   uint64_t base = 0;   // byte offset of the volume in the image
+  uint64_t end = 0;    // where its bounds end: its partition's end, or the image's
   uint32_t bps = 0;    // bytes per sector
   uint32_t spc = 0;    // sectors per cluster
   uint32_t csize = 0;  // bytes per cluster
@@ -301,9 +303,13 @@ struct Geometry {
   uint8_t media = 0;
 };
 
-// Reads the boot sector at g.base (s holds its first bytes, have of them).
-// Returns "" and fills g, or says what is wrong.
-std::string parse_boot(const uint8_t* s, size_t have, uint64_t file_size, Geometry& g) {
+// Reads the boot sector at g.base (s holds its first bytes, have of them),
+// of a volume that must lie before limit: the end of its partition, or of
+// the image (in_partition false). Returns "" and fills g, or says what is
+// wrong.
+std::string parse_boot(const uint8_t* s, size_t have, uint64_t limit, Geometry& g,
+                       bool in_partition = false) {
+  uint64_t file_size = limit;
   const std::string not_fat = "not a FAT volume";
   if (have < 512 || s[510] != 0x55 || s[511] != 0xAA) return not_fat;
   if (s[0] != 0xEB && s[0] != 0xE9) return not_fat;
@@ -324,6 +330,10 @@ std::string parse_boot(const uint8_t* s, size_t have, uint64_t file_size, Geomet
   if (fat32 && (root_entries != 0 || get16(s + 42) != 0)) return "unsupported FAT32 version";
   if (!fat32 && root_entries == 0) return "boot sector gives no root directory";
 
+  // A volume never reaches past its partition: what lies behind is another's.
+  if (in_partition && g.base + uint64_t{total} * bps > limit)
+    return "the FAT volume is larger than its partition; nothing was written";
+  g.end = limit;
   uint64_t root_sectors = (uint64_t{root_entries} * kSlot + bps - 1) / bps;
   uint64_t first_data = reserved + uint64_t{nfats} * fatsz + root_sectors;
   if (first_data >= total) return "boot sector sizes do not fit the volume";
@@ -369,11 +379,6 @@ std::string parse_boot(const uint8_t* s, size_t have, uint64_t file_size, Geomet
   }
   if (g.data_off + uint64_t{g.nclusters} * g.csize > file_size) return "image is truncated";
   return "";
-}
-
-// A FAT partition type of an MBR partition table.
-bool fat_partition_type(uint8_t t) {
-  return t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0B || t == 0x0C || t == 0x0E;
 }
 
 bool is_dot_name(const uint8_t* p) {
@@ -688,7 +693,7 @@ class ReadBuffer {
 
 class FatDrive final : public Drive {
  public:
-  explicit FatDrive(const std::string& image);
+  FatDrive(const std::string& image, int partition);
   ~FatDrive() override;
 
   std::shared_ptr<Dir> open_root() override;
@@ -796,7 +801,7 @@ class FatDrive final : public Drive {
   bool mark_deleted(FatDir& d, const Entry& e);
   void forget_waiting(FatDir& d);
   void count_free();
-  std::string find_partition(const uint8_t* s, size_t have, uint64_t file_size, Geometry& g);
+  std::string find_partition(uint64_t file_size, int wanted, Geometry& g);
   bool writable(const Dir& parent) const;
 
   // The image file, closed (and so unlocked) when the drive goes.
@@ -892,7 +897,7 @@ class FatStream final : public Stream {
 // ---------------------------------------------------------------------------
 // Opening the image
 
-FatDrive::FatDrive(const std::string& image) : image_(image) {
+FatDrive::FatDrive(const std::string& image, int partition) : image_(image) {
   struct stat st;
   if (stat(image.c_str(), &st) != 0) corrupt(strerror(errno));
   if (!S_ISREG(st.st_mode)) corrupt("not a regular file");
@@ -904,23 +909,30 @@ FatDrive::FatDrive(const std::string& image) : image_(image) {
   }
   if (fd_ < 0) fd_ = open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) corrupt(strerror(errno));
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    corrupt("in use by another program");
   if (fstat(fd_, &st) != 0) corrupt(strerror(errno));
+  // Two partitions of one disk may be two drives of one run: the image is
+  // locked once, by the first of them.
+  static std::set<std::pair<dev_t, ino_t>> locked;
+  if (!locked.count({st.st_dev, st.st_ino})) {
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      corrupt("in use by another program");
+    locked.insert({st.st_dev, st.st_ino});
+  }
   known_ = st;
   uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   uint8_t s[4096] = {};
   size_t have = static_cast<size_t>(std::min<uint64_t>(file_size, sizeof s));
   if (!image_read(fd_, s, have, 0)) corrupt("cannot read the boot sector");
-  std::string why = parse_boot(s, have, file_size, g_);
-  if (!why.empty() && why != "image is truncated") {
-    // Not a volume by itself: maybe a disk with a partition table.
+  // A partition chosen is looked for in the partition table alone; else the
+  // image is a volume, or a disk whose first FAT partition is the drive.
+  std::string why = partition > 0 ? "" : parse_boot(s, have, file_size, g_);
+  if (partition > 0 || (!why.empty() && why != "image is truncated")) {
     Geometry pg;
-    std::string pwhy = find_partition(s, have, file_size, pg);
+    std::string pwhy = find_partition(file_size, partition, pg);
     if (pwhy.empty())
       g_ = pg, why = "";
-    else if (why == "not a FAT volume" && pwhy != "no FAT partition")
+    else if (partition > 0 || (why == "not a FAT volume" && pwhy != "no FAT partition"))
       why = pwhy;
   }
   if (!why.empty()) corrupt(why);
@@ -937,33 +949,45 @@ FatDrive::FatDrive(const std::string& image) : image_(image) {
   }
 }
 
-// The volume of the first FAT partition of the MBR in s; "" or what is wrong.
-std::string FatDrive::find_partition(const uint8_t* s, size_t have, uint64_t file_size,
-                                     Geometry& g) {
-  if (have < 512 || s[510] != 0x55 || s[511] != 0xAA) return "no FAT partition";
-  for (int k = 0; k < 4; k++) {
-    const uint8_t* e = s + 446 + 16 * k;
-    if ((e[0] != 0x00 && e[0] != 0x80) || !fat_partition_type(e[4])) continue;
-    uint32_t lba = get32(e + 8);
-    if (lba == 0) return "bad partition table";
-    // Partition tables count in the disk's own sectors: 512 bytes on most
-    // images, as large as the volume's sectors on others.
-    std::string why = "not a FAT volume";
-    for (uint32_t unit = 512; unit <= 4096; unit *= 2) {
-      uint64_t base = uint64_t{lba} * unit;
-      if (base + 512 > file_size) break;
+// The volume of partition wanted of the disk (0: the first FAT partition);
+// "" or what is wrong. A volume lies within its partition and the image.
+std::string FatDrive::find_partition(uint64_t file_size, int wanted, Geometry& g) {
+  std::vector<Partition> parts;
+  auto read = [this](void* buf, size_t n, uint64_t off) { return image_read(fd_, buf, n, off); };
+  std::string why = read_partitions(read, file_size, &parts);
+  if (!why.empty()) return why;
+  if (parts.empty()) return wanted > 0 ? "no partition table" : "no FAT partition";
+  std::string fault = "";
+  for (const Partition& p : parts) {
+    if (wanted > 0 ? p.number != wanted : !p.fat) continue;
+    // An MBR counts in the disk's own sectors: 512 bytes on most images, as
+    // large as the volume's sectors on others.
+    std::string w = "not a FAT volume";
+    for (uint32_t unit = p.unit; unit <= (p.gpt ? p.unit : 4096u); unit *= 2) {
+      uint64_t base = p.lba * unit;
+      if (p.lba > file_size / unit || base + 512 > file_size) break;
+      uint64_t end = std::min(file_size, base + p.sectors * unit);
       uint8_t b[4096] = {};
-      size_t n = static_cast<size_t>(std::min<uint64_t>(file_size - base, sizeof b));
+      size_t n = static_cast<size_t>(std::min<uint64_t>(end - base, sizeof b));
       if (!image_read(fd_, b, n, base)) break;
       g = Geometry();
       g.base = base;
-      std::string w = parse_boot(b, n, file_size, g);
-      if (w.empty() && (unit == 512 || g.bps == unit)) return "";
-      if (unit == 512 && !w.empty()) why = w;
+      std::string bw = parse_boot(b, n, end, g, true);
+      if (bw.empty() && (unit == p.unit || g.bps == unit)) return "";
+      if (unit == p.unit) w = bw;
     }
-    return "first FAT partition: " + why;
+    // A basic-data partition of a GPT holds FAT or another file system;
+    // without a partition chosen, the next one is tried.
+    if (wanted == 0 && p.type == "basic data" && w == "not a FAT volume") continue;
+    if (wanted > 0)
+      return "partition " + std::to_string(wanted) + " (" + p.type + ") holds no FAT volume: " + w +
+             "; the disk's partitions: " + list_partitions(parts);
+    return "partition " + std::to_string(p.number) + ": " + w;
   }
-  return "no FAT partition";
+  if (wanted > 0)
+    return "the disk has no partition " + std::to_string(wanted) +
+           "; its partitions: " + list_partitions(parts);
+  return "no FAT partition among the disk's partitions: " + list_partitions(parts);
 }
 
 FatDrive::~FatDrive() { finish(); }
@@ -1032,6 +1056,11 @@ bool FatDrive::may_write() {
 
 bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
   if (!may_write()) return false;
+  // The one bound every write is held to: the volume's own bytes.
+  if (off < g_.base || n > g_.end - g_.base || off - g_.base > g_.end - g_.base - n) {
+    stopped_ = true;
+    fatal(image_ + ": a write outside the volume's bounds was refused; nothing more is written");
+  }
   if (!unchanged()) changed_elsewhere();
   unflushed_ = true;
   if (kind != Kind::deletion) unflushed_other_ = true;
@@ -2253,8 +2282,8 @@ int FatStream::close() {
 
 }  // namespace
 
-std::unique_ptr<Drive> open_fat_drive(const std::string& image) {
-  return std::make_unique<FatDrive>(image);
+std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition) {
+  return std::make_unique<FatDrive>(image, partition);
 }
 
 }  // namespace dos::detail

@@ -393,16 +393,35 @@ void parse_drive_table(Machine& m, const std::string& text, const std::string& f
         (t[2] != ' ' && t[2] != '\t'))
       fatal(where + ": expected a drive letter, a colon, blanks and a host path: " + t);
     std::string host = trim(t.substr(2));
+    // "--partition N" before the path chooses a partition of a disk image.
+    int partition = 0;
+    if (host.compare(0, 12, "--partition ") == 0) {
+      size_t at = host.find_first_not_of(" \t", 12);
+      size_t end = at == std::string::npos ? at : host.find_first_of(" \t", at);
+      std::string number = at == std::string::npos ? "" : host.substr(at, end - at);
+      if (number.empty() || number.size() > 3 ||
+          number.find_first_not_of("0123456789") != std::string::npos || std::stoi(number) == 0)
+        fatal(where + ": --partition takes a partition number from 1 on: " + t);
+      partition = std::stoi(number);
+      host = end == std::string::npos ? "" : trim(host.substr(end));
+    }
     if (host.empty() || host[0] != '/') fatal(where + ": the host path must be absolute: " + host);
     int d = letter - 'A';
     if (m.slots[d].present) fatal(where + ": drive " + std::string(1, letter) + ": is given twice");
     set_drive(m, d, host, where);
-    // One image is one drive, however its path is spelt.
+    m.slots[d].partition = partition;
+    if (partition > 0 && m.slots[d].missing.empty() && !m.slots[d].image)
+      fatal(where + ": drive " + std::string(1, letter) + ": --partition names a partition of " +
+            "a disk image, and " + host + " is a folder");
+    // One volume is one drive, however its path is spelt: two drives of one
+    // image only on two partitions of it.
     if (m.slots[d].image && ::stat(host.c_str(), &images[d]) == 0) {
       for (int o = 0; o < 26; o++)
         if (o != d && m.slots[o].present && m.slots[o].image &&
-            images[o].st_dev == images[d].st_dev && images[o].st_ino == images[d].st_ino)
+            images[o].st_dev == images[d].st_dev && images[o].st_ino == images[d].st_ino &&
+            (m.slots[o].partition == partition || m.slots[o].partition == 0 || partition == 0))
           fatal(where + ": drive " + std::string(1, letter) + ": " + host +
+                (partition > 0 ? " partition " + std::to_string(partition) : std::string()) +
                 " is the image of drive " + std::string(1, static_cast<char>('A' + o)) +
                 ": already");
     }
@@ -488,7 +507,8 @@ Drive* drive_of(int d) {
     fatal("drive " + std::string(1, static_cast<char>('A' + d)) + ": is not available (" + s.host +
           ": " + s.missing + "); branchkit unmount " + std::string(1, static_cast<char>('A' + d)) +
           ": takes it out of the table");
-  if (!s.drive) s.drive = s.image ? open_fat_drive(s.host) : open_host_drive(resolve(s));
+  if (!s.drive)
+    s.drive = s.image ? open_fat_drive(s.host, s.partition) : open_host_drive(resolve(s));
   return s.drive.get();
 }
 
@@ -647,7 +667,7 @@ bool names_drive(const std::string& line, int d) {
 
 }  // namespace
 
-void mount_drive(int d, const std::string& host) {
+void mount_drive(int d, const std::string& host, int partition) {
   Machine& m = machine();
   std::string drive = std::string(1, static_cast<char>('A' + d)) + ":";
   if (m.slots[d].present) {
@@ -676,21 +696,32 @@ void mount_drive(int d, const std::string& host) {
         (errno == ENOENT ? std::string("there is no such folder or image file") : strerror(errno)));
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
     fatal(host + " is neither a folder nor an image file");
-  // One image is one drive: two drives on one image would each cache its
-  // FAT and directories and overwrite what the other wrote.
+  if (partition > 0 && !S_ISREG(st.st_mode))
+    fatal(host + " is a folder; --partition names a partition of a disk image");
+  // One volume is one drive: two drives on one volume would each cache its
+  // FAT and directories and overwrite what the other wrote. Two partitions
+  // of one disk are two volumes.
   for (int o = 0; o < 26; o++) {
     struct stat ost;
-    if (S_ISREG(st.st_mode) && m.slots[o].present && m.slots[o].image &&
-        ::stat(m.slots[o].host.c_str(), &ost) == 0 && ost.st_dev == st.st_dev &&
-        ost.st_ino == st.st_ino)
-      fatal(host + " is drive " + std::string(1, static_cast<char>('A' + o)) +
-            ": already; an image can be one drive only");
+    const DriveSlot& other = m.slots[o];
+    if (S_ISREG(st.st_mode) && other.present && other.image &&
+        ::stat(other.host.c_str(), &ost) == 0 && ost.st_dev == st.st_dev &&
+        ost.st_ino == st.st_ino &&
+        (other.partition == partition || other.partition == 0 || partition == 0))
+      fatal(host + " is drive " + std::string(1, static_cast<char>('A' + o)) + ": already; " +
+            (partition == 0 && other.partition == 0
+                 ? "an image can be one drive only"
+                 : "a volume can be one drive only (name each partition of a disk with "
+                   "--partition N)"));
   }
-  std::string text = table_text(m) + drive + " " + where + "\n";
+  std::string text = table_text(m) + drive + " " +
+                     (partition > 0 ? "--partition " + std::to_string(partition) + " " : "") +
+                     where + "\n";
   Machine check;
   parse_drive_table(check, text, m.home + "/drives");
   // An image must be a FAT volume that can be read.
-  if (check.slots[d].image) open_fat_drive(check.slots[d].host)->open_root();
+  if (check.slots[d].image)
+    open_fat_drive(check.slots[d].host, check.slots[d].partition)->open_root();
   write_table(m, text);
   // A folder mounted around the one this run started in, nearer to it than
   // every other drive's root, is the drive that folder lies in from now on:

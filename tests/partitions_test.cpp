@@ -1,0 +1,266 @@
+// Disks with partition tables, as users bring them: an MBR with a logical
+// FAT partition inside an extended one, a GPT with an EFI system partition,
+// two FAT partitions of one disk as two drives, a partition chosen by its
+// number, and a boot sector that claims more than its partition holds. The
+// volumes are made by mkfs.fat and filled by mtools, each in a file of its
+// own, and laid into the disk behind the tables these tests write.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/partitions.h"
+#include "tests/harness.h"
+
+using harness::q;
+using harness::Result;
+
+namespace {
+
+std::string le(uint64_t v, int n) {
+  std::string s(static_cast<size_t>(n), '\0');
+  for (int k = 0; k < n; k++) s[static_cast<size_t>(k)] = static_cast<char>(v >> (8 * k));
+  return s;
+}
+
+// One partition of a disk: its MBR type (or, on a GPT, 0xEF for the EFI
+// system partition and 0x83 for Linux), where it lies in 512-byte sectors,
+// and the volume laid into it ("" for none).
+struct Part {
+  uint8_t type;
+  uint64_t lba;
+  uint64_t sectors;
+  std::string volume;
+};
+
+// An MBR entry.
+std::string mbr_entry(uint8_t type, uint64_t lba, uint64_t sectors) {
+  std::string e(16, '\0');
+  e[4] = static_cast<char>(type);
+  e.replace(8, 4, le(lba, 4));
+  e.replace(12, 4, le(sectors, 4));
+  return e;
+}
+
+void put_at(std::string& disk, uint64_t off, const std::string& bytes) {
+  if (disk.size() < off + bytes.size()) disk.resize(off + bytes.size(), '\0');
+  disk.replace(off, bytes.size(), bytes);
+}
+
+std::string boot_record(const std::vector<std::string>& entries) {
+  std::string s(512, '\0');
+  for (size_t k = 0; k < entries.size(); k++) s.replace(446 + 16 * k, 16, entries[k]);
+  s[510] = '\x55';
+  s[511] = '\xAA';
+  return s;
+}
+
+// A disk of total sectors with the primary partitions given, and logical
+// ones inside an extended partition that starts at ext_lba (none if empty).
+std::string mbr_disk(uint64_t total, const std::vector<Part>& primary,
+                     const std::vector<Part>& logical, uint64_t ext_lba, uint64_t ext_sectors) {
+  std::string disk(total * 512, '\0');
+  std::vector<std::string> entries;
+  for (const Part& p : primary) entries.push_back(mbr_entry(p.type, p.lba, p.sectors));
+  if (!logical.empty()) entries.push_back(mbr_entry(0x0F, ext_lba, ext_sectors));
+  put_at(disk, 0, boot_record(entries));
+  for (size_t k = 0; k < logical.size(); k++) {
+    // Each boot record sits one sector before its partition.
+    uint64_t ebr = logical[k].lba - 1;
+    std::vector<std::string> e{mbr_entry(logical[k].type, 1, logical[k].sectors)};
+    if (k + 1 < logical.size())
+      e.push_back(mbr_entry(0x05, logical[k + 1].lba - 1 - ext_lba, logical[k + 1].sectors + 1));
+    put_at(disk, ebr * 512, boot_record(e));
+  }
+  for (const Part& p : primary) put_at(disk, p.lba * 512, p.volume);
+  for (const Part& p : logical) put_at(disk, p.lba * 512, p.volume);
+  return disk;
+}
+
+const std::string kEsp =
+    std::string("\x28\x73\x2A\xC1\x1F\xF8\xD2\x11\xBA\x4B\x00\xA0\xC9\x3E\xC9\x3B", 16);
+const std::string kLinux =
+    std::string("\xAF\x3D\xC6\x0F\x83\x84\x72\x47\x8E\x79\x3D\x69\xD8\x47\x7D\xE4", 16);
+
+// A GPT disk: protective MBR, primary header and entries, and the backup.
+std::string gpt_disk(uint64_t total, const std::vector<Part>& parts) {
+  std::string disk(total * 512, '\0');
+  put_at(disk, 0, boot_record({mbr_entry(0xEE, 1, total - 1)}));
+  std::string entries(128 * 128, '\0');
+  for (size_t k = 0; k < parts.size(); k++) {
+    std::string e(128, '\0');
+    e.replace(0, 16, parts[k].type == 0xEF ? kEsp : kLinux);
+    e.replace(16, 16, std::string(16, static_cast<char>(k + 1)));
+    e.replace(32, 8, le(parts[k].lba, 8));
+    e.replace(40, 8, le(parts[k].lba + parts[k].sectors - 1, 8));
+    entries.replace(k * 128, 128, e);
+  }
+  uint32_t ecrc = dos::detail::crc32(entries.data(), entries.size());
+  auto header = [&](uint64_t self, uint64_t other, uint64_t entries_lba) {
+    std::string h(512, '\0');
+    h.replace(0, 8, "EFI PART");
+    h.replace(8, 4, le(0x00010000, 4));
+    h.replace(12, 4, le(92, 4));
+    h.replace(24, 8, le(self, 8));
+    h.replace(32, 8, le(other, 8));
+    h.replace(40, 8, le(34, 8));
+    h.replace(48, 8, le(total - 34, 8));
+    h.replace(72, 8, le(entries_lba, 8));
+    h.replace(80, 4, le(128, 4));
+    h.replace(84, 4, le(128, 4));
+    h.replace(88, 4, le(ecrc, 4));
+    h.replace(16, 4, le(dos::detail::crc32(h.data(), 92), 4));
+    return h;
+  };
+  put_at(disk, 512, header(1, total - 1, 2));
+  put_at(disk, 1024, entries);
+  put_at(disk, (total - 33) * 512, entries);
+  put_at(disk, (total - 1) * 512, header(total - 1, 1, total - 33));
+  for (const Part& p : parts) put_at(disk, p.lba * 512, p.volume);
+  return disk;
+}
+
+// A FAT volume of kib KiB made by mkfs.fat, holding the files given.
+std::string volume(harness::Machine& m, const std::string& name, const std::string& mkfs, int kib,
+                   const std::vector<std::string>& files) {
+  std::string img = m.path(name);
+  harness::mkfs(img, mkfs, kib);
+  for (const std::string& f : files) {
+    harness::write_file(m.path("src-" + f), f);
+    harness::mtools("mcopy -i " + q(img) + " " + q(m.path("src-" + f)) + " ::/" + f);
+  }
+  return harness::read_file(img);
+}
+
+// fsck.fat -n of the bytes of one partition.
+bool partition_clean(harness::Machine& m, const std::string& disk, uint64_t lba, uint64_t sectors) {
+  std::string part = m.path("part.img");
+  harness::write_file(part, harness::read_file(disk).substr(lba * 512, sectors * 512));
+  std::string report;
+  bool clean = harness::fsck_clean(part, &report);
+  EXPECT_TRUE(clean) << report;
+  return clean;
+}
+
+// A logical FAT partition inside an extended one, chosen as fdisk numbers
+// it (5), beside a primary FAT partition (1); both drives of one machine,
+// each partition named (a disk mounted without a number is one drive).
+TEST(Partitions, LogicalPartitionByNumber) {
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  std::string first = volume(m, "first.img", "-F 12 -C", 1024, {"ONE.TXT"});
+  std::string logical = volume(m, "logical.img", "-F 16 -C", 16384, {"FIVE.TXT"});
+  std::string disk = m.path("disk.img");
+  harness::write_file(disk, mbr_disk(40960, {{0x01, 2048, 2048, first}},
+                                     {{0x06, 6144, 32768, logical}}, 6143, 32769));
+  Result r = m.run(m.path("c"), "branchkit", {"mount", "D:", disk, "--partition", "5"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = m.run(m.path("c"), "branchkit", {"mount", "E:", disk, "--partition", "1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(harness::read_file(m.home() + "/drives").find("D: --partition 5 " + disk),
+            std::string::npos);
+  r = m.run(m.path("c"), "branchkit", {"drives"});
+  EXPECT_NE(r.out.find(disk + " (partition 5)"), std::string::npos) << r.out;
+  r = m.run(m.path("c"), "roster", {"D:\\*.*", "/b"});
+  EXPECT_NE(r.out.find("FIVE     TXT"), std::string::npos) << r.out << r.err;
+  r = m.run(m.path("c"), "roster", {"E:\\*.*", "/b"});
+  EXPECT_NE(r.out.find("ONE      TXT"), std::string::npos) << r.out << r.err;
+  // Writes on both, in one disk; each partition stays clean, and mtools
+  // reads them at their offsets.
+  r = m.run(m.path("c"), "burrow", {"D:\\NEW\\DEEPER"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = m.run(m.path("c"), "branchkit", {"clear", "E:\\ONE.TXT"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  partition_clean(m, disk, 6144, 32768);
+  partition_clean(m, disk, 2048, 2048);
+  EXPECT_NE(harness::sh_out("mdir -/ -b -i " + q(disk + "@@" + std::to_string(6144 * 512)) + " ::/")
+                .find("NEW"),
+            std::string::npos);
+  // The same partition twice is refused.
+  r = m.run(m.path("c"), "branchkit", {"mount", "F:", disk, "--partition", "5"});
+  EXPECT_EQ(r.code, 2);
+}
+
+// A GPT disk with an EFI system partition: the drive without a number.
+TEST(Partitions, GptEfiSystemPartition) {
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  std::string esp = volume(m, "esp.img", "-F 32 -C", 33 * 1024, {"BOOTX64.EFI"});
+  std::string disk = m.path("gpt.img");
+  const uint64_t esp_sectors = 33 * 1024 * 2;
+  harness::write_file(disk, gpt_disk(4096 + esp_sectors + 2048,
+                                     {{0x83, 2048, 2048, ""}, {0xEF, 4096, esp_sectors, esp}}));
+  // Partition 1 is Linux: the message lists the disk's partitions.
+  Result r = m.run(m.path("c"), "branchkit", {"mount", "B:", disk, "--partition", "1"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("partition 1 (Linux filesystem) holds no FAT volume"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("1 Linux filesystem 1024 KiB, 2 EFI system 33 MiB"), std::string::npos)
+      << r.err;
+  r = m.run(m.path("c"), "branchkit", {"mount", "A:", disk});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = m.run(m.path("c"), "roster", {"A:\\*.*", "/b"});
+  EXPECT_NE(r.out.find("BOOTX64  EFI"), std::string::npos) << r.out << r.err;
+  r = m.run(m.path("c"), "burrow", {"A:\\EFI\\BOOT"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  partition_clean(m, disk, 4096, esp_sectors);
+  // A damaged primary table: the backup holds.
+  harness::poke(disk, 512 + 60, "x");
+  r = m.run(m.path("c"), "roster", {"A:\\EFI\\*.*", "/b"});
+  EXPECT_NE(r.out.find("BOOT"), std::string::npos) << r.out << r.err;
+}
+
+// A boot sector that claims more sectors than its partition holds is
+// refused before anything is written; the partition behind it keeps every
+// byte.
+TEST(Partitions, OverclaimingBootSectorRefused) {
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  // A 16 MiB volume in a partition of 8 MiB, a Linux partition after it.
+  std::string big = volume(m, "big.img", "-F 16 -C", 16384, {"A.TXT"});
+  std::string disk = m.path("disk.img");
+  std::string bytes =
+      mbr_disk(22528, {{0x06, 2048, 16384, big}, {0x83, 18432, 4096, ""}}, {}, 0, 0);
+  // The volume's bytes ran on into the Linux partition: it gets its own.
+  bytes.replace(18432 * 512, 4096 * 512, std::string(4096 * 512, 'L'));
+  harness::write_file(disk, bytes);
+  Result r = m.run(m.path("c"), "branchkit", {"mount", "D:", disk});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("the FAT volume is larger than its partition; nothing was written"),
+            std::string::npos)
+      << r.err;
+  m.drive('D', disk);
+  r = m.run(m.path("c"), "burrow", {"D:\\NEW\\DEEPER"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(harness::read_file(disk) == bytes) << "the disk changed";
+}
+
+// The partition table reader: fdisk's numbers for primary and logical
+// partitions, and a GPT whose both copies are damaged named so.
+TEST(Partitions, TableReader) {
+  std::string disk = mbr_disk(20000, {{0x0C, 2048, 1000, ""}, {0x83, 3048, 1000, ""}},
+                              {{0x0E, 5000, 1000, ""}, {0x0B, 7000, 1000, ""}}, 4999, 4001);
+  auto read = [&](void* buf, size_t n, uint64_t off) {
+    if (off + n > disk.size()) return false;
+    std::memcpy(buf, disk.data() + off, n);
+    return true;
+  };
+  std::vector<dos::detail::Partition> parts;
+  EXPECT_EQ(dos::detail::read_partitions(read, disk.size(), &parts), "");
+  EXPECT_EQ(dos::detail::list_partitions(parts),
+            "1 FAT32 LBA 500 KiB, 2 Linux 500 KiB, 3 Extended 2000 KiB, 5 FAT16 LBA 500 KiB, 6 "
+            "FAT32 500 KiB");
+  disk = gpt_disk(4096, {{0xEF, 2048, 1000, ""}});
+  disk[512 + 60] ^= 1;
+  disk[(4096 - 1) * 512 + 60] ^= 1;
+  EXPECT_EQ(dos::detail::read_partitions(read, disk.size(), &parts),
+            "the GPT is damaged: neither its table nor its backup checks");
+}
+
+}  // namespace
