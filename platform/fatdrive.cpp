@@ -381,6 +381,27 @@ std::string parse_boot(const uint8_t* s, size_t have, uint64_t limit, Geometry& 
   return "";
 }
 
+// What an image that holds no FAT volume holds instead, where its first
+// bytes tell: another file system, or a disk format that must be turned
+// into a raw image first; else why as it stands.
+std::string what_else(const uint8_t* s, size_t have, uint64_t file_size, const std::string& why) {
+  const std::string reads = " (branchkit reads FAT12, FAT16 and FAT32)";
+  const std::string convert = "; convert it to a raw image first (qemu-img convert -O raw)";
+  if (file_size == 0) return "an empty file, no FAT volume" + reads;
+  auto at = [&](size_t off, const char* text) {
+    size_t n = strlen(text);
+    return have >= off + n && memcmp(s + off, text, n) == 0;
+  };
+  if (at(3, "EXFAT   ")) return "exFAT volume" + reads;
+  if (at(3, "NTFS    ")) return "NTFS volume" + reads;
+  if (have >= 1024 + 58 && s[1024 + 56] == 0x53 && s[1024 + 57] == 0xEF)
+    return "ext2/3/4 file system" + reads;
+  if (at(0, "QFI\xfb")) return "qcow2 disk image" + convert;
+  if (at(0, "conectix")) return "dynamic VHD disk image" + convert;
+  if (at(0, "KDMV") || at(0, "# Disk DescriptorFile")) return "VMDK disk image" + convert;
+  return why;
+}
+
 bool is_dot_name(const uint8_t* p) {
   return memcmp(p, ".          ", 11) == 0 || memcmp(p, "..         ", 11) == 0;
 }
@@ -935,6 +956,7 @@ FatDrive::FatDrive(const std::string& image, int partition) : image_(image) {
     else if (partition > 0 || (why == "not a FAT volume" && pwhy != "no FAT partition"))
       why = pwhy;
   }
+  if (why == "not a FAT volume" || why == "no FAT partition") why = what_else(s, have, file_size, why);
   if (!why.empty()) corrupt(why);
 
   if (g_.fsinfo_off) {

@@ -241,6 +241,37 @@ TEST(Partitions, OverclaimingBootSectorRefused) {
   EXPECT_TRUE(harness::read_file(disk) == bytes) << "the disk changed";
 }
 
+// Images that hold no FAT volume are named for what they hold.
+TEST(Partitions, OtherVolumesNamed) {
+  struct Other {
+    const char* name;
+    uint64_t at;
+    std::string bytes;
+    const char* said;
+  } others[] = {
+      {"empty", 0, "", "an empty file, no FAT volume (branchkit reads FAT12, FAT16 and FAT32)"},
+      {"exfat", 3, "EXFAT   ", "exFAT volume (branchkit reads FAT12, FAT16 and FAT32)"},
+      {"ntfs", 3, "NTFS    ", "NTFS volume (branchkit reads FAT12, FAT16 and FAT32)"},
+      {"ext4", 1080, "\x53\xEF", "ext2/3/4 file system (branchkit reads FAT12, FAT16 and FAT32)"},
+      {"qcow2", 0, "QFI\xfb", "qcow2 disk image; convert it to a raw image first"},
+      {"vhd", 0, "conectix", "dynamic VHD disk image; convert it to a raw image first"},
+      {"vmdk", 0, "KDMV", "VMDK disk image; convert it to a raw image first"},
+  };
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.name);
+    harness::Machine m;
+    harness::make_dirs(m.path("c"));
+    m.drive('C', m.path("c"));
+    std::string img = m.path(std::string(o.name) + ".img");
+    std::string bytes = std::string(o.name) == "empty" ? "" : std::string(65536, '\0');
+    if (!bytes.empty()) bytes.replace(o.at, o.bytes.size(), o.bytes);
+    harness::write_file(img, bytes);
+    Result r = m.run(m.path("c"), "branchkit", {"mount", "A:", img});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.find("branchkit: " + img + ": " + o.said), 0u) << r.err;
+  }
+}
+
 // The partition table reader: fdisk's numbers for primary and logical
 // partitions, and a GPT whose both copies are damaged named so.
 TEST(Partitions, TableReader) {
