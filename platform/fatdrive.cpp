@@ -311,8 +311,9 @@ std::string parse_boot(const uint8_t* s, size_t have, uint64_t limit, Geometry& 
                        bool in_partition = false) {
   uint64_t file_size = limit;
   const std::string not_fat = "not a FAT volume";
-  if (have < 512 || s[510] != 0x55 || s[511] != 0xAA) return not_fat;
-  if (s[0] != 0xEB && s[0] != 0xE9) return not_fat;
+  // A coherent BPB is a volume whatever its signature and jump bytes, as
+  // fsck.fat and mtools take it: early DOS and Atari floppies lack them.
+  if (have < 512) return not_fat;
   uint32_t bps = get16(s + 11);
   uint32_t spc = s[13];
   if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return not_fat;
@@ -379,6 +380,40 @@ std::string parse_boot(const uint8_t* s, size_t have, uint64_t limit, Geometry& 
   }
   if (g.data_off + uint64_t{g.nclusters} * g.csize > file_size) return "image is truncated";
   return "";
+}
+
+// A DOS 1.x floppy, whose boot sector holds no BPB: its size and the media
+// byte at the head of its FAT give one of the classic geometries, which a
+// BPB made here describes. True and g filled when it is one.
+bool early_dos(const uint8_t* s, size_t have, uint64_t file_size, Geometry& g) {
+  struct Classic {
+    uint64_t bytes;
+    uint8_t media, spc, root, fat;
+  } const classics[] = {
+      {163840, 0xFE, 1, 64, 1},   // 160K: one side, 8 sectors a track
+      {184320, 0xFC, 1, 64, 2},   // 180K: one side, 9 sectors a track
+      {327680, 0xFF, 2, 112, 1},  // 320K: two sides, 8 sectors a track
+      {368640, 0xFD, 2, 112, 2},  // 360K: two sides, 9 sectors a track
+  };
+  if (have < 515) return false;
+  for (const Classic& c : classics) {
+    if (file_size != c.bytes || s[512] != c.media || s[513] != 0xFF || s[514] != 0xFF) continue;
+    uint8_t bpb[512] = {};
+    bpb[0] = 0xEB;
+    put16(bpb + 11, 512);
+    bpb[13] = c.spc;
+    put16(bpb + 14, 1);
+    bpb[16] = 2;
+    put16(bpb + 17, c.root);
+    put16(bpb + 19, static_cast<uint16_t>(c.bytes / 512));
+    bpb[21] = c.media;
+    put16(bpb + 22, c.fat);
+    Geometry e;
+    if (!parse_boot(bpb, sizeof bpb, file_size, e).empty()) return false;
+    g = e;
+    return true;
+  }
+  return false;
 }
 
 // What an image that holds no FAT volume holds instead, where its first
@@ -956,7 +991,9 @@ FatDrive::FatDrive(const std::string& image, int partition) : image_(image) {
     else if (partition > 0 || (why == "not a FAT volume" && pwhy != "no FAT partition"))
       why = pwhy;
   }
-  if (why == "not a FAT volume" || why == "no FAT partition") why = what_else(s, have, file_size, why);
+  if (!why.empty() && partition == 0 && early_dos(s, have, file_size, g_)) why = "";
+  if (why == "not a FAT volume" || why == "no FAT partition")
+    why = what_else(s, have, file_size, why);
   if (!why.empty()) corrupt(why);
 
   if (g_.fsinfo_off) {

@@ -627,7 +627,7 @@ TEST(FatDeathTest, DamagedImagesAreReported) {
   harness::write_file(img, std::string(4096, 'x'));
   EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "disk.img: not a FAT volume");
   harness::write_file(img, "");
-  EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "disk.img: not a FAT volume");
+  EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "disk.img: an empty file, no FAT volume");
 
   // Truncated.
   harness::mkfs(img, "-F 12 -C", 1440);

@@ -241,6 +241,42 @@ TEST(Partitions, OverclaimingBootSectorRefused) {
   EXPECT_TRUE(harness::read_file(disk) == bytes) << "the disk changed";
 }
 
+// Boot sectors as other FAT readers take them: a coherent BPB without the
+// 0x55AA signature or the jump byte; a DOS 1.x floppy with no BPB at all,
+// told by its size and the media byte of its FAT.
+TEST(Partitions, EarlyBootSectors) {
+  struct Early {
+    const char* name;
+    int kib;
+    bool no_bpb;  // the BPB itself is gone, not only signature and jump
+  } earlies[] = {{"no signature", 1440, false}, {"DOS 1.x 360K", 360, true}};
+  for (const Early& e : earlies) {
+    SCOPED_TRACE(e.name);
+    harness::Machine m;
+    harness::make_dirs(m.path("c"));
+    m.drive('C', m.path("c"));
+    std::string img = m.path("floppy.img");
+    volume(m, "floppy.img", "-C", e.kib, {"OLD.TXT"});
+    std::string boot = harness::read_file(img).substr(0, 512);
+    std::string bare = boot;
+    bare[0] = '\0';
+    bare[510] = bare[511] = '\0';
+    if (e.no_bpb) bare.replace(11, 51, std::string(51, '\0'));
+    harness::poke(img, 0, bare);
+    m.drive('A', img);
+    Result r = m.run(m.path("c"), "roster", {"A:\\*.*", "/b"});
+    EXPECT_NE(r.out.find("OLD      TXT"), std::string::npos) << r.out << r.err;
+    r = m.run(m.path("c"), "burrow", {"A:\\NEW"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    // With its boot sector back, fsck.fat and mtools find the change.
+    std::string copy = m.path("restored.img");
+    harness::write_file(copy, harness::read_file(img));
+    harness::poke(copy, 0, boot);
+    EXPECT_TRUE(harness::fsck_clean(copy));
+    EXPECT_NE(harness::sh_out("mdir -/ -b -i " + q(copy) + " ::/").find("NEW"), std::string::npos);
+  }
+}
+
 // Images that hold no FAT volume are named for what they hold.
 TEST(Partitions, OtherVolumesNamed) {
   struct Other {
