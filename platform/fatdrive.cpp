@@ -300,6 +300,7 @@ struct Geometry {
   uint32_t root_cluster = 0;  // FAT32 root
   uint64_t fsinfo_off = 0;    // FAT32 FSInfo sector; 0 if none
   uint32_t active_fat = 0;    // the copy read
+  bool mirrored = true;       // every copy kept equal (FAT32 may turn it off)
   uint8_t media = 0;
 };
 
@@ -371,6 +372,7 @@ std::string parse_boot(const uint8_t* s, size_t have, uint64_t limit, Geometry& 
     if (g.root_cluster < 2 || g.root_cluster > g.nclusters + 1) return "bad root directory cluster";
     uint32_t flags = get16(s + 40);
     if (flags & 0x80) {
+      g.mirrored = false;
       g.active_fat = flags & 0x0F;
       if (g.active_fat >= nfats) return "bad active FAT number";
     }
@@ -832,6 +834,7 @@ class FatDrive final : public Drive {
     uint32_t shared = 0;  // a cluster that an earlier chain holds too
   };
   void check_volume();
+  bool fat_copies_agree();
   Scan scan_volume(uint32_t target);
   bool in_range(uint32_t c) const { return c >= 2 && c <= g_.nclusters + 1; }
   uint32_t eoc_mark() const { return g_.bits == 12 ? 0xFFF : g_.bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
@@ -1191,6 +1194,13 @@ void FatDrive::changed_elsewhere() {
 // only untidy (lost clusters, a chain longer than its file needs, FAT copies
 // that differ) does no harm here and is left to fsck.fat.
 void FatDrive::check_volume() {
+  // Copies of the FAT that differ (a damaged sector in one) would be made
+  // equal by the first FAT write, the damage copied over the good one: the
+  // run refuses first, as fsck.fat must choose.
+  if (!fat_copies_agree()) {
+    stopped_ = true;
+    fatal(image_ + ": FAT copies differ; nothing was written (fsck.fat can repair the image)");
+  }
   Scan r = scan_volume(0);
   if (r.fault.empty()) return;
   std::string what = r.who + " " + r.fault;
@@ -1203,6 +1213,24 @@ void FatDrive::check_volume() {
   }
   stopped_ = true;
   fatal(image_ + ": " + what + "; nothing was written (fsck.fat can repair the image)");
+}
+
+// True when every copy of the FAT holds what the copy read holds, over the
+// sectors that map clusters; FAT32 with mirroring turned off keeps one copy
+// alone, and so agrees.
+bool FatDrive::fat_copies_agree() {
+  if (g_.nfats < 2 || !g_.mirrored) return true;
+  const size_t chunk = size_t{1} << 20;
+  std::vector<uint8_t> a(chunk), b(chunk);
+  for (uint64_t at = 0; at < g_.fat_bytes; at += chunk) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, g_.fat_bytes - at));
+    if (!image_read(fd_, a.data(), n, fat_copy(0) + at)) corrupt("cannot read the FAT");
+    for (uint32_t copy = 1; copy < g_.nfats; copy++) {
+      if (!image_read(fd_, b.data(), n, fat_copy(copy) + at)) corrupt("cannot read the FAT");
+      if (memcmp(a.data(), b.data(), n) != 0) return false;
+    }
+  }
+  return true;
 }
 
 // One pass over the volume: every directory read once from the image into

@@ -680,8 +680,11 @@ TEST(FatDeathTest, DamageStopsTheFirstWrite) {
     auto root = drive->open_root();
     uint32_t c = root->entries[static_cast<size_t>(find(*root, "LOOP.BIN"))].cluster;
     drive.reset();
-    poke(im.img, layout(im.img).fat + 2 * (c + 1),
-         std::string{static_cast<char>(c), static_cast<char>(c >> 8)});
+    // In both copies of the FAT, as fsck.fat would find them alike.
+    Layout l = layout(im.img);
+    for (uint32_t copy = 0; copy < l.nfats; copy++)
+      poke(im.img, l.fat + uint64_t{copy} * l.fatsz * l.bps + 2 * (c + 1),
+           std::string{static_cast<char>(c), static_cast<char>(c >> 8)});
   }
   std::string before = harness::read_file(im.img);
   // The run in a child of its own, as the fault ends the process.

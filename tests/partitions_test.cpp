@@ -277,6 +277,28 @@ TEST(Partitions, EarlyBootSectors) {
   }
 }
 
+// With the first FAT's sector damaged and the second copy whole, a write
+// would copy the damage over the good copy: the run refuses, exit code 2,
+// the image unchanged.
+TEST(Partitions, DifferingFatCopiesRefused) {
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  std::string img = m.path("a.img");
+  volume(m, "a.img", "-F 12 -C", 1440, {"A.TXT", "B.TXT"});
+  m.drive('A', img);
+  std::string bytes = harness::read_file(img);
+  uint32_t reserved = static_cast<uint8_t>(bytes[14]) | static_cast<uint8_t>(bytes[15]) << 8;
+  harness::poke(img, uint64_t{reserved} * 512 + 3, std::string(3, '\0'));
+  std::string before = harness::read_file(img);
+  Result r = m.run(m.path("c"), "branchkit", {"use", "A:"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = m.run(m.path("c"), "sweep", {"A.TXT", "/a"});
+  EXPECT_EQ(r.code, 2) << r.out << r.err << harness::read_file(m.home() + "/drives");
+  EXPECT_NE(r.err.find("FAT copies differ; nothing was written"), std::string::npos) << r.err;
+  EXPECT_TRUE(harness::read_file(img) == before) << "the image changed";
+}
+
 // Images that hold no FAT volume are named for what they hold.
 TEST(Partitions, OtherVolumesNamed) {
   struct Other {
