@@ -439,6 +439,11 @@ std::string what_else(const uint8_t* s, size_t have, uint64_t file_size, const s
   return why;
 }
 
+// True when a slot is a long-name slot in use.
+bool live_long_slot(const uint8_t* p) {
+  return p[0] != kDeleted && p[0] != 0 && (p[11] & 0x3F) == kLongName;
+}
+
 bool is_dot_name(const uint8_t* p) {
   return memcmp(p, ".          ", 11) == 0 || memcmp(p, "..         ", 11) == 0;
 }
@@ -1939,6 +1944,9 @@ int FatDrive::free_run(FatDir& d, uint32_t n) {
     for (uint32_t t = s; t < d.nslots(); t++) {
       past_end = past_end || d.slot(t)[0] == 0;
       bool free = past_end || d.slot(t)[0] == kDeleted;
+      // A run never starts right behind a long-name slot that is in use:
+      // an orphan there would seem to belong to the new entry.
+      if (free && run == 0 && t > 0 && live_long_slot(d.slot(t - 1))) continue;
       if (free && run > 0 && together &&
           slot_off(d, t) != slot_off(d, t - run) + uint64_t{run} * kSlot)
         run = 0;  // the run would be cut between clusters apart
@@ -2009,11 +2017,17 @@ void FatDrive::forget_waiting(FatDir& d) {
 // the top of this file); a run that leaves many directories waiting writes
 // them, so that what waits stays small.
 bool FatDrive::mark_deleted(FatDir& d, const Entry& e) {
-  d.free_from = std::min(d.free_from, e.first_slot);
-  for (uint32_t s = e.first_slot; s <= e.slot; s++) d.slot(s)[0] = kDeleted;
+  // Long-name slots right before the entry that are not its own (their
+  // checksum is wrong: orphans) go with it, so that no later entry made
+  // there seems to own them.
+  uint32_t first = e.first_slot;
+  while (first > (d.is_root ? 0u : 2u) && e.slot - first < 64 && live_long_slot(d.slot(first - 1)))
+    first--;
+  d.free_from = std::min(d.free_from, first);
+  for (uint32_t s = first; s <= e.slot; s++) d.slot(s)[0] = kDeleted;
   if (d.waiting.empty()) waiting_.push_back(d.shared_from_this());
   uint32_t per = g_.bps / kSlot;
-  for (uint32_t k = e.first_slot / per; k <= e.slot / per; k++) d.waiting.insert(k);
+  for (uint32_t k = first / per; k <= e.slot / per; k++) d.waiting.insert(k);
   constexpr size_t kMaxWaiting = 64;  // directories
   if (waiting_.size() > kMaxWaiting && write_waiting()) {
     // Nothing needs these marks on the medium before the run's next flush;

@@ -299,6 +299,40 @@ TEST(Partitions, DifferingFatCopiesRefused) {
   EXPECT_TRUE(harness::read_file(img) == before) << "the image changed";
 }
 
+// An entry with orphaned long-name slots in front of it (their checksum no
+// longer its own) takes them along when it is deleted, and no new entry is
+// made behind orphans: fsck.fat finds no stray long name afterwards.
+TEST(Partitions, OrphanedLongNameSlotsGoWithTheirEntry) {
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  std::string img = m.path("a.img");
+  volume(m, "a.img", "-F 12 -C", 1440, {});
+  harness::write_file(m.path("long name.txt"), "x");
+  harness::mtools("mcopy -i " + q(img) + " " + q(m.path("long name.txt")) + " ::/");
+  std::string bytes = harness::read_file(img);
+  size_t at = bytes.find("LONGNA~1TXT");
+  ASSERT_NE(at, std::string::npos);
+  harness::poke(img, at, "RENAMED TXT");
+  m.drive('A', img);
+  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"use", "A:"}).code, 0);
+  Result r = m.run(m.path("c"), "sweep", {"RENAMED.TXT", "/a"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string report;
+  EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
+  // Orphans again, and a new entry made where the old one was.
+  harness::mtools("mcopy -i " + q(img) + " " + q(m.path("long name.txt")) + " ::/");
+  bytes = harness::read_file(img);
+  at = bytes.find("LONGNA~1TXT");
+  ASSERT_NE(at, std::string::npos);
+  harness::poke(img, at, std::string("\xe5", 1));
+  r = m.run(m.path("c"), "burrow", {"NEW"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  report.clear();
+  harness::fsck_clean(img, &report);
+  EXPECT_EQ(report.find("checksum"), std::string::npos) << report;
+}
+
 // Images that hold no FAT volume are named for what they hold.
 TEST(Partitions, OtherVolumesNamed) {
   struct Other {
