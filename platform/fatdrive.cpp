@@ -52,7 +52,9 @@
 // to do. No write waits for those flushes and no order rests on them: the
 // run's own flushes stand where they stood, so the model holds as it is.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -964,26 +966,41 @@ class FatStream final : public Stream {
 FatDrive::FatDrive(const std::string& image, int partition) : image_(image) {
   struct stat st;
   if (stat(image.c_str(), &st) != 0) corrupt(strerror(errno));
-  if (!S_ISREG(st.st_mode)) corrupt("not a regular file");
-  // A file without its owner's write bit is a write-protected disk, whoever runs the tool.
-  ro_ = (st.st_mode & S_IWUSR) == 0;
-  if (!ro_) {
-    fd_ = open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) ro_ = true;
-  }
-  if (fd_ < 0) fd_ = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) corrupt(strerror(errno));
-  if (fstat(fd_, &st) != 0) corrupt(strerror(errno));
+  bool device = S_ISBLK(st.st_mode);
+  if (!S_ISREG(st.st_mode) && !device) corrupt("neither an image file nor a block device");
   // Two partitions of one disk may be two drives of one run: the image is
   // locked once, by the first of them.
   static std::set<std::pair<dev_t, ino_t>> locked;
-  if (!locked.count({st.st_dev, st.st_ino})) {
+  bool first = !locked.count({st.st_dev, st.st_ino});
+  // A file without its owner's write bit is a write-protected disk, whoever
+  // runs the tool. A block device (an SD card or USB stick in its reader)
+  // is opened exclusively, which the kernel refuses while it has the
+  // device mounted.
+  int excl = device && first ? O_EXCL : 0;
+  ro_ = (st.st_mode & S_IWUSR) == 0;
+  if (!ro_) {
+    fd_ = open(image.c_str(), O_RDWR | O_CLOEXEC | excl);
+    if (fd_ < 0 && errno == EBUSY) corrupt("mounted by the system; unmount it first");
+    if (fd_ < 0) ro_ = true;
+  }
+  if (fd_ < 0) fd_ = open(image.c_str(), O_RDONLY | O_CLOEXEC | excl);
+  if (fd_ < 0 && errno == EBUSY) corrupt("mounted by the system; unmount it first");
+  if (fd_ < 0) corrupt(strerror(errno));
+  if (fstat(fd_, &st) != 0) corrupt(strerror(errno));
+  uint64_t device_size = 0;
+  if (device) {
+    // A card with its lock switch on is a write-protected disk too.
+    int locked_ro = 0;
+    if (ioctl(fd_, BLKROGET, &locked_ro) == 0 && locked_ro) ro_ = true;
+    if (ioctl(fd_, BLKGETSIZE64, &device_size) != 0) corrupt(strerror(errno));
+  }
+  if (first) {
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
       corrupt("in use by another program");
     locked.insert({st.st_dev, st.st_ino});
   }
   known_ = st;
-  uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  uint64_t file_size = device ? device_size : static_cast<uint64_t>(st.st_size);
 
   uint8_t s[4096] = {};
   size_t have = static_cast<size_t>(std::min<uint64_t>(file_size, sizeof s));

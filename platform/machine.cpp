@@ -213,10 +213,10 @@ void set_drive(Machine& m, int d, const std::string& host, const std::string& wh
     return;
   }
   s.present = true;
-  s.image = S_ISREG(st.st_mode);
+  s.image = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
   if (!s.image && !S_ISDIR(st.st_mode))
     fatal(where + ": drive " + std::string(1, static_cast<char>('A' + d)) + ": " + host +
-          " is neither a folder nor an image file");
+          " is neither a folder, an image file nor a block device");
   s.host = host;
   s.resolved = s.image;
 }
@@ -694,9 +694,10 @@ void mount_drive(int d, const std::string& host, int partition) {
     fatal(
         host + ": " +
         (errno == ENOENT ? std::string("there is no such folder or image file") : strerror(errno)));
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
-    fatal(host + " is neither a folder nor an image file");
-  if (partition > 0 && !S_ISREG(st.st_mode))
+  bool image = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  if (!S_ISDIR(st.st_mode) && !image)
+    fatal(host + " is neither a folder, an image file nor a block device");
+  if (partition > 0 && !image)
     fatal(host + " is a folder; --partition names a partition of a disk image");
   // One volume is one drive: two drives on one volume would each cache its
   // FAT and directories and overwrite what the other wrote. Two partitions
@@ -704,9 +705,8 @@ void mount_drive(int d, const std::string& host, int partition) {
   for (int o = 0; o < 26; o++) {
     struct stat ost;
     const DriveSlot& other = m.slots[o];
-    if (S_ISREG(st.st_mode) && other.present && other.image &&
-        ::stat(other.host.c_str(), &ost) == 0 && ost.st_dev == st.st_dev &&
-        ost.st_ino == st.st_ino &&
+    if (image && other.present && other.image && ::stat(other.host.c_str(), &ost) == 0 &&
+        ost.st_dev == st.st_dev && ost.st_ino == st.st_ino &&
         (other.partition == partition || other.partition == 0 || partition == 0))
       fatal(host + " is drive " + std::string(1, static_cast<char>('A' + o)) + ": already; " +
             (partition == 0 && other.partition == 0

@@ -6,6 +6,7 @@
 // own, and laid into the disk behind the tables these tests write.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -331,6 +332,49 @@ TEST(Partitions, OrphanedLongNameSlotsGoWithTheirEntry) {
   report.clear();
   harness::fsck_clean(img, &report);
   EXPECT_EQ(report.find("checksum"), std::string::npos) << report;
+}
+
+// A block device (here a loop device over an image, as an SD card in its
+// reader is one) is a drive as an image file is: read, written and checked
+// clean; while the kernel has it mounted it is refused. Skipped where the
+// machine gives no loop devices.
+TEST(Partitions, BlockDevice) {
+  if (geteuid() != 0 || harness::sh("losetup -f >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no loop devices here";
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  std::string img = m.path("card.img");
+  volume(m, "card.img", "-F 16 -C", 16384, {"PHOTO.JPG"});
+  std::string dev = harness::sh_out("losetup -f --show " + q(img));
+  while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+  ASSERT_FALSE(dev.empty());
+  Result r = m.run(m.path("c"), "branchkit", {"mount", "B:", dev});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = m.run(m.path("c"), "roster", {"B:\\*.*", "/b"});
+  EXPECT_NE(r.out.find("PHOTO    JPG"), std::string::npos) << r.out << r.err;
+  r = m.run(m.path("c"), "burrow", {"B:\\DCIM\\100"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string report;
+  EXPECT_TRUE(harness::fsck_clean(dev, &report)) << report;
+  // Mounted by the system (in a mount namespace of its own), it is refused.
+  std::string env = "env -i BRANCHKIT_HOME=" + q(m.home()) + " HOME=" + q(m.home()) +
+                    " TZ=UTC PATH=/usr/bin:/bin";
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env += std::string(" ") + name + "=" + q(v);
+  harness::make_dirs(m.path("mnt"));
+  std::string inside = "mount " + q(dev) + " " + q(m.path("mnt")) + " 2>/dev/null || exit 77; cd " +
+                       q(m.path("c")) + " && " + env + " " + q(harness::bindir() + "/roster") +
+                       " 'B:\\*.*' > /dev/null 2> " + q(m.path("err")) + "; echo $? > " +
+                       q(m.path("code"));
+  // Where the kernel mounts no FAT here, that part is left out.
+  if (harness::sh("unshare -m sh -c " + q(inside)) == 0) {
+    EXPECT_EQ(harness::read_file(m.path("code")), "2\n");
+    EXPECT_NE(harness::read_file(m.path("err")).find("mounted by the system; unmount it first"),
+              std::string::npos)
+        << harness::read_file(m.path("err"));
+  }
+  harness::sh("losetup -d " + q(dev));
 }
 
 // Images that hold no FAT volume are named for what they hold.
