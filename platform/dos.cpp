@@ -867,7 +867,11 @@ FILE* fopenin(const char* dir, const char* name, const char* mode) {
 size_t fread(void* out, size_t size, size_t n, FILE* f) {
   if (!f->can_read || size == 0) return 0;
   if (f->writing && !settle(f)) return 0;
-  size_t want = size * n, got = 0;
+  size_t want = 0, got = 0;
+  if (__builtin_mul_overflow(size, n, &want)) {
+    set_error(f);
+    return 0;
+  }
   auto* dst = static_cast<unsigned char*>(out);
   while (got < want) {
     if (f->rnext == f->rend) {
@@ -911,7 +915,11 @@ int flush_putc(int c, FILE* f) {
 
 size_t fwrite(const void* data, size_t size, size_t n, FILE* f) {
   if (size == 0 || !start_writing(f)) return 0;
-  size_t want = size * n;
+  size_t want = 0;
+  if (__builtin_mul_overflow(size, n, &want)) {
+    set_error(f);
+    return 0;
+  }
   const auto* src = static_cast<const unsigned char*>(data);
   if (held(f) + want > BUFSIZE) {
     if (!flush_writes(f)) return 0;

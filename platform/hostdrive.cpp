@@ -219,7 +219,10 @@ void list(HostDir& dir, const Facts& self, bool is_root) {
   while (true) {
     long n = ::syscall(SYS_getdents64, dir.fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    // A listing cut short would undercount without a word: a read error is
+    // the platform failure it is.
+    if (n < 0) fatal(std::string("cannot read a directory: ") + strerror(errno));
+    if (n == 0) break;
     for (long at = 0; at < n;) {
       // struct linux_dirent64: inode, offset, record length, type, name.
       unsigned short reclen;

@@ -184,6 +184,22 @@ std::string machine_dir() {
   return home_dir() + "/.config/branchkit";
 }
 
+// Replaces file by one holding text, whole or not at all: written to a
+// temporary file beside it, then renamed over it. 0, or the errno of the
+// step that failed (not of the clean-up after it).
+int write_atomically(const std::string& file, const std::string& text) {
+  std::string tmp = file + ".tmp." + std::to_string(getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    err = errno != 0 ? errno : EIO;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
 // Makes the machine's folder where it is missing, with the folders above
 // it: on a fresh account not even ~/.config may exist yet.
 void make_machine_dir(const std::string& dir) {
@@ -355,14 +371,8 @@ void save_state() {
   // A state the file holds already is not written again: replacing the
   // file costs the file system a journal commit, on every run.
   if (!m.had_state || text != loaded_state) {
-    std::string tmp = file + ".tmp." + std::to_string(getpid());
     make_machine_dir(m.home);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
+    if (int err = write_atomically(file, text); err != 0) {
       // What the run did to the drives stands; where it leaves the current
       // directories is lost, and the run says so.
       say("cannot save the machine state in " + file + ": " + strerror(err));
@@ -635,14 +645,8 @@ void write_table(const Machine& m, const std::string& text) {
   parse_drive_table(check, text, m.home + "/drives");
   make_machine_dir(m.home);
   std::string file = m.home + "/drives";
-  std::string tmp = file + ".tmp." + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    fatal("cannot write the drive table " + file + ": " + strerror(errno));
-  }
+  int err = write_atomically(file, text);
+  if (err != 0) fatal("cannot write the drive table " + file + ": " + strerror(err));
 }
 
 // The absolute path a relative one names from the folder start, without
