@@ -441,6 +441,39 @@ std::string what_else(const uint8_t* s, size_t have, uint64_t file_size, const s
   return why;
 }
 
+// The case flags of byte 12: the name, the extension in small letters.
+constexpr uint8_t kLowerBase = 0x08;
+constexpr uint8_t kLowerExt = 0x10;
+
+// An 8.3 name with the parts its case flags mark in small letters.
+std::string flagged_name(const char* name, uint8_t flags) {
+  std::string s = name;
+  size_t dot = s.find('.');
+  for (size_t i = 0; i < s.size(); i++) {
+    bool ext = dot != std::string::npos && i > dot;
+    if ((ext ? flags & kLowerExt : flags & kLowerBase) && s[i] >= 'A' && s[i] <= 'Z')
+      s[i] = static_cast<char>(s[i] - 'A' + 'a');
+  }
+  return s;
+}
+
+// The case flags a typed 8.3 name keeps: each part of it that has small
+// letters and no capitals; 0 when a part mixes them (stored in capitals).
+uint8_t case_flags(const char* typed) {
+  uint8_t flags = 0;
+  bool lower[2] = {}, capital[2] = {};
+  int part = 0;
+  for (const char* c = typed; *c != '\0'; c++) {
+    if (*c == '.') part = 1;
+    lower[part] = lower[part] || (*c >= 'a' && *c <= 'z');
+    capital[part] = capital[part] || (*c >= 'A' && *c <= 'Z');
+  }
+  if ((lower[0] && capital[0]) || (lower[1] && capital[1])) return 0;
+  if (lower[0]) flags |= kLowerBase;
+  if (lower[1]) flags |= kLowerExt;
+  return flags;
+}
+
 // True when a slot is a long-name slot in use.
 bool live_long_slot(const uint8_t* p) {
   return p[0] != kDeleted && p[0] != 0 && (p[11] & 0x3F) == kLongName;
@@ -1888,6 +1921,10 @@ void FatDrive::parse_entries(FatDir& d) {
       e.host = long_name_of(d.raw.data(), e.first_slot, s);
     else if (!dot) {
       e.host = cp850_name(e.name);
+      // Windows and mtools keep a name typed in small letters as its 8.3
+      // name with case flags (byte 12): its own name is in small letters.
+      if (e.host.empty() && (p[12] & (kLowerBase | kLowerExt)))
+        e.host = flagged_name(e.name, p[12]);
       e.short_only = true;
     }
     d.entries.push_back(e);
@@ -2097,6 +2134,9 @@ bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& 
   // case is stored in capitals, as DOS stores it.
   std::string caps = upper(typed);
   const char* name = valid83(caps) ? caps.c_str() : typed;
+  // An 8.3 name typed in small letters (its name, its extension or both)
+  // keeps them as Windows keeps them: the 8.3 name with case flags.
+  uint8_t flags = valid83(caps) ? case_flags(typed) : 0;
   // A name that fits 8.3 as it is, in capitals, gets its 8.3 slot alone;
   // so does one of the shape of 8.3 in bytes of the disk's code page (no
   // UTF-8), as DOS names are stored.
@@ -2104,6 +2144,8 @@ bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& 
   bool utf8 = utf8_to_utf16(name, units);
   if (valid83(name) || (!utf8 && codepage83(name))) {
     e = new_entry(name, attrib, slot);
+    slot[12] = flags;
+    if (flags != 0) e.host = flagged_name(e.name, flags), e.short_only = true;
     slots.assign(slot, slot + kSlot);
     return true;
   }

@@ -377,6 +377,28 @@ TEST(Partitions, BlockDevice) {
   harness::sh("losetup -d " + q(dev));
 }
 
+// An 8.3 name that mtools (or Windows) keeps in small letters by the case
+// flags of its entry keeps them when SCATTER moves the file, and so does
+// the folder it makes: mdir shows hello/hello.txt.
+TEST(Partitions, CaseFlagsKept) {
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  std::string img = m.path("a.img");
+  volume(m, "a.img", "-F 12 -C", 1440, {});
+  harness::write_file(m.path("hello.txt"), "hi");
+  harness::mtools("mcopy -i " + q(img) + " " + q(m.path("hello.txt")) + " ::/");
+  m.drive('A', img);
+  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"use", "A:"}).code, 0);
+  Result r = m.run(m.path("c"), "scatter", {"*.txt"});
+  EXPECT_EQ(r.out, "\nExpanding: HELLO.TXT\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(harness::sh_out("mdir -/ -b -i " + q(img) + " ::/").find("hello/hello.txt"),
+            std::string::npos)
+      << harness::sh_out("mdir -/ -b -i " + q(img) + " ::/");
+  EXPECT_TRUE(harness::fsck_clean(img));
+}
+
 // Images that hold no FAT volume are named for what they hold.
 TEST(Partitions, OtherVolumesNamed) {
   struct Other {
