@@ -386,10 +386,7 @@ TEST(MountPoint, NeverEntered) {
   harness::make_dirs(host + "/tree/mnt");
   harness::write_file(host + "/tree/a.txt", "alpha");
   m.drive('C', host);
-  std::string env = "env -i BRANCHKIT_HOME=" + q(m.home()) + " HOME=" + q(m.home()) +
-                    " TZ=UTC PATH=/usr/bin:/bin";
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = getenv(name)) env += std::string(" ") + name + "=" + q(v);
+  std::string env = harness::shell_env(m);
   struct Run {
     std::string command;
     std::string out;

@@ -465,4 +465,12 @@ std::string drive_kind(const testing::TestParamInfo<bool>& info) {
   return info.param ? "FatImage" : "HostFolder";
 }
 
+std::string shell_env(const Machine& m) {
+  std::string env = "env -i BRANCHKIT_HOME=" + q(m.home()) + " HOME=" + q(m.home()) +
+                    " TZ=UTC PATH=/usr/bin:/bin";
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env += std::string(" ") + name + "=" + q(v);
+  return env;
+}
+
 }  // namespace harness

@@ -77,6 +77,12 @@ int wait_exit(pid_t pid);
 // The folder holding the suite's programs.
 std::string bindir();
 
+// The words that run a program of the suite in the machine from a shell
+// command line of a test's own (in a mount namespace, say): "env -i" with
+// the machine's BRANCHKIT_HOME and HOME, TZ=UTC, a plain PATH, and the
+// sanitizers' options where set.
+std::string shell_env(const Machine& m);
+
 // Runs a shell command (sh -c) with TZ=UTC and MTOOLS_SKIP_CHECK=1; its exit code.
 int sh(const std::string& command);
 // The same, giving its standard output; the test fails if it does not exit 0.

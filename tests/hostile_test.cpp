@@ -223,10 +223,7 @@ TEST(Hostile, BindMountInsideTheBranch) {
   harness::write_file(m.path("outside/keep.txt"), "kept");
   harness::write_file(host + "/tree/a.txt", "alpha");
   m.drive('C', host);
-  std::string env = "env -i BRANCHKIT_HOME=" + q(m.home()) + " HOME=" + q(m.home()) +
-                    " TZ=UTC PATH=/usr/bin:/bin";
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = getenv(name)) env += std::string(" ") + name + "=" + q(v);
+  std::string env = harness::shell_env(m);
   auto bin = [](const char* p) { return q(harness::bindir() + "/" + p); };
   std::string runs = env + " " + bin("roster") + " '*.*' /b > " + q(m.path("roster")) + "; " + env +
                      " " + bin("size") + " tree > " + q(m.path("size")) + "; " + env + " " +

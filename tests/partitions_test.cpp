@@ -358,10 +358,7 @@ TEST(Partitions, BlockDevice) {
   std::string report;
   EXPECT_TRUE(harness::fsck_clean(dev, &report)) << report;
   // Mounted by the system (in a mount namespace of its own), it is refused.
-  std::string env = "env -i BRANCHKIT_HOME=" + q(m.home()) + " HOME=" + q(m.home()) +
-                    " TZ=UTC PATH=/usr/bin:/bin";
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = getenv(name)) env += std::string(" ") + name + "=" + q(v);
+  std::string env = harness::shell_env(m);
   harness::make_dirs(m.path("mnt"));
   std::string inside = "mount " + q(dev) + " " + q(m.path("mnt")) + " 2>/dev/null || exit 77; cd " +
                        q(m.path("c")) + " && " + env + " " + q(harness::bindir() + "/roster") +
