@@ -968,6 +968,52 @@ int fcopymode(FILE* to, FILE* from) {
   return to->stream->set_permissions(bits | S_IWUSR);
 }
 
+long long fcopy(FILE* to, FILE* from) {
+  if (!from->can_read || !start_writing(to)) return -1;
+  if (!flush_writes(to) || (from->writing && !settle(from))) return -1;
+  // The bytes read ahead in from's buffer go first.
+  long long total = 0;
+  if (from->rnext != from->rend) {
+    size_t n = static_cast<size_t>(from->rend - from->rnext);
+    if (fwrite(from->rnext, 1, n, to) != n || !flush_writes(to)) return -1;
+    from->rnext = from->rend;
+    total += static_cast<long long>(n);
+  }
+  settle(from);
+  uint64_t size = from->stream->size();
+  uint64_t left = size > from->pos ? size - from->pos : 0;
+  detail::before_change();
+  long long r = left == 0 ? 0 : to->stream->copy_from(*from->stream, from->pos, to->pos, left);
+  if (r >= 0) {
+    from->pos += static_cast<uint64_t>(r);
+    to->pos += static_cast<uint64_t>(r);
+    detail::progress.written += static_cast<uint64_t>(r);
+    detail::console_tick();
+    from->eof = true;
+    return total + r;
+  }
+  if (r == -1) {
+    set_error(to);
+    return -1;
+  }
+  // Through the buffer of from, a block at a time.
+  for (;;) {
+    long got = from->stream->read(from->pos, from->buf, BUFSIZE);
+    if (got < 0) {
+      set_error(from);
+      return -1;
+    }
+    if (got == 0) break;
+    from->pos += static_cast<uint64_t>(got);
+    size_t n = static_cast<size_t>(got);
+    if (fwrite(from->buf, 1, n, to) != n || !flush_writes(to)) return -1;
+    total += got;
+    detail::console_tick();
+  }
+  from->eof = true;
+  return total;
+}
+
 int fkeeptime(FILE* to, FILE* from) {
   detail::Stream::Time t;
   if (from->stream->mtime(&t) != 0) return -1;

@@ -135,6 +135,11 @@ int fcommit(FILE* f);  // flush and commit the file to the medium
 // file's copy is 0600, a 0755 one's 0755. Where either lies on a drive that
 // keeps no such bits (a FAT image) nothing changes. 0 or -1.
 int fcopymode(FILE* to, FILE* from);
+// Copies the rest of from into to, from their positions on, in large
+// blocks (copy_file_range between host files, cluster runs on an image):
+// what fgetc and fputc to the end of from would give. The bytes copied, or
+// -1 when reading or writing failed (ferror then tells which).
+long long fcopy(FILE* to, FILE* from);
 // Gives the file to the modification time of the file from when to is
 // closed, after its last byte: a moved file keeps its date. 0 or -1.
 int fkeeptime(FILE* to, FILE* from);

@@ -100,6 +100,14 @@ class Stream {
     uint16_t time = 0;
   };
   virtual int mtime(Time* t) = 0;  // 0 or -1
+  // Copies n bytes of src from src_pos to dst_pos of this file by the means
+  // the two share (copy_file_range between host files, a reflink where the
+  // file system has it): the bytes moved, -1 on error, -2 where the two
+  // share none and the caller copies through a buffer.
+  virtual long long copy_from(Stream& /*src*/, uint64_t /*src_pos*/, uint64_t /*dst_pos*/,
+                              uint64_t /*n*/) {
+    return -2;
+  }
   // Sets it; a write after it stamps the file anew.
   virtual int set_mtime(const Time& t) = 0;  // 0 or -1
 };

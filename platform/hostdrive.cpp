@@ -129,6 +129,27 @@ class HostStream : public Stream {
   int set_permissions(int bits) override {
     return ::fchmod(fd_, static_cast<mode_t>(bits)) == 0 ? 0 : -1;
   }
+  long long copy_from(Stream& src, uint64_t src_pos, uint64_t dst_pos, uint64_t n) override {
+    auto* from = dynamic_cast<HostStream*>(&src);
+    if (from == nullptr) return -2;
+    auto in = static_cast<loff_t>(src_pos), out = static_cast<loff_t>(dst_pos);
+    uint64_t done = 0;
+    while (done < n) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, size_t{1} << 30));
+      ssize_t r = ::copy_file_range(from->fd_, &in, fd_, &out, want, 0);
+      if (r < 0 && errno == EINTR) continue;
+      // A file system that copies nothing between these files: the caller
+      // copies through a buffer, from where this left off.
+      if (r < 0 && done == 0 &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+        return -2;
+      if (r < 0) return -1;
+      if (r == 0) break;  // the end of the source
+      done += static_cast<uint64_t>(r);
+    }
+    size_ = std::max(size_, dst_pos + done);
+    return static_cast<long long>(done);
+  }
   int mtime(Time* t) override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return -1;

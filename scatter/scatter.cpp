@@ -45,7 +45,6 @@ static void usage() {
 // holds, and its modification time.
 static int expand(dos::ffblk* f) {
   char path[sizeof where + 13];
-  int c;
 
   dos::printf("Expanding: %s%s\n", f->ff_name, ownname(f));
   files++;
@@ -89,15 +88,9 @@ static int expand(dos::ffblk* f) {
   dos::fcopymode(write, read);
   dos::fkeeptime(write, read);
 
-  int failed = 0;
-  c = dos::fgetc(read);
-  while (!dos::feof(read)) {
-    if (dos::ferror(read) || dos::fputc(c, write) == EOF) {
-      failed = 1;
-      break;
-    }
-    c = dos::fgetc(read);
-  }
+  // The bytes go in large blocks, all of them, as a loop of fgetc and fputc
+  // to the end of the file would move them.
+  int failed = dos::fcopy(write, read) < 0;
   if (dos::ferror(read) || dos::ferror(write)) failed = 1;
   if (dos::fclose(read) != 0) failed = 1;
   if (dos::fclose(write) != 0) failed = 1;
