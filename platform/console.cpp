@@ -49,6 +49,7 @@
 
 #include "platform/dos.h"
 #include "platform/machine.h"
+#include "platform/names.h"
 
 namespace dos {
 namespace detail {
@@ -285,10 +286,37 @@ void flush_out(bool check) {
   if (check) detail::fatal(std::string("cannot write to standard output: ") + strerror(err));
 }
 
+// True when the locale's character set is UTF-8, as the environment names
+// it (LC_ALL, else LC_CTYPE, else LANG).
+bool utf8_locale() {
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* n : names) {
+    const char* v = getenv(n);
+    if (v == nullptr || *v == '\0') continue;
+    std::string s = v;
+    for (char& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return s.find("utf-8") != std::string::npos || s.find("utf8") != std::string::npos;
+  }
+  return false;
+}
+
 void hold(const char* p, size_t n) {
   Console& c = console();
   c.asking = false;
   if (c.dead) return;
+  // The 8.3 names of an image are stored in its code page: on a UTF-8
+  // terminal or file they are shown in its letters.
+  static const bool utf8 = utf8_locale();
+  if (utf8) {
+    bool high = false;
+    for (size_t k = 0; k < n && !high; k++) high = static_cast<unsigned char>(p[k]) >= 0x80;
+    if (high) {
+      std::string shown = detail::cp850_display(p, n);
+      c.buf.insert(c.buf.end(), shown.begin(), shown.end());
+      if (c.buf.size() >= c.max) flush_out(true);
+      return;
+    }
+  }
   c.buf.insert(c.buf.end(), p, p + n);
   if (c.buf.size() >= c.max) flush_out(true);
 }

@@ -178,6 +178,15 @@ long lookup(Dir& dir, const std::string& name) {
       name.size() <= 12 && std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
   bool shape = detail::shaped83(name) || codepage;
   std::string u = shape ? dos_name(name) : std::string();
+  // Typed in UTF-8, an 8.3 name of an image's code page ("ÉCOLE.TXT",
+  // "ÜNÏCÖD~1.TXT") is that name in its bytes.
+  if (!shape && std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; })) {
+    std::string cp = detail::to_cp850(detail::fold(name));
+    if (!cp.empty() && cp.size() <= 12 && cp.find(' ') == std::string::npos) {
+      shape = true;
+      u = dos_name(cp);
+    }
+  }
   // The name of the entry a search returned last stands for that entry,
   // even where another entry has its name too (a damaged image).
   if (shape && dir.found < dir.entries.size() && !dir.entries[dir.found].gone &&

@@ -396,6 +396,51 @@ TEST(Partitions, CaseFlagsKept) {
   EXPECT_TRUE(harness::fsck_clean(img));
 }
 
+// 8.3 names stored in the image's code page (850) are shown in their
+// letters where the locale is UTF-8, their columns lined up, and typed in
+// UTF-8 they name their entries; elsewhere they are shown as stored.
+TEST(Partitions, CodePageNamesInUtf8) {
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  std::string img = m.path("a.img");
+  volume(m, "a.img", "-F 12 -C", 1440, {});
+  for (const char* name : {"\xc3\xa9"
+                           "cole.txt",
+                           "\xc3\x9cn\xc3\xaf"
+                           "c\xc3\xb6"
+                           "de file.txt"}) {
+    harness::write_file(m.path(name), "x");
+    harness::mtools("mcopy -i " + q(img) + " " + q(m.path(name)) + " ::/", "2024-01-02 03:04:05");
+  }
+  m.drive('A', img);
+  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"use", "A:"}).code, 0);
+  const std::vector<std::string> utf8 = {"LANG=C.UTF-8"};
+  Result r = m.run(m.path("c"), "roster", {"*.*"}, "", utf8);
+  EXPECT_EQ(r.out,
+            "\n Roster of A:\\\n Filespec:  \"*.*\"\n\n"
+            "\xc3\x89"
+            "COLE    TXT       1 01-02-24  3:04A \n"
+            "\xc3\x9cN\xc3\x8f"
+            "C\xc3\x96"
+            "D~1 TXT       1 01-02-24  3:04A \n"
+            "      2 file(s)  2 bytes\n");
+  r = m.run(m.path("c"), "roster", {"*.*", "/b"}, "", {"LANG=C"});
+  EXPECT_NE(r.out.find("\x90"
+                       "COLE    TXT"),
+            std::string::npos)
+      << r.out;
+  r = m.run(m.path("c"), "branchkit",
+            {"clear",
+             "\xc3\x9cN\xc3\x8f"
+             "C\xc3\x96"
+             "D~1.TXT"},
+            "", utf8);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Done."), std::string::npos) << r.out;
+  EXPECT_TRUE(harness::fsck_clean(img));
+}
+
 // Images that hold no FAT volume are named for what they hold.
 TEST(Partitions, OtherVolumesNamed) {
   struct Other {
