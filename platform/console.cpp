@@ -308,9 +308,16 @@ void hold(const char* p, size_t n) {
   // terminal or file they are shown in its letters.
   static const bool utf8 = utf8_locale();
   if (utf8) {
-    bool high = false;
-    for (size_t k = 0; k < n && !high; k++) high = static_cast<unsigned char>(p[k]) >= 0x80;
-    if (high) {
+    // Eight bytes at a time: most output is ASCII.
+    uint64_t any = 0;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + k, 8);
+      any |= w;
+    }
+    for (; k < n; k++) any |= static_cast<unsigned char>(p[k]);
+    if (any & 0x8080808080808080ull) {
       std::string shown = detail::cp850_display(p, n);
       c.buf.insert(c.buf.end(), shown.begin(), shown.end());
       if (c.buf.size() >= c.max) flush_out(true);
