@@ -27,6 +27,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/partitions.h"
 #include "tests/harness.h"
 
 using harness::Machine;
@@ -120,8 +121,82 @@ struct Format {
   const char* name;
   const char* mkfs;
   int kib;
+  const char* table;  // "" for a volume by itself, "mbr" or "gpt" for a disk
 };
-const Format kFormats[] = {{"fat12", "-F 12", 200}, {"fat32", "-F 32 -s 1", 40000}};
+const Format kFormats[] = {{"fat12", "-F 12", 200, ""},
+                           {"fat32", "-F 32 -s 1", 40000, ""},
+                           {"fat12_mbr", "-F 12", 200, "mbr"},
+                           {"fat12_gpt", "-F 12", 200, "gpt"}};
+
+// Where a disk's one partition starts: 1 MiB in, as partitioning tools put it.
+constexpr uint64_t kPartLba = 2048;
+
+std::string le(uint64_t v, int n) {
+  std::string s(static_cast<size_t>(n), '\0');
+  for (int k = 0; k < n; k++) s[static_cast<size_t>(k)] = static_cast<char>(v >> (8 * k));
+  return s;
+}
+
+// The volume as the one partition of a disk with an MBR or a GPT (its
+// backup at the end), a Linux partition's worth of other bytes behind it.
+std::string as_disk(const std::string& volume, const std::string& table) {
+  uint64_t sectors = volume.size() / 512;
+  uint64_t total = kPartLba + sectors + 64;
+  std::string disk(total * 512, '\x5A');
+  disk.replace(0, kPartLba * 512, std::string(kPartLba * 512, '\0'));
+  disk.replace(kPartLba * 512, volume.size(), volume);
+  auto entry = [](uint8_t type, uint64_t lba, uint64_t n) {
+    std::string e(16, '\0');
+    e[4] = static_cast<char>(type);
+    e.replace(8, 4, le(lba, 4));
+    e.replace(12, 4, le(n, 4));
+    return e;
+  };
+  disk[510] = '\x55';
+  disk[511] = '\xAA';
+  if (table == "mbr") {
+    disk.replace(446, 16, entry(0x01, kPartLba, sectors));
+    return disk;
+  }
+  disk.replace(446, 16, entry(0xEE, 1, total - 1));
+  std::string entries(128 * 128, '\0');
+  static const char esp[] = "\x28\x73\x2A\xC1\x1F\xF8\xD2\x11\xBA\x4B\x00\xA0\xC9\x3E\xC9\x3B";
+  entries.replace(0, 16, std::string(esp, 16));
+  entries.replace(16, 16, std::string(16, '\x01'));
+  entries.replace(32, 8, le(kPartLba, 8));
+  entries.replace(40, 8, le(kPartLba + sectors - 1, 8));
+  uint32_t crc = dos::detail::crc32(entries.data(), entries.size());
+  auto header = [&](uint64_t self, uint64_t other, uint64_t at) {
+    std::string h(512, '\0');
+    h.replace(0, 8, "EFI PART");
+    h.replace(8, 4, le(0x00010000, 4));
+    h.replace(12, 4, le(92, 4));
+    h.replace(24, 8, le(self, 8));
+    h.replace(32, 8, le(other, 8));
+    h.replace(40, 8, le(34, 8));
+    h.replace(48, 8, le(total - 34, 8));
+    h.replace(72, 8, le(at, 8));
+    h.replace(80, 4, le(128, 4));
+    h.replace(84, 4, le(128, 4));
+    h.replace(88, 4, le(crc, 4));
+    h.replace(16, 4, le(dos::detail::crc32(h.data(), 92), 4));
+    return h;
+  };
+  disk.replace(512, 512, header(1, total - 1, 2));
+  disk.replace(1024, entries.size(), entries);
+  disk.replace((total - 33) * 512, entries.size(), entries);
+  disk.replace((total - 1) * 512, 512, header(total - 1, 1, total - 33));
+  return disk;
+}
+
+// The bytes of the volume of an image or disk, in a file of their own for
+// fsck.fat; the image itself where it is the volume.
+std::string volume_of(const std::string& img, uint64_t off, uint64_t size) {
+  if (off == 0) return img;
+  std::string part = img + ".part";
+  harness::write_file(part, harness::read_file(img).substr(off, size));
+  return part;
+}
 
 // What fsck.fat -n reports beyond what a cut run may leave: clusters marked
 // in the FAT that no file holds, a free count that lags behind, and the two
@@ -131,7 +206,9 @@ const Format kFormats[] = {{"fat12", "-F 12", 200}, {"fat32", "-F 32 -s 1", 4000
 // file grows by linking new clusters to its chain before its directory entry
 // takes the new size, and no order of writes closes that window. Its size
 // stands, and so do its bytes.
-std::string fsck_faults(const std::string& img, const Case& c) {
+std::string fsck_faults(const std::string& disk, const Case& c, uint64_t vol_off = 0,
+                        uint64_t vol_bytes = 0) {
+  std::string img = volume_of(disk, vol_off, vol_bytes);
   std::string report;
   harness::fsck_clean(img, &report);
   static const char* const fine[] = {
@@ -193,6 +270,21 @@ struct Crash : testing::TestWithParam<std::tuple<Case, Format>> {
       ASSERT_EQ(harness::sh("mcopy -i " + q(base) + " " + q(m.path("tmp")) + " " + q("::/" + path)),
                 0);
     }
+    vol_bytes = uint64_t{static_cast<unsigned>(f.kib)} * 1024;
+    if (*f.table != '\0') {
+      harness::write_file(base, as_disk(harness::read_file(base), f.table));
+      vol_off = kPartLba * 512;
+    }
+  }
+  uint64_t vol_off = 0;    // where the volume lies in the image
+  uint64_t vol_bytes = 0;  // its bytes
+
+  // The image's volume, as mtools and fsck.fat take it.
+  std::string mtools_image(const std::string& image) const {
+    return vol_off == 0 ? image : image + "@@" + std::to_string(vol_off);
+  }
+  bool clean(const std::string& image, std::string* report) const {
+    return harness::fsck_clean(volume_of(image, vol_off, vol_bytes), report);
   }
 
   // A fresh copy of the image, A: current at its root.
@@ -206,7 +298,8 @@ struct Crash : testing::TestWithParam<std::tuple<Case, Format>> {
     std::string out = m.path("out");
     fs::remove_all(out);
     harness::make_dirs(out);
-    EXPECT_EQ(harness::sh("mcopy -s -n -i " + q(image) + " '::/*' " + q(out) + "/"), 0);
+    EXPECT_EQ(harness::sh("mcopy -s -n -i " + q(mtools_image(image)) + " '::/*' " + q(out) + "/"),
+              0);
     Tree t;
     for (const auto& e : fs::recursive_directory_iterator(out)) {
       std::string rel = fs::relative(e.path(), out).string();
@@ -271,7 +364,7 @@ TEST_P(Crash, EveryCutLeavesASoundImage) {
       // The run ended before its n-th write: a whole run, and so a clean image.
       ASSERT_EQ(r.code, 0);
       std::string report;
-      EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
+      EXPECT_TRUE(clean(img, &report)) << report;
       Tree after = read_tree(img);
       EXPECT_EQ(check(c, before, after), "");
       for (const auto& [path, data] : before) {
@@ -283,7 +376,7 @@ TEST_P(Crash, EveryCutLeavesASoundImage) {
       break;
     }
     cuts++;
-    ASSERT_EQ(fsck_faults(img, c), "");
+    ASSERT_EQ(fsck_faults(img, c, vol_off, vol_bytes), "");
     ASSERT_EQ(check(c, before, read_tree(img)), "");
   }
   EXPECT_GT(cuts, 1);
@@ -383,7 +476,7 @@ TEST_P(Crash, EveryOrderOfUnflushedWritesLeavesASoundImage) {
     for (size_t k : order) what += " " + std::to_string(k);
     SCOPED_TRACE(what + " of " + std::to_string(st.size()));
     Patch p(img, st, order);
-    EXPECT_EQ(fsck_faults(img, c), "");
+    EXPECT_EQ(fsck_faults(img, c, vol_off, vol_bytes), "");
     EXPECT_EQ(check(c, before, read_tree(img)), "");
   };
   // A share of the images for each stretch, at least its prefixes.
