@@ -63,7 +63,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  dos::printf("Entire subdirectory %s will be removed.\n", curdir);
+  // The directory's own name, where it is shown by an alias: its entry as
+  // the search of its parent finds it.
+  char own[4 + 4 * sizeof(dos::ffblk::ff_longname)] = "";
+  const char* last = strrchr(curdir, '\\');
+  char up[dos::MAXPATH + 4];
+  snprintf(up, sizeof up, "..\\%s", last != nullptr ? last + 1 : curdir);
+  dos::ffblk self;
+  if (dos::findfirst(up, &self, dos::FA_DIREC | dos::FA_HIDDEN | dos::FA_SYSTEM) == 0)
+    snprintf(own, sizeof own, "%s", ownname(&self));
+  dos::printf("Entire subdirectory %s%s will be removed.\n", curdir, own);
   dos::printf("Are you sure (Y/N)? ");
   int v = dos::getche();
   dos::printf("\n");
@@ -137,7 +146,7 @@ int main(int argc, char** argv) {
                   ownname(&f[depth]), dos::whyfailed());
       }
     } else {
-      dos::printf("Removing %s\n", basedir);
+      dos::printf("Removing %s%s\n", basedir, own);
       if (dos::rmdir(basedir) == 0) {
         dkilled++;
         gone = 1;

@@ -204,6 +204,9 @@ TEST(Hostile, RazeThatLeavesItsFolderFails) {
   harness::write_file(d.host + "/node_modules/pkg/index.js", "js");
   ASSERT_EQ(symlink("pkg", (d.host + "/node_modules/link").c_str()), 0);
   Result r = d.run("raze", {"node_modules"}, "y");
+  // The question names the folder by its own name too.
+  EXPECT_EQ(r.out.find("Entire subdirectory C:\\NO~7JVLM  \"node_modules\" will be removed.\n"), 0u)
+      << r.out;
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("hidden entries"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("a link, a device or a mount point"), std::string::npos) << r.err;

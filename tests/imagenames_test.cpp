@@ -97,8 +97,9 @@ const Case CASES[] = {
      "raze",
      {"my docs"},
      "y",
-     "Entire subdirectory A:\\MYDOCS~1 will be removed.\n" + RAZE_ASK +
-         "Deleting A:\\MYDOCS~1\\X\\F.TXT\nRemoving A:\\MYDOCS~1\\X\nRemoving A:\\MYDOCS~1\n"
+     "Entire subdirectory A:\\MYDOCS~1  \"my docs\" will be removed.\n" + RAZE_ASK +
+         "Deleting A:\\MYDOCS~1\\X\\F.TXT\nRemoving A:\\MYDOCS~1\\X\n"
+         "Removing A:\\MYDOCS~1  \"my docs\"\n"
          "2 subdirectories, 1 files, 1 bytes removed\n",
      "my docs 2/\nmy docs 2/g.txt\n",
      {{"my docs 2/g.txt", "2"}}},
@@ -209,8 +210,10 @@ TEST(ImageNames, MadeEntriesCarryTheirAliases) {
             "LONGFO~1    <DIR>    \nMYFILE~1 TXT       1 \nLONGFO~2    <DIR>    \n"
             "HIDDEN~1    <DIR>    \nA_B_C~1     <DIR>    \n      5 file(s)  1 bytes\n");
   r = d.run("raze", {"long folder b"}, "y");
-  EXPECT_EQ(r.out, "Entire subdirectory A:\\LONGFO~2 will be removed.\n" + RAZE_ASK +
-                       "Removing A:\\LONGFO~2\n1 subdirectories, 0 files, 0 bytes removed\n");
+  EXPECT_EQ(r.out, "Entire subdirectory A:\\LONGFO~2  \"Long Folder B\" will be removed.\n" +
+                       RAZE_ASK +
+                       "Removing A:\\LONGFO~2  \"Long Folder B\"\n1 subdirectories, 0 files, 0 "
+                       "bytes removed\n");
   EXPECT_EQ(d.listing(), ".hidden dir/\nLong Folder A/\na+b=c/\nmy.file.name.txt\n");
   d.expect_clean();
   // A name of capitals that the code page holds is stored as an 8.3 name

@@ -72,8 +72,9 @@ const Case CASES[] = {
      "raze",
      {"my docs"},
      "y",
-     "Entire subdirectory C:\\MY~6CNP2 will be removed.\n" + RAZE_ASK +
-         "Deleting C:\\MY~6CNP2\\X\\F.TXT\nRemoving C:\\MY~6CNP2\\X\nRemoving C:\\MY~6CNP2\n"
+     "Entire subdirectory C:\\MY~6CNP2  \"my docs\" will be removed.\n" + RAZE_ASK +
+         "Deleting C:\\MY~6CNP2\\X\\F.TXT\nRemoving C:\\MY~6CNP2\\X\n"
+         "Removing C:\\MY~6CNP2  \"my docs\"\n"
          "2 subdirectories, 1 files, 1 bytes removed\n",
      "d my docs 2/\n"},
     {"burrow makes long levels under their own names",
