@@ -22,6 +22,7 @@ int usage() {
       "        branchkit mount X: PATH       make a host folder or FAT image drive X:\n"
       "        branchkit mount X: DISK --partition N\n"
       "                                      make partition N of a disk image drive X:\n"
+      "                                      (--codepage 437: its 8.3 names in code page 437)\n"
       "        branchkit unmount X:          take drive X: out of the table\n"
       "        branchkit use X:[\\PATH]       make X: (and PATH on it) current\n"
       "        branchkit shell-init SHELL    print the shell functions and completion\n"
@@ -64,8 +65,9 @@ int drives() {
     std::string where = s.image && !s.drive
                             ? std::string(cwd) + (s.cwd.empty() ? "" : s.cwd.substr(1))
                             : (dos::getcurdir(d + 1, dir), std::string(cwd) + dir);
-    std::string host =
-        s.partition > 0 ? s.host + " (partition " + std::to_string(s.partition) + ")" : s.host;
+    std::string host = s.host;
+    if (s.partition > 0) host += " (partition " + std::to_string(s.partition) + ")";
+    if (s.codepage != 850) host += " (code page " + std::to_string(s.codepage) + ")";
     dos::printf("%c %c: %-6s %-40s %s\n", d == m.current ? '*' : ' ', 'A' + d,
                 s.image ? "image" : "folder", host.c_str(), where.c_str());
   }
@@ -551,13 +553,27 @@ int main(int argc, char** argv) {
     dos::detail::mount_drive(drive_argument(argv[2]), argv[3]);
     return 0;
   }
-  if (cmd == "mount" && argc == 6 && strcmp(argv[4], "--partition") == 0) {
-    const char* n = argv[5];
-    if (n[0] < '1' || n[0] > '9' || strspn(n, "0123456789") != strlen(n) || strlen(n) > 3) {
-      std::fprintf(stderr, "branchkit: --partition takes a partition number from 1 on: %s\n", n);
-      return 1;
+  if (cmd == "mount" && (argc == 6 || argc == 8)) {
+    // Options after the path: --partition N, --codepage 850|437.
+    int partition = 0, codepage = 850;
+    for (int i = 4; i + 1 < argc; i += 2) {
+      const char* n = argv[i + 1];
+      bool number =
+          n[0] >= '1' && n[0] <= '9' && strspn(n, "0123456789") == strlen(n) && strlen(n) <= 3;
+      if (strcmp(argv[i], "--partition") == 0 && number && partition == 0) {
+        partition = atoi(n);
+      } else if (strcmp(argv[i], "--codepage") == 0 &&
+                 (strcmp(n, "850") == 0 || strcmp(n, "437") == 0)) {
+        codepage = atoi(n);
+      } else {
+        std::fprintf(stderr,
+                     "branchkit: %s %s: --partition takes a number from 1 on, --codepage 850 or "
+                     "437\n",
+                     argv[i], n);
+        return 1;
+      }
     }
-    dos::detail::mount_drive(drive_argument(argv[2]), argv[3], atoi(n));
+    dos::detail::mount_drive(drive_argument(argv[2]), argv[3], partition, codepage);
     return 0;
   }
   if (cmd == "unmount" && argc == 3) {

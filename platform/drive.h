@@ -158,8 +158,9 @@ class Drive {
 std::unique_ptr<Drive> open_host_drive(const std::string& root);
 // partition: the number of the partition of a disk image that holds the
 // volume, as fdisk numbers it; 0 for the image itself, or else its first
-// FAT partition.
-std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition = 0);
+// FAT partition. codepage: the code page of its 8.3 names, 850 or 437.
+std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition = 0,
+                                      int codepage = 850);
 
 // Time helpers shared by the drives: local time packed as DOS packs it,
 // clamped to the range DOS can hold.

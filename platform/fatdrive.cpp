@@ -597,6 +597,14 @@ std::string cp850_name(const char* name) {
 // The capital of a Latin-1 letter (U+00C0 to U+00FF) in code page 850, the
 // code page DOS names on images are taken in; '_' for any other character.
 uint8_t cp850_capital(uint32_t c) {
+  if (codepage() != 850) {
+    // Another code page: the capital of the letter where the page holds it.
+    if (c < 0xC0 || c > 0xFF || c == 0xD7 || c == 0xF7) return '_';
+    uint32_t u = c >= 0xE0 && c != 0xFF ? c - 0x20 : c;
+    for (int b = 0x80; b < 0x100; b++)
+      if (cp850_char(static_cast<uint8_t>(b)) == u) return static_cast<uint8_t>(b);
+    return '_';
+  }
   // From U+00C0: the capitals, and the small letters as their capitals.
   static const uint8_t kCapitals[32] = {0xB7, 0xB5, 0xB6, 0xC7, 0x8E, 0x8F, 0x92, 0x80,
                                         0xD4, 0x90, 0xD2, 0xD3, 0xDE, 0xD6, 0xD7, 0xD8,
@@ -776,7 +784,7 @@ class ReadBuffer {
 
 class FatDrive final : public Drive {
  public:
-  FatDrive(const std::string& image, int partition);
+  FatDrive(const std::string& image, int partition, int cp);
   ~FatDrive() override;
 
   std::shared_ptr<Dir> open_root() override;
@@ -900,6 +908,7 @@ class FatDrive final : public Drive {
   int& fd_ = file_.fd;
   Flusher flusher_;  // see mark_deleted
   bool ro_ = false;
+  uint32_t sector_unit_ = 512;  // the medium's logical sector: 512, or a device's own
   Geometry g_;
   std::unordered_map<uint32_t, FatBlock> fat_;  // cached blocks by number
   std::set<uint32_t> dirty_;                    // blocks with changed sectors
@@ -981,7 +990,8 @@ class FatStream final : public Stream {
 // ---------------------------------------------------------------------------
 // Opening the image
 
-FatDrive::FatDrive(const std::string& image, int partition) : image_(image) {
+FatDrive::FatDrive(const std::string& image, int partition, int cp) : image_(image) {
+  set_codepage(cp);
   struct stat st;
   if (stat(image.c_str(), &st) != 0) corrupt(strerror(errno));
   bool device = S_ISBLK(st.st_mode);
@@ -1011,6 +1021,10 @@ FatDrive::FatDrive(const std::string& image, int partition) : image_(image) {
     int locked_ro = 0;
     if (ioctl(fd_, BLKROGET, &locked_ro) == 0 && locked_ro) ro_ = true;
     if (ioctl(fd_, BLKGETSIZE64, &device_size) != 0) corrupt(strerror(errno));
+    // A partition table counts in the device's logical sectors.
+    int logical = 0;
+    if (ioctl(fd_, BLKSSZGET, &logical) == 0 && logical >= 512 && logical <= 4096)
+      sector_unit_ = static_cast<uint32_t>(logical);
   }
   if (first) {
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
@@ -1065,7 +1079,8 @@ std::string FatDrive::find_partition(uint64_t file_size, int wanted, Geometry& g
     // An MBR counts in the disk's own sectors: 512 bytes on most images, as
     // large as the volume's sectors on others.
     std::string w = "not a FAT volume";
-    for (uint32_t unit = p.unit; unit <= (p.gpt ? p.unit : 4096u); unit *= 2) {
+    uint32_t least = p.gpt ? p.unit : std::max(p.unit, sector_unit_);
+    for (uint32_t unit = least; unit <= (p.gpt ? p.unit : 4096u); unit *= 2) {
       uint64_t base = p.lba * unit;
       if (p.lba > file_size / unit || base + 512 > file_size) break;
       uint64_t end = std::min(file_size, base + p.sectors * unit);
@@ -1075,8 +1090,8 @@ std::string FatDrive::find_partition(uint64_t file_size, int wanted, Geometry& g
       g = Geometry();
       g.base = base;
       std::string bw = parse_boot(b, n, end, g, true);
-      if (bw.empty() && (unit == p.unit || g.bps == unit)) return "";
-      if (unit == p.unit) w = bw;
+      if (bw.empty() && (unit == least || g.bps == unit)) return "";
+      if (unit == least) w = bw;
     }
     // A basic-data partition of a GPT holds FAT or another file system;
     // without a partition chosen, the next one is tried.
@@ -2427,8 +2442,8 @@ int FatStream::close() {
 
 }  // namespace
 
-std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition) {
-  return std::make_unique<FatDrive>(image, partition);
+std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition, int codepage) {
+  return std::make_unique<FatDrive>(image, partition, codepage);
 }
 
 }  // namespace dos::detail

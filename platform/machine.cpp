@@ -403,16 +403,25 @@ void parse_drive_table(Machine& m, const std::string& text, const std::string& f
         (t[2] != ' ' && t[2] != '\t'))
       fatal(where + ": expected a drive letter, a colon, blanks and a host path: " + t);
     std::string host = trim(t.substr(2));
-    // "--partition N" before the path chooses a partition of a disk image.
-    int partition = 0;
-    if (host.compare(0, 12, "--partition ") == 0) {
-      size_t at = host.find_first_not_of(" \t", 12);
+    // Options before the path: "--partition N", a partition of a disk image;
+    // "--codepage N", the code page of an image's 8.3 names (850 or 437).
+    int partition = 0, codepage = 850;
+    while (host.compare(0, 2, "--") == 0) {
+      size_t sp = host.find_first_of(" \t");
+      std::string option = host.substr(0, sp);
+      size_t at = sp == std::string::npos ? sp : host.find_first_not_of(" \t", sp);
       size_t end = at == std::string::npos ? at : host.find_first_of(" \t", at);
       std::string number = at == std::string::npos ? "" : host.substr(at, end - at);
-      if (number.empty() || number.size() > 3 ||
-          number.find_first_not_of("0123456789") != std::string::npos || std::stoi(number) == 0)
-        fatal(where + ": --partition takes a partition number from 1 on: " + t);
-      partition = std::stoi(number);
+      bool digits = !number.empty() && number.size() <= 3 &&
+                    number.find_first_not_of("0123456789") == std::string::npos;
+      int value = digits ? std::stoi(number) : 0;
+      if (option == "--partition" && value > 0)
+        partition = value;
+      else if (option == "--codepage" && (value == 850 || value == 437))
+        codepage = value;
+      else
+        fatal(where + ": " + option + " takes " +
+              (option == "--codepage" ? "850 or 437" : "a partition number from 1 on") + ": " + t);
       host = end == std::string::npos ? "" : trim(host.substr(end));
     }
     if (host.empty() || host[0] != '/') fatal(where + ": the host path must be absolute: " + host);
@@ -420,6 +429,7 @@ void parse_drive_table(Machine& m, const std::string& text, const std::string& f
     if (m.slots[d].present) fatal(where + ": drive " + std::string(1, letter) + ": is given twice");
     set_drive(m, d, host, where);
     m.slots[d].partition = partition;
+    m.slots[d].codepage = codepage;
     if (partition > 0 && m.slots[d].missing.empty() && !m.slots[d].image)
       fatal(where + ": drive " + std::string(1, letter) + ": --partition names a partition of " +
             "a disk image, and " + host + " is a folder");
@@ -518,7 +528,8 @@ Drive* drive_of(int d) {
           ": " + s.missing + "); branchkit unmount " + std::string(1, static_cast<char>('A' + d)) +
           ": takes it out of the table");
   if (!s.drive)
-    s.drive = s.image ? open_fat_drive(s.host, s.partition) : open_host_drive(resolve(s));
+    s.drive =
+        s.image ? open_fat_drive(s.host, s.partition, s.codepage) : open_host_drive(resolve(s));
   return s.drive.get();
 }
 
@@ -671,7 +682,7 @@ bool names_drive(const std::string& line, int d) {
 
 }  // namespace
 
-void mount_drive(int d, const std::string& host, int partition) {
+void mount_drive(int d, const std::string& host, int partition, int codepage) {
   Machine& m = machine();
   std::string drive = std::string(1, static_cast<char>('A' + d)) + ":";
   if (m.slots[d].present) {
@@ -720,12 +731,14 @@ void mount_drive(int d, const std::string& host, int partition) {
   }
   std::string text = table_text(m) + drive + " " +
                      (partition > 0 ? "--partition " + std::to_string(partition) + " " : "") +
+                     (codepage != 850 ? "--codepage " + std::to_string(codepage) + " " : "") +
                      where + "\n";
   Machine check;
   parse_drive_table(check, text, m.home + "/drives");
   // An image must be a FAT volume that can be read.
   if (check.slots[d].image)
-    open_fat_drive(check.slots[d].host, check.slots[d].partition)->open_root();
+    open_fat_drive(check.slots[d].host, check.slots[d].partition, check.slots[d].codepage)
+        ->open_root();
   write_table(m, text);
   // A folder mounted around the one this run started in, nearer to it than
   // every other drive's root, is the drive that folder lies in from now on:

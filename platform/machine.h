@@ -85,7 +85,8 @@ struct DriveSlot {
   std::string host;
   bool resolved = false;
   bool image = false;
-  int partition = 0;  // the partition of a disk image that is the drive; 0: as found
+  int partition = 0;   // the partition of a disk image that is the drive; 0: as found
+  int codepage = 850;  // the code page of an image's 8.3 names
   // Why the folder or image is not there (an SD card unplugged), "" when
   // it is: such a drive stops only a run that uses it.
   std::string missing;
@@ -149,7 +150,7 @@ void parse_state(Machine& m, const std::string& text, const std::string& file);
 // The drive table as the companion command changes it: the table file's
 // lines, or the embedded default when there is none, with one drive added
 // or taken away; written atomically. Errors go to fatal().
-void mount_drive(int d, const std::string& host, int partition = 0);
+void mount_drive(int d, const std::string& host, int partition = 0, int codepage = 850);
 void unmount_drive(int d);
 
 }  // namespace dos::detail

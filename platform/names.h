@@ -78,14 +78,17 @@ std::string alias_of(const std::string& host_name, unsigned seed = 0);
 // names, so the same directory gives the same aliases in every run.
 std::vector<std::string> short_names(const std::vector<std::string>& host_names);
 
-// Code page 850, in which the 8.3 names of an image are taken: the
-// character a byte stands for; the bytes of a UTF-8 name in the code page,
-// "" where a character has none.
+// The code page the 8.3 names of the run's image are taken in: 850 (as
+// mtools takes them) unless its drive names 437. The FAT drive sets it.
+void set_codepage(int cp);
+int codepage();
+// The character a byte stands for in that code page; the bytes of a UTF-8
+// name in it, "" where a character has none.
 uint32_t cp850_char(uint8_t b);
 std::string to_cp850(const std::string& utf8);
 // Text on its way to a UTF-8 terminal or file: UTF-8 as it is, and every
 // byte that starts no UTF-8 sequence (an 8.3 name of an image, stored in
-// the code page) as the character it stands for in code page 850. One byte
+// the code page) as the character it stands for in the code page. One byte
 // is one character either way, so columns padded by bytes still line up.
 std::string cp850_display(const char* p, size_t n);
 

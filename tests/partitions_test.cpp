@@ -441,6 +441,45 @@ TEST(Partitions, CodePageNamesInUtf8) {
   EXPECT_TRUE(harness::fsck_clean(img));
 }
 
+// A drive may take its 8.3 names in code page 437 instead of 850: the same
+// byte is another letter there (0x9D: Ø in 850, ¥ in 437).
+TEST(Partitions, CodePage437) {
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  std::string img = m.path("a.img");
+  volume(m, "a.img", "-F 12 -C", 1440, {"XEN.TXT"});
+  std::string bytes = harness::read_file(img);
+  size_t at = bytes.find("XEN     TXT");
+  ASSERT_NE(at, std::string::npos);
+  harness::poke(img, at, "\x9d");
+  const std::vector<std::string> utf8 = {"LANG=C.UTF-8"};
+  Result r = m.run(m.path("c"), "branchkit", {"mount", "A:", img, "--codepage", "437"}, "", utf8);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(harness::read_file(m.home() + "/drives").find("A: --codepage 437 " + img),
+            std::string::npos);
+  r = m.run(m.path("c"), "roster", {"A:\\*.*", "/b"}, "", utf8);
+  EXPECT_NE(r.out.find("\xc2\xa5"
+                       "EN      TXT"),
+            std::string::npos)
+      << r.out << r.err;
+  r = m.run(m.path("c"), "roster",
+            {"A:\\\xc2\xa5"
+             "EN.TXT",
+             "/b"},
+            "", utf8);
+  EXPECT_NE(r.out.find("1 file(s)"), std::string::npos) << r.out << r.err;
+  r = m.run(m.path("c"), "branchkit", {"drives"}, "", utf8);
+  EXPECT_NE(r.out.find("(code page 437)"), std::string::npos) << r.out;
+  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"unmount", "A:"}).code, 0);
+  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"mount", "A:", img}).code, 0);
+  r = m.run(m.path("c"), "roster", {"A:\\*.*", "/b"}, "", utf8);
+  EXPECT_NE(r.out.find("\xc3\x98"
+                       "EN      TXT"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
 // Images that hold no FAT volume are named for what they hold.
 TEST(Partitions, OtherVolumesNamed) {
   struct Other {
