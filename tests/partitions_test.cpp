@@ -511,6 +511,94 @@ TEST(Partitions, OtherVolumesNamed) {
   }
 }
 
+// Every utility on every kind of disk a user brings: the volume of a GPT's
+// EFI system partition, a logical partition chosen by its number, a DOS 1.x
+// floppy without a BPB, a volume of code page 850 names. Each run ends as
+// on a plain image, and the volume checks clean after each write.
+TEST(Partitions, EveryUtilityOnEveryDisk) {
+  for (const char* kind : {"gpt", "logical", "early", "cp850"}) {
+    SCOPED_TRACE(kind);
+    harness::Machine m;
+    harness::make_dirs(m.path("c"));
+    m.drive('C', m.path("c"));
+    std::string k = kind;
+    std::string disk = m.path("disk.img");
+    uint64_t lba = 0, sectors = 0;
+    std::vector<std::string> mount = {"mount", "A:", disk};
+    std::vector<std::string> files = {"WORK.TXT", "OLD.BAK", "NOTES.TXT"};
+    if (k == "gpt") {
+      std::string v = volume(m, "v.img", "-F 12 -C", 1440, files);
+      lba = 4096, sectors = 2880;
+      harness::write_file(
+          disk, gpt_disk(4096 + 2880 + 2048, {{0x83, 2048, 2048, ""}, {0xEF, lba, sectors, v}}));
+    } else if (k == "logical") {
+      std::string v = volume(m, "v.img", "-F 12 -C", 1440, files);
+      lba = 6144, sectors = 2880;
+      harness::write_file(disk, mbr_disk(6144 + 2880 + 64, {{0x83, 2048, 2048, ""}},
+                                         {{0x01, lba, sectors, v}}, 6143, 2881));
+      mount.insert(mount.end(), {"--partition", "5"});
+    } else if (k == "early") {
+      volume(m, "disk.img", "-C", 360, files);
+      std::string boot = harness::read_file(disk).substr(0, 512);
+      harness::poke(disk, 0, std::string(62, '\0'));
+      harness::poke(disk, 510, std::string(2, '\0'));
+      sectors = 720;
+      harness::write_file(m.path("boot"), boot);
+    } else {
+      volume(m, "disk.img", "-F 12 -C", 1440, files);
+      for (const char* name : {"\xc3\xa9"
+                               "cole.txt",
+                               "r\xc3\xa9sum\xc3\xa9.doc"}) {
+        harness::write_file(m.path(name), "x");
+        harness::mtools("mcopy -i " + q(disk) + " " + q(m.path(name)) + " ::/");
+      }
+      sectors = 2880;
+    }
+    Result r = m.run(m.path("c"), "branchkit", mount);
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(m.run(m.path("c"), "branchkit", {"use", "A:"}).code, 0);
+    auto clean = [&]() {
+      std::string part = m.path("part.img");
+      std::string bytes = harness::read_file(disk).substr(lba * 512, sectors * 512);
+      if (k == "early") bytes.replace(0, 512, harness::read_file(m.path("boot")));
+      harness::write_file(part, bytes);
+      std::string report;
+      EXPECT_TRUE(harness::fsck_clean(part, &report)) << report;
+    };
+    struct Step {
+      const char* program;
+      std::vector<std::string> args;
+      const char* keys;
+    } steps[] = {
+        {"roster", {"*.*"}, ""},
+        {"branchkit", {"size", "A:\\"}, ""},
+        {"burrow", {"\\NEW\\DEEP"}, ""},
+        {"hop", {"DEEP"}, ""},
+        {"hop", {"\\"}, ""},
+        {"scatter", {"NOTES.TXT"}, ""},
+        {"hop", {"\\"}, ""},
+        {"sweep", {"*.BAK", "/a"}, ""},
+        {"branchkit", {"clear", "WORK.TXT"}, ""},
+        {"raze", {"\\NEW"}, "y"},
+    };
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.program + std::string(" ") + st.args[0]);
+      r = m.run(m.path("c"), st.program, st.args, st.keys, {"LANG=C.UTF-8"});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(r.err, "");
+      clean();
+    }
+    std::string left = harness::read_file(disk).substr(lba * 512, sectors * 512);
+    if (k == "early") left.replace(0, 512, harness::read_file(m.path("boot")));
+    harness::write_file(m.path("left.img"), left);
+    std::string names = harness::sh_out("mdir -/ -b -i " + q(m.path("left.img")) + " ::/");
+    EXPECT_NE(names.find("NOTES/NOTES.TXT"), std::string::npos) << names;
+    EXPECT_EQ(names.find("WORK.TXT"), std::string::npos) << names;
+    EXPECT_EQ(names.find("OLD.BAK"), std::string::npos) << names;
+    EXPECT_EQ(names.find("NEW"), std::string::npos) << names;
+  }
+}
+
 // The partition table reader: fdisk's numbers for primary and logical
 // partitions, and a GPT whose both copies are damaged named so.
 TEST(Partitions, TableReader) {
