@@ -318,7 +318,7 @@ void hold(const char* p, size_t n) {
     }
     for (; k < n; k++) any |= static_cast<unsigned char>(p[k]);
     if (any & 0x8080808080808080ull) {
-      std::string shown = detail::cp850_display(p, n);
+      std::string shown = detail::codepage_display(p, n);
       c.buf.insert(c.buf.end(), shown.begin(), shown.end());
       if (c.buf.size() >= c.max) flush_out(true);
       return;

@@ -181,7 +181,7 @@ long lookup(Dir& dir, const std::string& name) {
   // Typed in UTF-8, an 8.3 name of an image's code page ("ÉCOLE.TXT",
   // "ÜNÏCÖD~1.TXT") is that name in its bytes.
   if (!shape && std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; })) {
-    std::string cp = detail::to_cp850(detail::fold(name));
+    std::string cp = detail::to_codepage(detail::fold(name));
     if (!cp.empty() && cp.size() <= 12 && cp.find(' ') == std::string::npos) {
       shape = true;
       u = dos_name(cp);

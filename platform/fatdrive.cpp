@@ -577,10 +577,11 @@ std::vector<uint8_t> long_slots(const std::vector<uint16_t>& name, const uint8_t
   return out;
 }
 
-// An 8.3 name that holds bytes of code page 850 as UTF-8, the letters its
-// bytes stand for, so that a name typed on Linux ("ÉCOLE.TXT") names
-// it; "" for a name of ASCII alone, which needs no other spelling.
-std::string cp850_name(const char* name) {
+// An 8.3 name that holds bytes of the volume's code page (see names.h) as
+// UTF-8, the letters its bytes stand for, so that a name typed on Linux
+// ("ÉCOLE.TXT") names it; "" for a name of ASCII alone, which needs no
+// other spelling.
+std::string codepage_name(const char* name) {
   std::string out;
   bool high = false;
   for (const char* c = name; *c != '\0'; c++) {
@@ -589,20 +590,20 @@ std::string cp850_name(const char* name) {
     if (b < 0x80)
       out += *c;
     else
-      append_utf8(out, cp850_char(b));
+      append_utf8(out, codepage_char(b));
   }
   return high ? out : "";
 }
 
-// The capital of a Latin-1 letter (U+00C0 to U+00FF) in code page 850, the
-// code page DOS names on images are taken in; '_' for any other character.
-uint8_t cp850_capital(uint32_t c) {
+// The capital of a Latin-1 letter (U+00C0 to U+00FF) in the volume's code
+// page (850 unless its drive names 437); '_' for any other character.
+uint8_t codepage_capital(uint32_t c) {
   if (codepage() != 850) {
     // Another code page: the capital of the letter where the page holds it.
     if (c < 0xC0 || c > 0xFF || c == 0xD7 || c == 0xF7) return '_';
     uint32_t u = c >= 0xE0 && c != 0xFF ? c - 0x20 : c;
     for (int b = 0x80; b < 0x100; b++)
-      if (cp850_char(static_cast<uint8_t>(b)) == u) return static_cast<uint8_t>(b);
+      if (codepage_char(static_cast<uint8_t>(b)) == u) return static_cast<uint8_t>(b);
     return '_';
   }
   // From U+00C0: the capitals, and the small letters as their capitals.
@@ -640,11 +641,11 @@ bool alias_basis(const std::string& name, std::string& base, std::string& ext) {
       }
       if (c >= 0x80) {
         // One character of UTF-8 stands for one character of the alias:
-        // a Latin-1 letter as its capital in code page 850, any other '_'.
+        // a Latin-1 letter as its capital in the code page, any other '_'.
         uint32_t cp = 0;
         if ((c & 0xE0) == 0xC0 && i + 1 < part.size()) cp = (c & 0x1Fu) << 6 | (part[i + 1] & 0x3F);
         while (i + 1 < part.size() && (static_cast<unsigned char>(part[i + 1]) & 0xC0) == 0x80) i++;
-        out += static_cast<char>(cp850_capital(cp));
+        out += static_cast<char>(codepage_capital(cp));
         continue;
       }
       char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -1920,7 +1921,7 @@ void FatDrive::parse_entries(FatDir& d) {
     if (!dot && e.first_slot < s)
       e.host = long_name_of(d.raw.data(), e.first_slot, s);
     else if (!dot) {
-      e.host = cp850_name(e.name);
+      e.host = codepage_name(e.name);
       // Windows and mtools keep a name typed in small letters as its 8.3
       // name with case flags (byte 12): its own name is in small letters.
       if (e.host.empty() && (p[12] & (kLowerBase | kLowerExt)))
@@ -2154,9 +2155,9 @@ bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& 
   if (alias.empty()) return false;
   e = new_entry(alias.c_str(), attrib, slot);
   e.host = name;
-  // A name of capitals that code page 850 holds whole ("ÉCOLE") is its own
+  // A name of capitals that the code page holds whole ("ÉCOLE") is its own
   // 8.3 name in that code page, stored so as DOS and mtools store it.
-  if (cp850_name(alias.c_str()) == name) {
+  if (codepage_name(alias.c_str()) == name) {
     e.short_only = true;
     slots.assign(slot, slot + kSlot);
     return true;

@@ -483,7 +483,7 @@ int current_codepage = 850;
 void set_codepage(int cp) { current_codepage = cp; }
 int codepage() { return current_codepage; }
 
-uint32_t cp850_char(uint8_t b) {
+uint32_t codepage_char(uint8_t b) {
   if (current_codepage == 437 && b >= 0x80) {
     static const uint16_t k437[128] = {
         0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
@@ -519,7 +519,7 @@ uint32_t cp850_char(uint8_t b) {
   return b < 0x80 ? b : kHigh[b - 0x80];
 }
 
-std::string to_cp850(const std::string& utf8) {
+std::string to_codepage(const std::string& utf8) {
   std::string out;
   for (size_t i = 0; i < utf8.size();) {
     uint32_t c = next_char(utf8, i);
@@ -529,14 +529,14 @@ std::string to_cp850(const std::string& utf8) {
     }
     int found = -1;
     for (int b = 0x80; b < 0x100 && found < 0; b++)
-      if (cp850_char(static_cast<uint8_t>(b)) == c) found = b;
+      if (codepage_char(static_cast<uint8_t>(b)) == c) found = b;
     if (found < 0) return "";
     out += static_cast<char>(found);
   }
   return out;
 }
 
-std::string cp850_display(const char* p, size_t n) {
+std::string codepage_display(const char* p, size_t n) {
   std::string out;
   out.reserve(n + 8);
   std::string s(p, n);
@@ -544,7 +544,7 @@ std::string cp850_display(const char* p, size_t n) {
     size_t at = i;
     uint32_t c = next_char(s, i);
     if (c >= kStrayByte)
-      append_utf8(out, cp850_char(static_cast<uint8_t>(c - kStrayByte)));
+      append_utf8(out, codepage_char(static_cast<uint8_t>(c - kStrayByte)));
     else
       out.append(s, at, i - at);
   }

@@ -84,13 +84,13 @@ void set_codepage(int cp);
 int codepage();
 // The character a byte stands for in that code page; the bytes of a UTF-8
 // name in it, "" where a character has none.
-uint32_t cp850_char(uint8_t b);
-std::string to_cp850(const std::string& utf8);
+uint32_t codepage_char(uint8_t b);
+std::string to_codepage(const std::string& utf8);
 // Text on its way to a UTF-8 terminal or file: UTF-8 as it is, and every
 // byte that starts no UTF-8 sequence (an 8.3 name of an image, stored in
 // the code page) as the character it stands for in the code page. One byte
 // is one character either way, so columns padded by bytes still line up.
-std::string cp850_display(const char* p, size_t n);
+std::string codepage_display(const char* p, size_t n);
 
 // Upper case, ASCII letters only.
 std::string upper(std::string s);
