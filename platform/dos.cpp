@@ -174,13 +174,13 @@ long lookup(Dir& dir, const std::string& name) {
   // An 8.3 name of an image may hold bytes of the disk's code page, which
   // no 8.3 name typed holds: such a name, exactly as a search shows it,
   // names its entry.
-  bool codepage =
-      name.size() <= 12 && std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
+  bool high = std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; });
+  bool codepage = high && name.size() <= 12;
   bool shape = detail::shaped83(name) || codepage;
   std::string u = shape ? dos_name(name) : std::string();
   // Typed in UTF-8, an 8.3 name of an image's code page ("ÉCOLE.TXT",
   // "ÜNÏCÖD~1.TXT") is that name in its bytes.
-  if (!shape && std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; })) {
+  if (!shape && high) {
     std::string cp = detail::to_codepage(detail::fold(name));
     if (!cp.empty() && cp.size() <= 12 && cp.find(' ') == std::string::npos) {
       shape = true;
@@ -403,8 +403,11 @@ int search(ffblk* f) {
   while (s.next < s.dir->entries.size()) {
     size_t i = s.next++;
     const Entry& c = s.dir->entries[i];
-    if (subdirs && !c.gone && !matches(s, i)) count_unentered(s, i, s.drive);
-    if (c.gone || !matches(s, i)) continue;
+    if (c.gone) continue;
+    if (!matches(s, i)) {
+      if (subdirs) count_unentered(s, i, s.drive);
+      continue;
+    }
     s.dir->describe(i);
     const Entry& e = s.dir->entries[i];
     if (e.gone || !qualifies(e.attrib, s.attrib)) continue;
@@ -553,6 +556,14 @@ void getfatd(fatinfo* f) { detail::drive_of(detail::machine().current)->get_fati
 
 namespace {
 
+// True when entry e has the name name itself, not only answers to it: on a
+// drive that tells case apart (a host folder) spelled so byte for byte, on
+// a FAT volume equal to it but for case.
+bool named_so(detail::Drive* drive, const Entry& e, const char* name) {
+  return drive->case_twins() ? std::strcmp(name, long_name(e)) == 0
+                             : detail::same_name(long_name(e), name);
+}
+
 // Why an entry with these attributes cannot be removed as a file; "" when
 // it can.
 std::string not_removable(const Entry& e, detail::Drive* drive) {
@@ -667,9 +678,7 @@ int removein(const char* dir, const char* name) {
   if (i < 0) return refuse("no such file");
   const Entry& e = d->entries[static_cast<size_t>(i)];
   detail::Drive* drive = detail::drive_of(p.drive);
-  bool same = drive->case_twins() ? std::string(name) == long_name(e)
-                                  : detail::same_name(long_name(e), name);
-  if (!same) return refuse("no such file");
+  if (!named_so(drive, e, name)) return refuse("no such file");
   std::string no = not_removable(e, drive);
   if (!no.empty()) return refuse(no);
   errno = 0;
@@ -863,9 +872,7 @@ FILE* fopenin(const char* dir, const char* name, const char* mode) {
     // Emptied only where it is the file of that name: on a drive that tells
     // case apart, the one spelled so.
     const Entry& e = t.dir->entries[static_cast<size_t>(t.index)];
-    bool same = detail::drive_of(t.drive)->case_twins() ? t.name == long_name(e)
-                                                        : detail::same_name(long_name(e), name);
-    if (!same) {
+    if (!named_so(detail::drive_of(t.drive), e, name)) {
       refuse(std::string("another entry answers to that name (") + e.name + ")");
       return nullptr;
     }
