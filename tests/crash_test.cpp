@@ -27,7 +27,7 @@
 #include <random>
 #include <sstream>
 
-#include "platform/partitions.h"
+#include "tests/disks.h"
 #include "tests/harness.h"
 
 using harness::Machine;
@@ -131,61 +131,16 @@ const Format kFormats[] = {{"fat12", "-F 12", 200, ""},
 // Where a disk's one partition starts: 1 MiB in, as partitioning tools put it.
 constexpr uint64_t kPartLba = 2048;
 
-std::string le(uint64_t v, int n) {
-  std::string s(static_cast<size_t>(n), '\0');
-  for (int k = 0; k < n; k++) s[static_cast<size_t>(k)] = static_cast<char>(v >> (8 * k));
-  return s;
-}
-
 // The volume as the one partition of a disk with an MBR or a GPT (its
-// backup at the end), a Linux partition's worth of other bytes behind it.
+// backup at the end), other bytes behind it where a next partition would be.
 std::string as_disk(const std::string& volume, const std::string& table) {
   uint64_t sectors = volume.size() / 512;
   uint64_t total = kPartLba + sectors + 64;
-  std::string disk(total * 512, '\x5A');
-  disk.replace(0, kPartLba * 512, std::string(kPartLba * 512, '\0'));
-  disk.replace(kPartLba * 512, volume.size(), volume);
-  auto entry = [](uint8_t type, uint64_t lba, uint64_t n) {
-    std::string e(16, '\0');
-    e[4] = static_cast<char>(type);
-    e.replace(8, 4, le(lba, 4));
-    e.replace(12, 4, le(n, 4));
-    return e;
-  };
-  disk[510] = '\x55';
-  disk[511] = '\xAA';
-  if (table == "mbr") {
-    disk.replace(446, 16, entry(0x01, kPartLba, sectors));
-    return disk;
-  }
-  disk.replace(446, 16, entry(0xEE, 1, total - 1));
-  std::string entries(128 * 128, '\0');
-  static const char esp[] = "\x28\x73\x2A\xC1\x1F\xF8\xD2\x11\xBA\x4B\x00\xA0\xC9\x3E\xC9\x3B";
-  entries.replace(0, 16, std::string(esp, 16));
-  entries.replace(16, 16, std::string(16, '\x01'));
-  entries.replace(32, 8, le(kPartLba, 8));
-  entries.replace(40, 8, le(kPartLba + sectors - 1, 8));
-  uint32_t crc = dos::detail::crc32(entries.data(), entries.size());
-  auto header = [&](uint64_t self, uint64_t other, uint64_t at) {
-    std::string h(512, '\0');
-    h.replace(0, 8, "EFI PART");
-    h.replace(8, 4, le(0x00010000, 4));
-    h.replace(12, 4, le(92, 4));
-    h.replace(24, 8, le(self, 8));
-    h.replace(32, 8, le(other, 8));
-    h.replace(40, 8, le(34, 8));
-    h.replace(48, 8, le(total - 34, 8));
-    h.replace(72, 8, le(at, 8));
-    h.replace(80, 4, le(128, 4));
-    h.replace(84, 4, le(128, 4));
-    h.replace(88, 4, le(crc, 4));
-    h.replace(16, 4, le(dos::detail::crc32(h.data(), 92), 4));
-    return h;
-  };
-  disk.replace(512, 512, header(1, total - 1, 2));
-  disk.replace(1024, entries.size(), entries);
-  disk.replace((total - 33) * 512, entries.size(), entries);
-  disk.replace((total - 1) * 512, 512, header(total - 1, 1, total - 33));
+  harness::Part p{static_cast<uint8_t>(table == "mbr" ? 0x01 : 0xEF), kPartLba, sectors, volume};
+  std::string disk =
+      table == "mbr" ? harness::mbr_disk(total, {p}, {}, 0, 0) : harness::gpt_disk(total, {p});
+  uint64_t behind = (kPartLba + sectors) * 512;
+  disk.replace(behind, (total - 33) * 512 - behind, (total - 33) * 512 - behind, '\x5A');
   return disk;
 }
 

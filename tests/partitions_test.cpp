@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/partitions.h"
+#include "tests/disks.h"
 #include "tests/harness.h"
 
 using harness::q;
@@ -21,107 +22,21 @@ using harness::Result;
 
 namespace {
 
-std::string le(uint64_t v, int n) {
-  std::string s(static_cast<size_t>(n), '\0');
-  for (int k = 0; k < n; k++) s[static_cast<size_t>(k)] = static_cast<char>(v >> (8 * k));
-  return s;
+using harness::gpt_disk;
+using harness::le;
+using harness::mbr_disk;
+using harness::Part;
+
+// The machine's C: a host folder c/, where the tools run from.
+void host_c(harness::Machine& m) {
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
 }
 
-// One partition of a disk: its MBR type (or, on a GPT, 0xEF for the EFI
-// system partition and 0x83 for Linux), where it lies in 512-byte sectors,
-// and the volume laid into it ("" for none).
-struct Part {
-  uint8_t type;
-  uint64_t lba;
-  uint64_t sectors;
-  std::string volume;
-};
-
-// An MBR entry.
-std::string mbr_entry(uint8_t type, uint64_t lba, uint64_t sectors) {
-  std::string e(16, '\0');
-  e[4] = static_cast<char>(type);
-  e.replace(8, 4, le(lba, 4));
-  e.replace(12, 4, le(sectors, 4));
-  return e;
-}
-
-void put_at(std::string& disk, uint64_t off, const std::string& bytes) {
-  if (disk.size() < off + bytes.size()) disk.resize(off + bytes.size(), '\0');
-  disk.replace(off, bytes.size(), bytes);
-}
-
-std::string boot_record(const std::vector<std::string>& entries) {
-  std::string s(512, '\0');
-  for (size_t k = 0; k < entries.size(); k++) s.replace(446 + 16 * k, 16, entries[k]);
-  s[510] = '\x55';
-  s[511] = '\xAA';
-  return s;
-}
-
-// A disk of total sectors with the primary partitions given, and logical
-// ones inside an extended partition that starts at ext_lba (none if empty).
-std::string mbr_disk(uint64_t total, const std::vector<Part>& primary,
-                     const std::vector<Part>& logical, uint64_t ext_lba, uint64_t ext_sectors) {
-  std::string disk(total * 512, '\0');
-  std::vector<std::string> entries;
-  for (const Part& p : primary) entries.push_back(mbr_entry(p.type, p.lba, p.sectors));
-  if (!logical.empty()) entries.push_back(mbr_entry(0x0F, ext_lba, ext_sectors));
-  put_at(disk, 0, boot_record(entries));
-  for (size_t k = 0; k < logical.size(); k++) {
-    // Each boot record sits one sector before its partition.
-    uint64_t ebr = logical[k].lba - 1;
-    std::vector<std::string> e{mbr_entry(logical[k].type, 1, logical[k].sectors)};
-    if (k + 1 < logical.size())
-      e.push_back(mbr_entry(0x05, logical[k + 1].lba - 1 - ext_lba, logical[k + 1].sectors + 1));
-    put_at(disk, ebr * 512, boot_record(e));
-  }
-  for (const Part& p : primary) put_at(disk, p.lba * 512, p.volume);
-  for (const Part& p : logical) put_at(disk, p.lba * 512, p.volume);
-  return disk;
-}
-
-const std::string kEsp =
-    std::string("\x28\x73\x2A\xC1\x1F\xF8\xD2\x11\xBA\x4B\x00\xA0\xC9\x3E\xC9\x3B", 16);
-const std::string kLinux =
-    std::string("\xAF\x3D\xC6\x0F\x83\x84\x72\x47\x8E\x79\x3D\x69\xD8\x47\x7D\xE4", 16);
-
-// A GPT disk: protective MBR, primary header and entries, and the backup.
-std::string gpt_disk(uint64_t total, const std::vector<Part>& parts) {
-  std::string disk(total * 512, '\0');
-  put_at(disk, 0, boot_record({mbr_entry(0xEE, 1, total - 1)}));
-  std::string entries(128 * 128, '\0');
-  for (size_t k = 0; k < parts.size(); k++) {
-    std::string e(128, '\0');
-    e.replace(0, 16, parts[k].type == 0xEF ? kEsp : kLinux);
-    e.replace(16, 16, std::string(16, static_cast<char>(k + 1)));
-    e.replace(32, 8, le(parts[k].lba, 8));
-    e.replace(40, 8, le(parts[k].lba + parts[k].sectors - 1, 8));
-    entries.replace(k * 128, 128, e);
-  }
-  uint32_t ecrc = dos::detail::crc32(entries.data(), entries.size());
-  auto header = [&](uint64_t self, uint64_t other, uint64_t entries_lba) {
-    std::string h(512, '\0');
-    h.replace(0, 8, "EFI PART");
-    h.replace(8, 4, le(0x00010000, 4));
-    h.replace(12, 4, le(92, 4));
-    h.replace(24, 8, le(self, 8));
-    h.replace(32, 8, le(other, 8));
-    h.replace(40, 8, le(34, 8));
-    h.replace(48, 8, le(total - 34, 8));
-    h.replace(72, 8, le(entries_lba, 8));
-    h.replace(80, 4, le(128, 4));
-    h.replace(84, 4, le(128, 4));
-    h.replace(88, 4, le(ecrc, 4));
-    h.replace(16, 4, le(dos::detail::crc32(h.data(), 92), 4));
-    return h;
-  };
-  put_at(disk, 512, header(1, total - 1, 2));
-  put_at(disk, 1024, entries);
-  put_at(disk, (total - 33) * 512, entries);
-  put_at(disk, (total - 1) * 512, header(total - 1, 1, total - 33));
-  for (const Part& p : parts) put_at(disk, p.lba * 512, p.volume);
-  return disk;
+// The image as drive A:, current.
+void use_a(harness::Machine& m, const std::string& img) {
+  m.drive('A', img);
+  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"use", "A:"}).code, 0);
 }
 
 // A FAT volume of kib KiB made by mkfs.fat, holding the files given.
@@ -151,8 +66,7 @@ bool partition_clean(harness::Machine& m, const std::string& disk, uint64_t lba,
 // each partition named (a disk mounted without a number is one drive).
 TEST(Partitions, LogicalPartitionByNumber) {
   harness::Machine m;
-  harness::make_dirs(m.path("c"));
-  m.drive('C', m.path("c"));
+  host_c(m);
   std::string first = volume(m, "first.img", "-F 12 -C", 1024, {"ONE.TXT"});
   std::string logical = volume(m, "logical.img", "-F 16 -C", 16384, {"FIVE.TXT"});
   std::string disk = m.path("disk.img");
@@ -189,8 +103,7 @@ TEST(Partitions, LogicalPartitionByNumber) {
 // A GPT disk with an EFI system partition: the drive without a number.
 TEST(Partitions, GptEfiSystemPartition) {
   harness::Machine m;
-  harness::make_dirs(m.path("c"));
-  m.drive('C', m.path("c"));
+  host_c(m);
   std::string esp = volume(m, "esp.img", "-F 32 -C", 33 * 1024, {"BOOTX64.EFI"});
   std::string disk = m.path("gpt.img");
   const uint64_t esp_sectors = 33 * 1024 * 2;
@@ -221,8 +134,7 @@ TEST(Partitions, GptEfiSystemPartition) {
 // byte.
 TEST(Partitions, OverclaimingBootSectorRefused) {
   harness::Machine m;
-  harness::make_dirs(m.path("c"));
-  m.drive('C', m.path("c"));
+  host_c(m);
   // A 16 MiB volume in a partition of 8 MiB, a Linux partition after it.
   std::string big = volume(m, "big.img", "-F 16 -C", 16384, {"A.TXT"});
   std::string disk = m.path("disk.img");
@@ -254,8 +166,7 @@ TEST(Partitions, EarlyBootSectors) {
   for (const Early& e : earlies) {
     SCOPED_TRACE(e.name);
     harness::Machine m;
-    harness::make_dirs(m.path("c"));
-    m.drive('C', m.path("c"));
+    host_c(m);
     std::string img = m.path("floppy.img");
     volume(m, "floppy.img", "-C", e.kib, {"OLD.TXT"});
     std::string boot = harness::read_file(img).substr(0, 512);
@@ -283,8 +194,7 @@ TEST(Partitions, EarlyBootSectors) {
 // the image unchanged.
 TEST(Partitions, DifferingFatCopiesRefused) {
   harness::Machine m;
-  harness::make_dirs(m.path("c"));
-  m.drive('C', m.path("c"));
+  host_c(m);
   std::string img = m.path("a.img");
   volume(m, "a.img", "-F 12 -C", 1440, {"A.TXT", "B.TXT"});
   m.drive('A', img);
@@ -305,8 +215,7 @@ TEST(Partitions, DifferingFatCopiesRefused) {
 // made behind orphans: fsck.fat finds no stray long name afterwards.
 TEST(Partitions, OrphanedLongNameSlotsGoWithTheirEntry) {
   harness::Machine m;
-  harness::make_dirs(m.path("c"));
-  m.drive('C', m.path("c"));
+  host_c(m);
   std::string img = m.path("a.img");
   volume(m, "a.img", "-F 12 -C", 1440, {});
   harness::write_file(m.path("long name.txt"), "x");
@@ -315,8 +224,7 @@ TEST(Partitions, OrphanedLongNameSlotsGoWithTheirEntry) {
   size_t at = bytes.find("LONGNA~1TXT");
   ASSERT_NE(at, std::string::npos);
   harness::poke(img, at, "RENAMED TXT");
-  m.drive('A', img);
-  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"use", "A:"}).code, 0);
+  use_a(m, img);
   Result r = m.run(m.path("c"), "sweep", {"RENAMED.TXT", "/a"});
   EXPECT_EQ(r.code, 0) << r.err;
   std::string report;
@@ -342,8 +250,7 @@ TEST(Partitions, BlockDevice) {
   if (geteuid() != 0 || harness::sh("losetup -f >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no loop devices here";
   harness::Machine m;
-  harness::make_dirs(m.path("c"));
-  m.drive('C', m.path("c"));
+  host_c(m);
   std::string img = m.path("card.img");
   volume(m, "card.img", "-F 16 -C", 16384, {"PHOTO.JPG"});
   std::string dev = harness::sh_out("losetup -f --show " + q(img));
@@ -379,14 +286,12 @@ TEST(Partitions, BlockDevice) {
 // the folder it makes: mdir shows hello/hello.txt.
 TEST(Partitions, CaseFlagsKept) {
   harness::Machine m;
-  harness::make_dirs(m.path("c"));
-  m.drive('C', m.path("c"));
+  host_c(m);
   std::string img = m.path("a.img");
   volume(m, "a.img", "-F 12 -C", 1440, {});
   harness::write_file(m.path("hello.txt"), "hi");
   harness::mtools("mcopy -i " + q(img) + " " + q(m.path("hello.txt")) + " ::/");
-  m.drive('A', img);
-  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"use", "A:"}).code, 0);
+  use_a(m, img);
   Result r = m.run(m.path("c"), "scatter", {"*.txt"});
   EXPECT_EQ(r.out, "\nExpanding: HELLO.TXT\n");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -401,8 +306,7 @@ TEST(Partitions, CaseFlagsKept) {
 // UTF-8 they name their entries; elsewhere they are shown as stored.
 TEST(Partitions, CodePageNamesInUtf8) {
   harness::Machine m;
-  harness::make_dirs(m.path("c"));
-  m.drive('C', m.path("c"));
+  host_c(m);
   std::string img = m.path("a.img");
   volume(m, "a.img", "-F 12 -C", 1440, {});
   for (const char* name : {"\xc3\xa9"
@@ -413,8 +317,7 @@ TEST(Partitions, CodePageNamesInUtf8) {
     harness::write_file(m.path(name), "x");
     harness::mtools("mcopy -i " + q(img) + " " + q(m.path(name)) + " ::/", "2024-01-02 03:04:05");
   }
-  m.drive('A', img);
-  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"use", "A:"}).code, 0);
+  use_a(m, img);
   const std::vector<std::string> utf8 = {"LANG=C.UTF-8"};
   Result r = m.run(m.path("c"), "roster", {"*.*"}, "", utf8);
   EXPECT_EQ(r.out,
@@ -445,8 +348,7 @@ TEST(Partitions, CodePageNamesInUtf8) {
 // byte is another letter there (0x9D: Ø in 850, ¥ in 437).
 TEST(Partitions, CodePage437) {
   harness::Machine m;
-  harness::make_dirs(m.path("c"));
-  m.drive('C', m.path("c"));
+  host_c(m);
   std::string img = m.path("a.img");
   volume(m, "a.img", "-F 12 -C", 1440, {"XEN.TXT"});
   std::string bytes = harness::read_file(img);
@@ -499,8 +401,7 @@ TEST(Partitions, OtherVolumesNamed) {
   for (const Other& o : others) {
     SCOPED_TRACE(o.name);
     harness::Machine m;
-    harness::make_dirs(m.path("c"));
-    m.drive('C', m.path("c"));
+    host_c(m);
     std::string img = m.path(std::string(o.name) + ".img");
     std::string bytes = std::string(o.name) == "empty" ? "" : std::string(65536, '\0');
     if (!bytes.empty()) bytes.replace(o.at, o.bytes.size(), o.bytes);
@@ -519,8 +420,7 @@ TEST(Partitions, EveryUtilityOnEveryDisk) {
   for (const char* kind : {"gpt", "logical", "early", "cp850"}) {
     SCOPED_TRACE(kind);
     harness::Machine m;
-    harness::make_dirs(m.path("c"));
-    m.drive('C', m.path("c"));
+    host_c(m);
     std::string k = kind;
     std::string disk = m.path("disk.img");
     uint64_t lba = 0, sectors = 0;
