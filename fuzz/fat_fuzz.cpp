@@ -23,17 +23,10 @@
 #include <vector>
 
 #include "platform/drive.h"
-#include "platform/machine.h"
 
 using namespace dos::detail;
 
 namespace {
-
-struct Fatal {
-  std::string message;
-};
-
-[[noreturn]] void throw_fatal(const std::string& message) { throw Fatal{message}; }
 
 std::string image_path() {
   static std::string path = [] {
@@ -164,20 +157,19 @@ void writes(Drive& drive, std::shared_ptr<Dir> root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fatal_hook = throw_fatal;
   std::string path = image_path();
   if (!write_image(path, data, size)) return 0;
   bool writes_first = size > 0 && (data[0] & 0x20);
-  try {
-    auto drive = open_fat_drive(path);
-    auto root = drive->open_root();
-    root->is_root = true;
+  auto drive = open_fat_drive(path);
+  if (auto root = drive->open_root()) {
     if (writes_first) writes(*drive, root);
     walk(*drive, root);
     if (!writes_first) writes(*drive, root);
-  } catch (const Fatal& f) {
+  }
+  drive->finish();
+  if (!drive->fault().empty()) {
     // A damaged image, reported: what it should come to.
-    if (getenv("FAT_FUZZ_VERBOSE")) fprintf(stderr, "fatal: %s\n", f.message.c_str());
+    if (getenv("FAT_FUZZ_VERBOSE")) fprintf(stderr, "fault: %s\n", drive->fault().c_str());
     return 0;
   }
   if (getenv("FAT_FUZZ_VERBOSE")) fprintf(stderr, "walked and written\n");

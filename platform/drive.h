@@ -1,5 +1,5 @@
-// The interface every kind of drive implements: host folders (hostdrive.cpp)
-// and FAT images (fatdrive.cpp). The services of dos.h are built on it in
+// The interface every kind of drive implements: host folders (host/)
+// and FAT images (fat/). The services of dos.h are built on it in
 // dos.cpp, which owns paths, current directories, searches and streams; a
 // drive only stores and fetches directories and file contents.
 #pragma once
@@ -118,8 +118,7 @@ class Drive {
  public:
   virtual ~Drive() = default;
 
-  // The root directory; a drive that cannot be read is a fatal error
-  // reported by the drive itself (see fatal() in machine.h).
+  // The root directory; null, with the drive's fault, where it cannot be read.
   virtual std::shared_ptr<Dir> open_root() = 0;
   // The subdirectory of parent described by parent.entries[i]; null if it
   // cannot be entered (not a directory, a link, gone).
@@ -151,10 +150,20 @@ class Drive {
   // Everything the drive holds in memory reaches its file: called before a
   // key is read and when the run ends, as often as a run needs.
   virtual void finish() {}
+
+  // A fault that ends the run: "" until an operation met one (a damaged or
+  // changed volume, a medium or folder that cannot be read or written as
+  // it must). That operation failed, as does every one after it, and
+  // nothing more is written; the message names the image or folder. The
+  // layer above reports it (machine.cpp).
+  const std::string& fault() const { return fault_; }
+
+ protected:
+  std::string fault_;
 };
 
-// The drive kinds. Each reports its own fatal errors (unreadable root,
-// corrupt image, image in use) before it returns.
+// The drive kinds. A drive that cannot be opened (an image in use, not FAT)
+// comes back with its fault, and every operation on it fails.
 std::unique_ptr<Drive> open_host_drive(const std::string& root);
 // partition: the number of the partition of a disk image that holds the
 // volume, as fdisk numbers it; 0 for the image itself, or else its first

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/checked.h"
 #include "platform/names.h"
 
 namespace dos::detail {
@@ -528,8 +529,8 @@ Drive* drive_of(int d) {
           ": " + s.missing + "); branchkit unmount " + std::string(1, static_cast<char>('A' + d)) +
           ": takes it out of the table");
   if (!s.drive)
-    s.drive =
-        s.image ? open_fat_drive(s.host, s.partition, s.codepage) : open_host_drive(resolve(s));
+    s.drive = checked(s.image ? open_fat_drive(s.host, s.partition, s.codepage)
+                              : open_host_drive(resolve(s)));
   return s.drive.get();
 }
 
@@ -538,7 +539,6 @@ std::shared_ptr<Dir> root_of(int d) {
   if (!s.root) {
     s.root = drive_of(d)->open_root();
     progress.dirs++;
-    s.root->is_root = true;
     s.root->path = "";
   }
   return s.root;
@@ -737,7 +737,7 @@ void mount_drive(int d, const std::string& host, int partition, int codepage) {
   parse_drive_table(check, text, m.home + "/drives");
   // An image must be a FAT volume that can be read.
   if (check.slots[d].image)
-    open_fat_drive(check.slots[d].host, check.slots[d].partition, check.slots[d].codepage)
+    checked(open_fat_drive(check.slots[d].host, check.slots[d].partition, check.slots[d].codepage))
         ->open_root();
   write_table(m, text);
   // A folder mounted around the one this run started in, nearer to it than

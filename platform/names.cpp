@@ -124,12 +124,7 @@ bool shaped83(const std::string& text) {
   return dot >= 1 && dot <= 8 && ext <= 3;
 }
 
-// One character of a long name: the code point of a UTF-8 sequence, or a
-// byte that starts none (a name in another encoding) kept apart from every
-// code point.
-constexpr uint32_t kStrayByte = 0x110000;
-
-static uint32_t next_char(const std::string& s, size_t& i) {
+uint32_t next_char(const std::string& s, size_t& i) {
   unsigned char b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     i++;

@@ -46,6 +46,12 @@ bool field_match(const std::string& pattern, const std::string& name);
 // True when an entry shown by the 8.3 name shown stands for the long name
 // host: host is set and is not shown itself up to case.
 bool aliased(const std::string& host, const char* shown);
+// The one UTF-8 decoder of the platform: the character at s[i], i moved
+// past it: the code point of a UTF-8 sequence, or a byte that starts none
+// (a name in another encoding) as kStrayByte + the byte, kept apart from
+// every code point.
+constexpr uint32_t kStrayByte = 0x110000;
+uint32_t next_char(const std::string& s, size_t& i);
 // Appends the UTF-8 sequence of the code point c to out.
 void append_utf8(std::string& out, uint32_t c);
 

@@ -1,6 +1,6 @@
 #include "tests/disks.h"
 
-#include "platform/partitions.h"
+#include "platform/fat/partitions.h"
 
 namespace harness {
 namespace {
@@ -71,7 +71,7 @@ std::string gpt_disk(uint64_t total, const std::vector<Part>& parts) {
     e.replace(40, 8, le(parts[k].lba + parts[k].sectors - 1, 8));
     entries.replace(k * 128, 128, e);
   }
-  uint32_t ecrc = dos::detail::crc32(entries.data(), entries.size());
+  uint32_t ecrc = dos::detail::fat::crc32(entries.data(), entries.size());
   auto header = [&](uint64_t self, uint64_t other, uint64_t entries_lba) {
     std::string h(512, '\0');
     h.replace(0, 8, "EFI PART");
@@ -85,7 +85,7 @@ std::string gpt_disk(uint64_t total, const std::vector<Part>& parts) {
     h.replace(80, 4, le(128, 4));
     h.replace(84, 4, le(128, 4));
     h.replace(88, 4, le(ecrc, 4));
-    h.replace(16, 4, le(dos::detail::crc32(h.data(), 92), 4));
+    h.replace(16, 4, le(dos::detail::fat::crc32(h.data(), 92), 4));
     return h;
   };
   put_at(disk, 512, header(1, total - 1, 2));

@@ -594,10 +594,17 @@ Layout layout(const std::string& img) {
 
 using harness::poke;
 
-// Opens the image and reads everything on it.
-void walk(const std::string& img) {
+// Whether text holds part; the text shown where it does not.
+testing::AssertionResult holds(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "\"" << text << "\" lacks \"" << part << "\"";
+}
+
+// Opens the image and reads everything on it; the drive's fault, "" if none.
+std::string walk(const std::string& img) {
   auto drive = open_fat_drive(img);
-  std::vector<std::shared_ptr<Dir>> todo{drive->open_root()};
+  std::vector<std::shared_ptr<Dir>> todo;
+  if (auto root = drive->open_root()) todo.push_back(root);
   while (!todo.empty()) {
     auto d = todo.back();
     todo.pop_back();
@@ -611,28 +618,25 @@ void walk(const std::string& img) {
       }
     }
   }
+  return drive->fault();
 }
 
-using FatDeathTest = testing::Test;
-
-TEST(FatDeathTest, DamagedImagesAreReported) {
-  // The dying child is forked at the statement and makes no temporary
-  // folder of its own, where a child that ran the test anew would make one
-  // and leave it behind when the fault ends it with _exit.
-  GTEST_FLAG_SET(death_test_style, "fast");
+// A damaged image is the drive's fault, named so; the operation that met
+// it fails, and nothing ends the program.
+TEST(FatFaults, DamagedImagesAreReported) {
   Image im;
   std::string img = im.img;
 
   // Not a FAT volume at all.
   harness::write_file(img, std::string(4096, 'x'));
-  EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "disk.img: not a FAT volume");
+  EXPECT_TRUE(holds(walk(img), "disk.img: not a FAT volume"));
   harness::write_file(img, "");
-  EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "disk.img: an empty file, no FAT volume");
+  EXPECT_TRUE(holds(walk(img), "disk.img: an empty file, no FAT volume"));
 
   // Truncated.
   harness::mkfs(img, "-F 12 -C", 1440);
   ASSERT_EQ(truncate(img.c_str(), 100 * 1024), 0);
-  EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "disk.img: image is truncated");
+  EXPECT_TRUE(holds(walk(img), "disk.img: image is truncated"));
 
   // A chain that loops: the file's second cluster leads back to its first.
   harness::mkfs(img, "-F 16 -s 1 -C", 8192);
@@ -645,13 +649,13 @@ TEST(FatDeathTest, DamagedImagesAreReported) {
     Layout l = layout(img);
     poke(img, l.fat + 2 * (c + 1), std::string{static_cast<char>(c), static_cast<char>(c >> 8)});
   }
-  EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "LOOP.BIN has a cluster chain that loops");
+  EXPECT_TRUE(holds(walk(img), "LOOP.BIN has a cluster chain that loops"));
 
   // A directory entry whose cluster lies beyond the disk.
   harness::mkfs(img, "-F 12 -C", 1440);
   im.mt("mmd", "::FAR");
   poke(img, layout(img).root + 26, "\xF0\x0F");
-  EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "directory .FAR has a bad cluster number");
+  EXPECT_TRUE(holds(walk(img), "directory \\FAR has a bad cluster number"));
 
   // A subdirectory that is its own parent's parent: the walk would never end.
   harness::mkfs(img, "-F 12 -C", 1440);
@@ -665,12 +669,12 @@ TEST(FatDeathTest, DamagedImagesAreReported) {
     uint64_t adir = l.data + uint64_t{a - 2} * l.spc * l.bps;
     poke(img, adir + 2 * 32 + 26, std::string{static_cast<char>(a), static_cast<char>(a >> 8)});
   }
-  EXPECT_EXIT(walk(img), testing::ExitedWithCode(2), "cross-linked");
+  EXPECT_TRUE(holds(walk(img), "cross-linked"));
 }
 
 // Damage anywhere on the volume is found before the first write, though the
 // run has not reached it yet: the deletion is refused with the image as it was.
-TEST(FatDeathTest, DamageStopsTheFirstWrite) {
+TEST(FatFaults, DamageStopsTheFirstWrite) {
   Image im;
   harness::mkfs(im.img, "-F 16 -s 1 -C", 8192);
   im.put("GONE.TXT", "gone");
@@ -687,48 +691,27 @@ TEST(FatDeathTest, DamageStopsTheFirstWrite) {
            std::string{static_cast<char>(c), static_cast<char>(c >> 8)});
   }
   std::string before = harness::read_file(im.img);
-  // The run in a child of its own, as the fault ends the process.
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(err[1], 2);
-    auto drive = open_fat_drive(im.img);
-    auto root = drive->open_root();
-    drive->remove_file(*root, static_cast<size_t>(find(*root, "GONE.TXT")));
-    _exit(0);
-  }
-  close(err[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-    said.append(buf, static_cast<size_t>(n));
-  close(err[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  EXPECT_NE(
-      said.find("disk.img: file \\LOOP.BIN has a cluster chain that loops; nothing was written"),
-      std::string::npos)
-      << said;
+  auto drive = open_fat_drive(im.img);
+  auto root = drive->open_root();
+  EXPECT_EQ(drive->remove_file(*root, static_cast<size_t>(find(*root, "GONE.TXT"))), -1);
+  EXPECT_TRUE(
+      holds(drive->fault(),
+            "disk.img: file \\LOOP.BIN has a cluster chain that loops; nothing was written"));
+  // Every operation after the fault fails.
+  EXPECT_EQ(drive->open_root(), nullptr);
+  drive.reset();
   EXPECT_TRUE(harness::read_file(im.img) == before) << "the image changed";
 }
 
-TEST(FatDeathTest, LockedImageIsInUse) {
-  // The dying child is forked at the statement and makes no temporary
-  // folder of its own, where a child that ran the test anew would make one
-  // and leave it behind when the fault ends it with _exit.
-  GTEST_FLAG_SET(death_test_style, "fast");
+TEST(FatFaults, LockedImageIsInUse) {
   Image im;
   harness::mkfs(im.img, "-F 12 -C", 1440);
   int fd = open(im.img.c_str(), O_RDONLY);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  EXPECT_EXIT(open_fat_drive(im.img), testing::ExitedWithCode(2),
-              "disk.img: in use by another program");
+  EXPECT_TRUE(holds(open_fat_drive(im.img)->fault(), "disk.img: in use by another program"));
   close(fd);
   // Once it is free again, it opens.
-  EXPECT_TRUE(open_fat_drive(im.img));
+  EXPECT_EQ(open_fat_drive(im.img)->fault(), "");
 }
 
 // The 0x05 that stands for a name's leading 0xE5 byte.

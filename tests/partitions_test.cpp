@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/partitions.h"
+#include "platform/fat/partitions.h"
 #include "tests/disks.h"
 #include "tests/harness.h"
 
@@ -509,15 +509,15 @@ TEST(Partitions, TableReader) {
     std::memcpy(buf, disk.data() + off, n);
     return true;
   };
-  std::vector<dos::detail::Partition> parts;
-  EXPECT_EQ(dos::detail::read_partitions(read, disk.size(), &parts), "");
-  EXPECT_EQ(dos::detail::list_partitions(parts),
+  std::vector<dos::detail::fat::Partition> parts;
+  EXPECT_EQ(dos::detail::fat::read_partitions(read, disk.size(), &parts), "");
+  EXPECT_EQ(dos::detail::fat::list_partitions(parts),
             "1 FAT32 LBA 500 KiB, 2 Linux 500 KiB, 3 Extended 2000 KiB, 5 FAT16 LBA 500 KiB, 6 "
             "FAT32 500 KiB");
   disk = gpt_disk(4096, {{0xEF, 2048, 1000, ""}});
   disk[512 + 60] ^= 1;
   disk[(4096 - 1) * 512 + 60] ^= 1;
-  EXPECT_EQ(dos::detail::read_partitions(read, disk.size(), &parts),
+  EXPECT_EQ(dos::detail::fat::read_partitions(read, disk.size(), &parts),
             "the GPT is damaged: neither its table nor its backup checks");
 }
 

@@ -1,11 +1,11 @@
-#include "platform/partitions.h"
+#include "platform/fat/partitions.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
-namespace dos::detail {
+namespace dos::detail::fat {
 namespace {
 
 uint32_t le32(const uint8_t* p) {
@@ -238,4 +238,4 @@ std::string list_partitions(const std::vector<Partition>& parts) {
   return s;
 }
 
-}  // namespace dos::detail
+}  // namespace dos::detail::fat

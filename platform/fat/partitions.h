@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace dos::detail {
+namespace dos::detail::fat {
 
 struct Partition {
   int number = 0;    // as fdisk numbers it
@@ -40,4 +40,4 @@ std::string list_partitions(const std::vector<Partition>& parts);
 // The CRC-32 of IEEE 802.3 (as GPT, zip and Ethernet compute it).
 uint32_t crc32(const void* data, size_t n);
 
-}  // namespace dos::detail
+}  // namespace dos::detail::fat

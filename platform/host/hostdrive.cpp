@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/machine.h"
+#include "platform/drive.h"
 #include "platform/names.h"
 
 namespace dos::detail {
@@ -230,7 +230,8 @@ void list_dots(HostDir& dir, const Facts& self) {
   }
 }
 
-void list(HostDir& dir, const Facts& self, bool is_root) {
+// False, errno set, where the folder cannot be read to its end.
+bool list(HostDir& dir, const Facts& self, bool is_root) {
   dir.dev = self.dev;
   dir.mnt = self.mnt;
   if (!is_root) list_dots(dir, self);
@@ -242,7 +243,7 @@ void list(HostDir& dir, const Facts& self, bool is_root) {
     if (n < 0 && errno == EINTR) continue;
     // A listing cut short would undercount without a word: a read error is
     // the platform failure it is.
-    if (n < 0) fatal(std::string("cannot read a directory: ") + strerror(errno));
+    if (n < 0) return false;
     if (n == 0) break;
     for (long at = 0; at < n;) {
       // struct linux_dirent64: inode, offset, record length, type, name.
@@ -264,6 +265,7 @@ void list(HostDir& dir, const Facts& self, bool is_root) {
     e.pending = true;
     dir.entries.push_back(std::move(e));
   }
+  return true;
 }
 
 // The 8.3 name a new entry is shown by: its name in capitals when that is a
@@ -287,10 +289,11 @@ class HostDrive : public Drive {
 
   std::shared_ptr<Dir> open_root() override {
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fatal("drive root " + root_ + ": " + strerror(errno));
+    if (fd < 0) return failed("drive root " + root_ + ": " + strerror(errno));
     auto dir = std::make_shared<HostDir>(fd);
+    dir->is_root = true;
     Facts self;
-    if (facts_of(fd, &self)) list(*dir, self, true);
+    if (facts_of(fd, &self) && !list(*dir, self, true)) return unreadable();
     return dir;
   }
 
@@ -314,7 +317,7 @@ class HostDrive : public Drive {
       return nullptr;
     }
     auto dir = std::make_shared<HostDir>(fd);
-    list(*dir, st, false);
+    if (!list(*dir, st, false)) return unreadable();
     return dir;
   }
 
@@ -439,6 +442,15 @@ class HostDrive : public Drive {
     set_name(e, shown_name(p, name));
     set_details(e, st, p);
     p.entries.push_back(std::move(e));
+  }
+
+  // An operation that met a fault: kept, and the operation fails.
+  std::shared_ptr<Dir> failed(const std::string& why) {
+    fault_ = why;
+    return nullptr;
+  }
+  std::shared_ptr<Dir> unreadable() {
+    return failed(std::string("cannot read a directory: ") + strerror(errno));
   }
 
   std::string root_;

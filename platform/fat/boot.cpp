@@ -1,0 +1,219 @@
+// The boot sector: a volume's geometry from its BPB, the classic geometries
+// of DOS 1.x floppies that have none, what an image holds when it is no FAT
+// volume, and the volume of a partitioned disk.
+
+#include "platform/fat/boot.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/fat/bytes.h"
+#include "platform/fat/partitions.h"
+
+namespace dos::detail::fat {
+
+namespace {
+
+// Reads the boot sector at g.base (s holds its first bytes, have of them),
+// of a volume that must lie before limit: the end of its partition, or of
+// the image (in_partition false). Returns "" and fills g, or says what is
+// wrong.
+std::string parse_boot(const uint8_t* s, size_t have, uint64_t limit, Geometry& g,
+                       bool in_partition = false) {
+  uint64_t file_size = limit;
+  const std::string not_fat = "not a FAT volume";
+  // A coherent BPB is a volume whatever its signature and jump bytes, as
+  // fsck.fat and mtools take it: early DOS and Atari floppies lack them.
+  if (have < 512) return not_fat;
+  uint32_t bps = get16(s + 11);
+  uint32_t spc = s[13];
+  if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return not_fat;
+  if (spc == 0 || (spc & (spc - 1)) != 0) return not_fat;
+  uint32_t reserved = get16(s + 14);
+  uint32_t nfats = s[16];
+  uint32_t root_entries = get16(s + 17);
+  uint32_t total = get16(s + 19) ? get16(s + 19) : get32(s + 32);
+  uint8_t media = s[21];
+  uint32_t fat16 = get16(s + 22);
+  uint32_t fatsz = fat16 ? fat16 : get32(s + 36);
+  if (reserved == 0 || nfats == 0 || total == 0 || fatsz == 0) return not_fat;
+  if (media != 0xF0 && media < 0xF8) return not_fat;
+  bool fat32 = fat16 == 0;
+  if (fat32 && (root_entries != 0 || get16(s + 42) != 0)) return "unsupported FAT32 version";
+  if (!fat32 && root_entries == 0) return "boot sector gives no root directory";
+
+  // A volume never reaches past its partition: what lies behind is another's.
+  if (in_partition && g.base + uint64_t{total} * bps > limit)
+    return "the FAT volume is larger than its partition; nothing was written";
+  g.end = limit;
+  uint64_t root_sectors = (uint64_t{root_entries} * kSlot + bps - 1) / bps;
+  uint64_t first_data = reserved + uint64_t{nfats} * fatsz + root_sectors;
+  if (first_data >= total) return "boot sector sizes do not fit the volume";
+  uint64_t nclus = (total - first_data) / spc;
+  if (nclus == 0) return "volume has no data clusters";
+
+  g.bps = bps;
+  g.spc = spc;
+  g.csize = bps * spc;
+  g.nfats = nfats;
+  g.fat_sectors = fatsz;
+  g.media = media;
+  g.bits = fat32 ? 32 : nclus < 4085 ? 12 : 16;
+  // The FAT must be able to map every cluster; clusters beyond it or beyond
+  // the largest number the FAT kind allows are not used.
+  uint64_t entries = uint64_t{fatsz} * bps * 8 / static_cast<unsigned>(g.bits);
+  if (entries < 3) return "FAT too small";
+  uint64_t max_clusters = g.bits == 12 ? 0xFF4 : g.bits == 16 ? 0xFFF4 : 0x0FFFFFF4;
+  // No formatter makes a FAT larger than the most clusters of its kind can
+  // use; a boot sector that claims one is damaged.
+  uint64_t most = (max_clusters + 2) * static_cast<unsigned>(g.bits) / 8;
+  if (uint64_t{fatsz} * bps > most + most / 16 + 65536) return "FAT larger than any volume can use";
+  nclus = std::min({nclus, entries - 2, max_clusters});
+  g.nclusters = static_cast<uint32_t>(nclus);
+  // Only the part of the FAT that maps clusters is ever read.
+  uint64_t map = ((nclus + 2) * static_cast<unsigned>(g.bits) + 7) / 8;
+  g.fat_bytes = (map + bps - 1) / bps * bps;
+  g.fat_off = g.base + uint64_t{reserved} * bps;
+  g.root_off = g.fat_off + uint64_t{nfats} * fatsz * bps;
+  g.root_slots = root_entries;
+  g.data_off = g.base + first_data * bps;
+  if (fat32) {
+    g.root_cluster = get32(s + 44);
+    if (g.root_cluster < 2 || g.root_cluster > g.nclusters + 1) return "bad root directory cluster";
+    uint32_t flags = get16(s + 40);
+    if (flags & 0x80) {
+      g.mirrored = false;
+      g.active_fat = flags & 0x0F;
+      if (g.active_fat >= nfats) return "bad active FAT number";
+    }
+    uint32_t fsinfo = get16(s + 48);
+    if (fsinfo != 0 && fsinfo != 0xFFFF && fsinfo < reserved)
+      g.fsinfo_off = g.base + uint64_t{fsinfo} * bps;
+  }
+  if (g.data_off + uint64_t{g.nclusters} * g.csize > file_size) return "image is truncated";
+  return "";
+}
+
+// A DOS 1.x floppy, whose boot sector holds no BPB: its size and the media
+// byte at the head of its FAT give one of the classic geometries, which a
+// BPB made here describes. True and g filled when it is one.
+bool early_dos(const uint8_t* s, size_t have, uint64_t file_size, Geometry& g) {
+  struct Classic {
+    uint64_t bytes;
+    uint8_t media, spc, root, fat;
+  } const classics[] = {
+      {163840, 0xFE, 1, 64, 1},   // 160K: one side, 8 sectors a track
+      {184320, 0xFC, 1, 64, 2},   // 180K: one side, 9 sectors a track
+      {327680, 0xFF, 2, 112, 1},  // 320K: two sides, 8 sectors a track
+      {368640, 0xFD, 2, 112, 2},  // 360K: two sides, 9 sectors a track
+  };
+  if (have < 515) return false;
+  for (const Classic& c : classics) {
+    if (file_size != c.bytes || s[512] != c.media || s[513] != 0xFF || s[514] != 0xFF) continue;
+    uint8_t bpb[512] = {};
+    bpb[0] = 0xEB;
+    put16(bpb + 11, 512);
+    bpb[13] = c.spc;
+    put16(bpb + 14, 1);
+    bpb[16] = 2;
+    put16(bpb + 17, c.root);
+    put16(bpb + 19, static_cast<uint16_t>(c.bytes / 512));
+    bpb[21] = c.media;
+    put16(bpb + 22, c.fat);
+    Geometry e;
+    if (!parse_boot(bpb, sizeof bpb, file_size, e).empty()) return false;
+    g = e;
+    return true;
+  }
+  return false;
+}
+
+// What an image that holds no FAT volume holds instead, where its first
+// bytes tell: another file system, or a disk format that must be turned
+// into a raw image first; else why as it stands.
+std::string what_else(const uint8_t* s, size_t have, uint64_t file_size, const std::string& why) {
+  const std::string reads = " (branchkit reads FAT12, FAT16 and FAT32)";
+  const std::string convert = "; convert it to a raw image first (qemu-img convert -O raw)";
+  if (file_size == 0) return "an empty file, no FAT volume" + reads;
+  auto at = [&](size_t off, const char* text) {
+    size_t n = strlen(text);
+    return have >= off + n && memcmp(s + off, text, n) == 0;
+  };
+  if (at(3, "EXFAT   ")) return "exFAT volume" + reads;
+  if (at(3, "NTFS    ")) return "NTFS volume" + reads;
+  if (have >= 1024 + 58 && s[1024 + 56] == 0x53 && s[1024 + 57] == 0xEF)
+    return "ext2/3/4 file system" + reads;
+  if (at(0, "QFI\xfb")) return "qcow2 disk image" + convert;
+  if (at(0, "conectix")) return "dynamic VHD disk image" + convert;
+  if (at(0, "KDMV") || at(0, "# Disk DescriptorFile")) return "VMDK disk image" + convert;
+  return why;
+}
+
+// The volume of partition wanted of the disk (0: the first FAT partition);
+// "" or what is wrong. A volume lies within its partition and the image.
+std::string find_volume(const Medium& m, int wanted, Geometry& g) {
+  uint64_t file_size = m.size();
+  std::vector<Partition> parts;
+  auto read = [&m](void* buf, size_t n, uint64_t off) { return m.read(buf, n, off); };
+  std::string why = read_partitions(read, file_size, &parts);
+  if (!why.empty()) return why;
+  if (parts.empty()) return wanted > 0 ? "no partition table" : "no FAT partition";
+  std::string fault = "";
+  for (const Partition& p : parts) {
+    if (wanted > 0 ? p.number != wanted : !p.fat) continue;
+    // An MBR counts in the disk's own sectors: 512 bytes on most images, as
+    // large as the volume's sectors on others.
+    std::string w = "not a FAT volume";
+    uint32_t least = p.gpt ? p.unit : std::max(p.unit, m.sector_unit());
+    for (uint32_t unit = least; unit <= (p.gpt ? p.unit : 4096u); unit *= 2) {
+      uint64_t base = p.lba * unit;
+      if (p.lba > file_size / unit || base + 512 > file_size) break;
+      uint64_t end = std::min(file_size, base + p.sectors * unit);
+      uint8_t b[4096] = {};
+      size_t n = static_cast<size_t>(std::min<uint64_t>(end - base, sizeof b));
+      if (!m.read(b, n, base)) break;
+      g = Geometry();
+      g.base = base;
+      std::string bw = parse_boot(b, n, end, g, true);
+      if (bw.empty() && (unit == least || g.bps == unit)) return "";
+      if (unit == least) w = bw;
+    }
+    // A basic-data partition of a GPT holds FAT or another file system;
+    // without a partition chosen, the next one is tried.
+    if (wanted == 0 && p.type == "basic data" && w == "not a FAT volume") continue;
+    if (wanted > 0)
+      return "partition " + std::to_string(wanted) + " (" + p.type + ") holds no FAT volume: " + w +
+             "; the disk's partitions: " + list_partitions(parts);
+    return "partition " + std::to_string(p.number) + ": " + w;
+  }
+  if (wanted > 0)
+    return "the disk has no partition " + std::to_string(wanted) +
+           "; its partitions: " + list_partitions(parts);
+  return "no FAT partition among the disk's partitions: " + list_partitions(parts);
+}
+
+}  // namespace
+
+std::string locate_volume(const Medium& m, int partition, Geometry& g) {
+  uint64_t file_size = m.size();
+  uint8_t s[4096] = {};
+  size_t have = static_cast<size_t>(std::min<uint64_t>(file_size, sizeof s));
+  if (!m.read(s, have, 0)) return "cannot read the boot sector";
+  // A partition chosen is looked for in the partition table alone; else the
+  // image is a volume, or a disk whose first FAT partition is the drive.
+  std::string why = partition > 0 ? "" : parse_boot(s, have, file_size, g);
+  if (partition > 0 || (!why.empty() && why != "image is truncated")) {
+    Geometry pg;
+    std::string pwhy = find_volume(m, partition, pg);
+    if (pwhy.empty())
+      g = pg, why = "";
+    else if (partition > 0 || (why == "not a FAT volume" && pwhy != "no FAT partition"))
+      why = pwhy;
+  }
+  if (!why.empty() && partition == 0 && early_dos(s, have, file_size, g)) why = "";
+  if (why == "not a FAT volume" || why == "no FAT partition")
+    why = what_else(s, have, file_size, why);
+  return why;
+}
+
+}  // namespace dos::detail::fat

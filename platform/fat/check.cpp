@@ -1,0 +1,225 @@
+// The check of the whole volume before a run's first write.
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/fat/slots.h"
+#include "platform/fat/volume.h"
+
+namespace dos::detail::fat {
+
+// The faults that can make a write destroy data, looked for the way
+// fsck.fat looks for them: a cluster in two chains (two files, a file and a
+// directory, a chain that loops), a chain that runs into a free, bad or
+// reserved cluster or past the end of the disk, a file longer than its
+// chain, a directory without its "." and "..", two entries of one name in a
+// directory. Any of them ends the run before anything is written. What is
+// only untidy (lost clusters, a chain longer than its file needs, FAT copies
+// that differ) does no harm here and is left to fsck.fat.
+void FatDrive::check_volume() {
+  // Copies of the FAT that differ (a damaged sector in one) would be made
+  // equal by the first FAT write, the damage copied over the good one: the
+  // run refuses first, as fsck.fat must choose.
+  if (!fat_copies_agree())
+    stop("FAT copies differ; nothing was written (fsck.fat can repair the image)");
+  Scan r = scan_volume(0);
+  if (r.fault.empty()) return;
+  std::string what = r.who + " " + r.fault;
+  if (r.shared != 0) {
+    // The pass met a cluster already taken: the same pass, run again up to
+    // that cluster's first holder, names it.
+    std::string holder = scan_volume(r.shared).who;
+    what = holder == r.who ? r.who + " has a cluster chain that loops"
+                           : r.who + " is cross-linked with " + holder;
+  }
+  stop(what + "; nothing was written (fsck.fat can repair the image)");
+}
+
+// True when every copy of the FAT holds what the copy read holds, over the
+// sectors that map clusters; FAT32 with mirroring turned off keeps one copy
+// alone, and so agrees.
+bool FatDrive::fat_copies_agree() {
+  if (g_.nfats < 2 || !g_.mirrored) return true;
+  const size_t chunk = size_t{1} << 20;
+  std::vector<uint8_t> a(chunk), b(chunk);
+  for (uint64_t at = 0; at < g_.fat_bytes; at += chunk) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, g_.fat_bytes - at));
+    if (!m_.read(a.data(), n, fat_copy(0) + at)) corrupt("cannot read the FAT");
+    for (uint32_t copy = 1; copy < g_.nfats; copy++) {
+      if (!m_.read(b.data(), n, fat_copy(copy) + at)) corrupt("cannot read the FAT");
+      if (memcmp(a.data(), b.data(), n) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// One pass over the volume: every directory read once from the image into
+// one buffer (not kept: a walk that reads a directory again finds it in the
+// page cache, for less than holding copies costs), every chain followed
+// once, each of its clusters marked in a bitmap of the disk's clusters.
+// Returns the first fault, with who is at fault. With a target cluster, the
+// pass stops where a chain first reaches it instead, and who holds that
+// chain.
+FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
+  Scan r;
+  std::vector<uint64_t> seen(static_cast<size_t>((uint64_t{g_.nclusters} + 2 + 63) / 64), 0);
+  // The directories met, for their paths: a directory's first cluster, the
+  // directory holding it, its name.
+  struct Node {
+    uint32_t first;
+    uint32_t up;
+    char name[13];
+  };
+  std::vector<Node> nodes;
+  auto path = [&](uint32_t i) {
+    std::string p;
+    for (; i != 0; i = nodes[i].up) p = "\\" + std::string(nodes[i].name) + p;
+    return p;
+  };
+  auto dir_name = [&](uint32_t i) { return "directory " + (i == 0 ? std::string("\\") : path(i)); };
+  enum Found { kWhole, kFault, kTarget };
+  // Follows the chain from first, at most max clusters long; its length.
+  auto follow = [&](uint32_t first, uint64_t max, uint64_t* length) -> Found {
+    uint64_t n = 0;
+    uint32_t c = first;
+    if (!in_range(c)) {
+      r.fault = "has a bad cluster number";
+      return kFault;
+    }
+    for (;;) {
+      if (c == target) return kTarget;
+      uint64_t bit = uint64_t{1} << (c % 64);
+      if (seen[c / 64] & bit) {
+        r.fault = "shares clusters";
+        r.shared = c;
+        return kFault;
+      }
+      seen[c / 64] |= bit;
+      if (++n > max) {
+        r.fault = "has more clusters than a directory may hold";
+        return kFault;
+      }
+      uint32_t next = fat_get(c);
+      if (eoc(next)) break;
+      if (const char* why = link_fault(next)) {
+        r.fault = why;
+        return kFault;
+      }
+      c = next;
+    }
+    if (length) *length = n;
+    return kWhole;
+  };
+  uint64_t max_dir = std::max<uint64_t>(1, uint64_t{kMaxDirSlots} * kSlot / g_.csize);
+
+  nodes.push_back({g_.bits == 32 ? g_.root_cluster : 0, 0, ""});
+  if (g_.bits == 32 && follow(g_.root_cluster, max_dir, nullptr) != kWhole) {
+    r.who = dir_name(0);
+    return r;
+  }
+  struct Item {
+    uint64_t key[2];      // its name as name_key gives it
+    const uint8_t* slot;  // in raw
+    uint8_t attrib;
+    uint32_t cluster;
+    uint32_t size;
+  };
+  struct Key {
+    uint64_t k0, k1;      // an entry's key
+    const uint8_t* slot;  // its slot
+  };
+  std::vector<uint32_t> todo{0}, chain;
+  std::vector<Key> keys;
+  std::vector<uint8_t> raw;
+  std::vector<Item> items;
+  while (!todo.empty()) {
+    uint32_t i = todo.back();
+    todo.pop_back();
+    bool root = i == 0;
+    // The directory's slots, as read_dir reads them.
+    if (nodes[i].first == 0) {
+      raw.resize(size_t{g_.root_slots} * kSlot);
+      if (!m_.read(raw.data(), raw.size(), g_.root_off)) corrupt("cannot read the root directory");
+    } else {
+      chain.clear();
+      for (uint32_t c = nodes[i].first; chain.push_back(c), !eoc(fat_get(c));) c = fat_get(c);
+      raw.resize(chain.size() * g_.csize);
+      for (size_t k = 0, run; k < chain.size(); k += run) {
+        for (run = 1; k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1;) run++;
+        if (!m_.read(&raw[k * g_.csize], run * g_.csize, cluster_off(chain[k])))
+          corrupt("cannot read " + dir_name(i));
+      }
+    }
+    size_t nslots = raw.size() / kSlot;
+    const uint8_t* slots = raw.data();
+    if (!root && !has_dot_entries(slots, nslots)) {
+      r.who = dir_name(i);
+      r.fault = "lacks its . and .. entries";
+      return r;
+    }
+    // Its entries as parse_entries shows them.
+    items.clear();
+    for (size_t s = root ? 0 : 2; s < nslots; s++) {
+      const uint8_t* p = slots + s * kSlot;
+      if (p[0] == 0x00) break;
+      if (p[0] == kDeleted || (p[11] & 0x3F) == kLongName || (p[11] & FA_LABEL) || is_dot_name(p))
+        continue;
+      Item it;
+      name_key(p, it.key);
+      it.slot = p;
+      it.attrib = p[11];
+      it.cluster = slot_cluster(p, g_.bits);
+      it.size = get32(p + 28);
+      items.push_back(it);
+    }
+    // Two entries of one name: a search shows both, a name finds only one.
+    // The keys are sorted as they are, beside their slots; two entries need
+    // no sort to be told apart.
+    keys.resize(items.size());
+    for (size_t k = 0; k < items.size(); k++)
+      keys[k] = {items[k].key[0], items[k].key[1], items[k].slot};
+    auto before = [](const Key& a, const Key& b) {
+      return a.k0 < b.k0 || (a.k0 == b.k0 && a.k1 < b.k1);
+    };
+    if (keys.size() > 2) std::sort(keys.begin(), keys.end(), before);
+    char name[13];
+    for (size_t k = 1; k < keys.size(); k++)
+      if (keys[k - 1].k0 == keys[k].k0 && keys[k - 1].k1 == keys[k].k1) {
+        slot_name(keys[k].slot, name);
+        r.who = dir_name(i);
+        r.fault = std::string("holds two entries named ") + name;
+        return r;
+      }
+    for (const Item& it : items) {
+      bool dir = it.attrib & FA_DIREC;
+      uint64_t length = 0;
+      Found f = kWhole;
+      if (dir) {
+        f = follow(it.cluster, max_dir, nullptr);
+      } else if (it.cluster != 0) {
+        f = follow(it.cluster, UINT64_MAX, &length);
+        if (f == kWhole && it.size > length * g_.csize) {
+          r.fault = "is longer than its clusters";
+          f = kFault;
+        }
+      } else if (it.size != 0) {
+        r.fault = "has data but no clusters";
+        f = kFault;
+      }
+      if (f != kWhole || dir) slot_name(it.slot, name);
+      if (f != kWhole) {
+        r.who = std::string(dir ? "directory " : "file ") + path(i) + "\\" + name;
+        return r;
+      }
+      if (dir) {
+        Node n{it.cluster, i, {}};
+        memcpy(n.name, name, sizeof n.name);
+        nodes.push_back(n);
+        todo.push_back(static_cast<uint32_t>(nodes.size() - 1));
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace dos::detail::fat

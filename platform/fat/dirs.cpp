@@ -1,0 +1,385 @@
+// Directories: read from their clusters into slots and entries, grown, and
+// given new entries (8.3 and long-name slots) and directories; entries
+// removed.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "platform/fat/slots.h"
+#include "platform/fat/volume.h"
+#include "platform/names.h"
+
+namespace dos::detail::fat {
+
+uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
+  uint64_t byte = uint64_t{s} * kSlot;
+  if (d.chain.empty()) return g_.root_off + byte;
+  return cluster_off(d.chain[static_cast<size_t>(byte / g_.csize)]) + byte % g_.csize;
+}
+
+// Sets e's slot in d for a write_slot to follow; false if the entry that
+// waits for a flush (see link_dir_) could not go first, as it must before
+// another slot of a directory the medium reaches changes in memory.
+bool FatDrive::entry_to_slot(FatDir& d, const Entry& e) {
+  if (!link_first(d)) return false;
+  uint8_t* p = d.slot(e.slot);
+  p[11] = e.attrib;
+  put16(p + 22, e.time);
+  put16(p + 24, e.date);
+  set_first_cluster(p, e.cluster);
+  put32(p + 28, static_cast<uint32_t>(e.size));
+  return true;
+}
+
+void FatDrive::set_first_cluster(uint8_t* slot, uint32_t cluster) const {
+  put16(slot + 26, cluster & 0xFFFF);
+  put16(slot + 20, g_.bits == 32 ? cluster >> 16 : 0);
+}
+
+// A new entry made now, and its 8.3 slot: name, attributes, the times of
+// creation, access and writing, no cluster and no size yet.
+Entry FatDrive::new_entry(const char* name, uint8_t attrib, uint8_t* slot) const {
+  Entry e;
+  snprintf(e.name, sizeof e.name, "%s", name);
+  e.attrib = attrib;
+  now_stamp(&e.date, &e.time);
+  memset(slot, 0, kSlot);
+  pack_name(name, slot);
+  slot[11] = attrib;
+  stamp_slot(slot, e.date, e.time);
+  return e;
+}
+
+// Reads the slots of d (its chain known) from the image into out.
+bool FatDrive::read_slots(const FatDir& d, uint8_t* out) {
+  if (d.chain.empty()) return m_.read(out, size_t{g_.root_slots} * kSlot, g_.root_off);
+  for (size_t k = 0, run; k < d.chain.size(); k += run) {
+    for (run = 1; k + run < d.chain.size() && d.chain[k + run] == d.chain[k + run - 1] + 1;) run++;
+    if (!m_.read(out + k * g_.csize, run * g_.csize, cluster_off(d.chain[k]))) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, bool root, const std::string& path) {
+  auto d = std::make_shared<FatDir>();
+  d->first = first;
+  d->path = path;
+  Named what{"directory", path};
+  if (first == 0) {
+    d->raw.resize(size_t{g_.root_slots} * kSlot);
+    if (!read_slots(*d, d->raw.data())) corrupt("cannot read the root directory");
+  } else {
+    uint64_t max = std::max<uint64_t>(1, uint64_t{kMaxDirSlots} * kSlot / g_.csize);
+    d->chain = chain_of(first, max, what);
+    d->raw.resize(d->chain.size() * g_.csize);
+    if (!read_slots(*d, d->raw.data())) corrupt("cannot read " + what.text());
+  }
+  d->is_root = root;
+  if (!d->is_root) {
+    if (!has_dot_entries(d->raw.data(), d->nslots()))
+      corrupt(what.text() + " lacks its . and .. entries");
+  }
+  parse_entries(*d);
+  dirs_[first] = d;
+  // The directories a walk has left are forgotten as it goes on: the map
+  // follows the directories open, not all those read.
+  if (dirs_.size() >= sweep_at_) {
+    std::erase_if(dirs_, [](const auto& kv) { return kv.second.expired(); });
+    sweep_at_ = std::max<size_t>(64, 2 * dirs_.size());
+  }
+  return d;
+}
+
+// The entries of a directory from its slots, in slot order.
+void FatDrive::parse_entries(FatDir& d) {
+  uint32_t n = d.nslots();
+  for (uint32_t s = 0; s < n; s++) {
+    const uint8_t* p = d.slot(s);
+    if (p[0] == 0x00) break;
+    if (p[0] == kDeleted || (p[11] & 0x3F) == kLongName) continue;
+    bool dot = is_dot_name(p);
+    if (dot != (!d.is_root && s < 2)) continue;  // stray dot entries are not shown
+    Entry e;
+    slot_name(p, e.name);
+    e.attrib = p[11];
+    e.time = get16(p + 22);
+    e.date = get16(p + 24);
+    e.size = get32(p + 28);
+    e.cluster = slot_cluster(p, g_.bits);
+    e.slot = s;
+    // The long name belongs to the entry when its slots come right before it
+    // and carry the checksum of its 8.3 name.
+    e.first_slot = s;
+    uint8_t sum = name_checksum(p);
+    while (e.first_slot > 0 && s - e.first_slot < 20) {
+      const uint8_t* q = d.slot(e.first_slot - 1);
+      if (q[0] == kDeleted || q[0] == 0 || (q[11] & 0x3F) != kLongName || q[13] != sum) break;
+      e.first_slot--;
+    }
+    if (!dot && e.first_slot < s)
+      e.host = long_name_of(d.raw.data(), e.first_slot, s);
+    else if (!dot) {
+      e.host = codepage_name(e.name);
+      // Windows and mtools keep a name typed in small letters as its 8.3
+      // name with case flags (byte 12): its own name is in small letters.
+      if (e.host.empty() && (p[12] & (kLowerBase | kLowerExt)))
+        e.host = flagged_name(e.name, p[12]);
+      e.short_only = true;
+    }
+    d.entries.push_back(e);
+  }
+}
+
+std::shared_ptr<Dir> FatDrive::open_root() {
+  return guard(std::shared_ptr<Dir>(), [&]() -> std::shared_ptr<Dir> {
+    if (!root_) {
+      if (g_.bits == 32)
+        root_ = read_dir(g_.root_cluster, true, "");
+      else
+        root_ = read_dir(0, true, "");
+    }
+    return root_;
+  });
+}
+
+std::shared_ptr<Dir> FatDrive::open_dir(Dir& parent, size_t i) {
+  return guard(std::shared_ptr<Dir>(), [&]() -> std::shared_ptr<Dir> {
+    auto& p = static_cast<FatDir&>(parent);
+    if (i >= p.entries.size()) return nullptr;
+    const Entry& e = p.entries[i];
+    if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_LABEL)) return nullptr;
+    if (!p.is_root && i < 2) return nullptr;  // "." and "..": the caller knows where they lead
+    std::string path = p.path + "\\" + e.name;
+    if (!in_range(e.cluster)) corrupt("directory " + path + " has a bad cluster number");
+    auto it = dirs_.find(e.cluster);
+    if (it != dirs_.end()) {
+      if (auto d = it->second.lock()) {
+        if (d->up.get() != &p || d->up_slot != e.slot)
+          corrupt("directory " + path + " is cross-linked with another directory");
+        return d;
+      }
+    }
+    auto d = read_dir(e.cluster, false, path);
+    d->up = p.shared_from_this();
+    d->up_slot = e.slot;
+    return d;
+  });
+}
+
+bool FatDrive::writable(const Dir& parent) const {
+  if (ro_) errno = EROFS;
+  return !ro_ && !static_cast<const FatDir&>(parent).removed;
+}
+
+// Adds a directory to the image by one more cluster, zeroed before it is
+// linked in so that no stale slot ever shows.
+bool FatDrive::grow_dir(FatDir& d) {
+  if (d.chain.empty()) return false;  // a FAT12/16 root has a fixed size
+  if (uint64_t{d.nslots()} + g_.csize / kSlot > kMaxDirSlots) return false;
+  std::vector<uint32_t> c = allocate(1);
+  if (c.empty()) return false;
+  std::vector<uint8_t> zeros(g_.csize, 0);
+  if (!write_at(zeros.data(), zeros.size(), cluster_off(c[0]))) return false;
+  if (!append_chain(d.chain, c)) return false;
+  d.raw.resize(d.raw.size() + g_.csize, 0);
+  return true;
+}
+
+// The first free slot of d, after growing d if it is full; -1 if there is none.
+// The first of n free slots of d in a row, after growing d where it has no
+// such run; -1 if there is none. Slots past the end mark are free. A run
+// that fits one cluster is taken where it lies together on the image, so
+// that one write puts the whole entry there.
+int FatDrive::free_run(FatDir& d, uint32_t n) {
+  bool together = n <= g_.csize / kSlot;
+  for (;;) {
+    uint32_t s = std::max(d.free_from, d.is_root ? 0u : 2u);
+    while (s < d.nslots() && d.slot(s)[0] != kDeleted && d.slot(s)[0] != 0) s++;
+    d.free_from = s;
+    bool past_end = false;
+    uint32_t run = 0;
+    for (uint32_t t = s; t < d.nslots(); t++) {
+      past_end = past_end || d.slot(t)[0] == 0;
+      bool free = past_end || d.slot(t)[0] == kDeleted;
+      // A run never starts right behind a long-name slot that is in use:
+      // an orphan there would seem to belong to the new entry.
+      if (free && run == 0 && t > 0 && live_long_slot(d.slot(t - 1))) continue;
+      if (free && run > 0 && together &&
+          slot_off(d, t) != slot_off(d, t - run) + uint64_t{run} * kSlot)
+        run = 0;  // the run would be cut between clusters apart
+      run = free ? run + 1 : 0;
+      if (run == n) return static_cast<int>(t + 1 - n);
+    }
+    if (!grow_dir(d)) return -1;
+  }
+}
+
+// The alias of a long name in d: its basis where that keeps the whole name
+// and no entry of d has it; else the basis, cut to leave room for "~N", and
+// the first N from 1 whose name no entry of d has.
+std::string FatDrive::alias_in(FatDir& d, const std::string& name) {
+  std::string base, ext;
+  bool whole = alias_basis(name, base, ext);
+  std::set<std::string> taken;
+  for (const Entry& e : d.entries)
+    if (!e.gone) taken.insert(e.name);
+  std::string plain = ext.empty() ? base : base + "." + ext;
+  if (whole && !taken.count(plain)) return plain;
+  for (uint32_t n = 1; n < 1000000; n++) {
+    std::string tail = "~" + std::to_string(n);
+    std::string alias = base.substr(0, 8 - std::min<size_t>(8, tail.size())) + tail;
+    if (!ext.empty()) alias += "." + ext;
+    if (!taken.count(alias)) return alias;
+  }
+  return "";
+}
+
+// The entry to be made in d under name, and its slots: the long-name slots
+// (none for a name that fits 8.3 as it is) and the 8.3 slot last. False
+// where the name cannot be made so.
+bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& e,
+                           std::vector<uint8_t>& slots) {
+  uint8_t slot[kSlot];
+  // A volume's names are told apart without case: an 8.3 name typed in any
+  // case is stored in capitals, as DOS stores it.
+  std::string caps = upper(typed);
+  const char* name = valid83(caps) ? caps.c_str() : typed;
+  // An 8.3 name typed in small letters (its name, its extension or both)
+  // keeps them as Windows keeps them: the 8.3 name with case flags.
+  uint8_t flags = valid83(caps) ? case_flags(typed) : 0;
+  // A name that fits 8.3 as it is, in capitals, gets its 8.3 slot alone;
+  // so does one of the shape of 8.3 in bytes of the disk's code page (no
+  // UTF-8), as DOS names are stored.
+  std::vector<uint16_t> units;
+  bool utf8 = utf8_to_utf16(name, units);
+  if (valid83(name) || (!utf8 && codepage83(name))) {
+    e = new_entry(name, attrib, slot);
+    slot[12] = flags;
+    if (flags != 0) e.host = flagged_name(e.name, flags), e.short_only = true;
+    slots.assign(slot, slot + kSlot);
+    return true;
+  }
+  if (!utf8 || units.empty() || units.size() > kMaxLong) return false;
+  std::string alias = alias_in(d, name);
+  if (alias.empty()) return false;
+  e = new_entry(alias.c_str(), attrib, slot);
+  e.host = name;
+  // A name of capitals that the code page holds whole ("ÉCOLE") is its own
+  // 8.3 name in that code page, stored so as DOS and mtools store it.
+  if (codepage_name(alias.c_str()) == name) {
+    e.short_only = true;
+    slots.assign(slot, slot + kSlot);
+    return true;
+  }
+  slots = long_slots(units, slot);
+  slots.insert(slots.end(), slot, slot + kSlot);
+  return true;
+}
+
+int FatDrive::make_dir(Dir& parent, const char* name) {
+  return guard(-1, [&]() -> int {
+    if (!writable(parent) || !may_write()) return -1;
+    auto& p = static_cast<FatDir&>(parent);
+    // One entry waits at a time: one made before goes first.
+    if (!link_first(p)) return -1;
+    Entry e;
+    std::vector<uint8_t> slots;
+    if (!entry_slots(p, name, FA_DIREC, e, slots)) return -1;
+    uint32_t n = static_cast<uint32_t>(slots.size() / kSlot);
+    uint8_t* slot = &slots[slots.size() - kSlot];
+
+    // Room in the parent first, so that a full parent costs no cluster.
+    int s = free_run(p, n);
+    if (s < 0) return -1;
+    std::vector<uint32_t> c = allocate(1);
+    if (c.empty()) return -1;
+    e.cluster = c[0];
+
+    // The new directory's cluster: "." and ".." and nothing else.
+    std::vector<uint8_t> buf(g_.csize, 0);
+    for (int k = 0; k < 2; k++) {
+      uint8_t* q = &buf[k * kSlot];
+      memcpy(q, k == 0 ? ".          " : "..         ", 11);
+      q[11] = FA_DIREC;
+      stamp_slot(q, e.date, e.time);
+      set_first_cluster(q, k == 0 ? e.cluster : p.is_root ? 0 : p.first);
+    }
+    if (!write_at(buf.data(), buf.size(), cluster_off(e.cluster))) return -1;
+
+    // Now the parent's slot may point at it. In a directory the medium
+    // reaches, the entry waits for the next flush (see link_dir_), so that a
+    // path of new directories costs two flushes, not one a level.
+    set_first_cluster(slot, e.cluster);
+    if (!put_slots(p, static_cast<uint32_t>(s), slots.data(), n, !unlinked(p))) return -1;
+    unlinked_.insert(e.cluster);
+    e.first_slot = static_cast<uint32_t>(s);
+    e.slot = e.first_slot + n - 1;
+    p.entries.push_back(e);
+    return 0;
+  });
+}
+
+int FatDrive::remove_dir(Dir& parent, size_t i) {
+  return guard(-1, [&]() -> int {
+    if (!writable(parent) || !may_write()) return -1;
+    auto& p = static_cast<FatDir&>(parent);
+    if (i >= p.entries.size() || (!p.is_root && i < 2)) return -1;
+    Entry& e = p.entries[i];
+    if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_LABEL)) return -1;
+    auto child = std::static_pointer_cast<FatDir>(open_dir(p, i));
+    if (!child) return -1;
+    for (uint32_t s = 2; s < child->nslots(); s++) {
+      const uint8_t* q = child->slot(s);
+      if (q[0] == 0) break;
+      if (q[0] != kDeleted && (q[11] & 0x3F) != kLongName) {
+        errno = ENOTEMPTY;
+        return -1;
+      }
+    }
+    if (!mark_deleted(p, e)) return -1;
+    e.gone = true;
+    child->removed = true;
+    forget_waiting(*child);
+    dirs_.erase(child->first);
+    return free_chain(child->chain) ? 0 : -1;
+  });
+}
+
+std::vector<uint32_t> FatDrive::file_chain(FatDir& d, const Entry& e) {
+  Named what{"file", d.path, e.name};
+  if (e.cluster == 0) {
+    if (e.size != 0) corrupt(what.text() + " has data but no clusters");
+    return {};
+  }
+  std::vector<uint32_t> chain = chain_of(e.cluster, g_.nclusters, what);
+  if (e.size > uint64_t{chain.size()} * g_.csize)
+    corrupt(what.text() + " is longer than its clusters");
+  return chain;
+}
+
+int FatDrive::remove_file(Dir& parent, size_t i) {
+  return guard(-1, [&]() -> int {
+    if (!writable(parent) || !may_write()) return -1;
+    auto& p = static_cast<FatDir&>(parent);
+    if (i >= p.entries.size() || (!p.is_root && i < 2)) return -1;
+    Entry& e = p.entries[i];
+    if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL)) || (e.attrib & FA_RDONLY)) return -1;
+    // A file open in a stream knows its chain; any other has it checked here.
+    std::shared_ptr<FileNode> node;
+    auto open = p.files.find(e.slot);
+    if (open != p.files.end()) node = open->second.lock();
+    std::vector<uint32_t> chain = node ? node->chain : file_chain(p, e);
+    if (!mark_deleted(p, e)) return -1;
+    e.gone = true;
+    if (node) {
+      node->chain.clear();
+      node->entry_dirty = false;
+    }
+    if (open != p.files.end()) p.files.erase(open);  // a new file in this slot starts afresh
+    return free_chain(chain) ? 0 : -1;
+  });
+}
+
+}  // namespace dos::detail::fat

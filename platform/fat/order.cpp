@@ -1,0 +1,293 @@
+// Directory writes are gathered where those rules allow. A directory sector
+// whose only changes since it was last written mark slots deleted waits in
+// memory; every write of the FAT, and every other write of a directory slot,
+// first writes all waiting sectors. Hence a freed cluster reaches the image
+// (with the next write of the FAT) only after the deletion of the entry that
+// held it; a cluster or a slot is used again on the image only after that
+// deletion, as an allocation writes the FAT and a new entry is another slot
+// write; and a directory with waiting sectors stays in memory, never read
+// back from the image without its deletions. A run cut short leaves the
+// deletions that were waiting undone, their clusters still allocated.
+//
+// Power loss is modelled as a disk that may reorder or drop any write issued
+// after its last completed flush (fdatasync of the image). So a flush stands
+// between every two writes whose order the rules above need, and nowhere
+// else, so that long runs of deletions cost one flush (see FatDrive::flush):
+// - the FAT sectors that link a cluster into a chain or free one are written
+//   only after everything before them is flushed: the allocation of the
+//   linked clusters, the deletion (or the rewritten entry) that gave up the
+//   freed ones;
+// - a directory slot other than a deletion mark is written only after
+//   everything before it is flushed: the FAT that holds its clusters, the
+//   data and the zeroed or "." and ".." clusters it points at; but for a
+//   slot of a directory made in this run whose own entry is not yet
+//   written: nothing on the medium reaches it, so a new path's directories
+//   and their entries go together, and the entry of its top waits for one
+//   flush (see link_dir_);
+// - deletion marks are written only after every other write before them is
+//   flushed, so a copy is whole on the medium before its original goes.
+// The run ends with a flush, so what it reported done is on the medium,
+// unless all that is left to flush is the FAT and FSInfo (the clusters that
+// deletions freed, already flushed): those may be lost, the clusters with
+// them. The one flush a long run of deletions waits for is that before the
+// FAT frees their clusters; while the run goes on, a thread flushes the
+// marks written so far (see Flusher), so that this flush finds little left
+// to do. No write waits for those flushes and no order rests on them: the
+//
+// Here: the gate every write passes, the flushes, and the writes of
+// directory slots in the order above.
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "platform/fat/slots.h"
+#include "platform/fat/volume.h"
+
+namespace dos::detail::fat {
+
+// Every change of the image starts here, before anything in memory changes,
+// and every write passes here again. The first one checks the whole volume
+// (check_volume). Each write makes sure that no other program wrote to the
+// image since this run opened it or last wrote to it: the lock keeps out
+// the tools of this suite, but not those that take none (mtools). A write
+// on what this run read before the other program's change could destroy
+// what that program wrote; so the run ends there, writing nothing more.
+bool FatDrive::may_write() {
+  if (ro_ || stopped_) return false;
+  if (!checked_) {
+    if (!m_.unchanged() || !as_read()) changed_elsewhere();
+    checked_ = true;
+    check_volume();
+  }
+  return true;
+}
+
+bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
+  if (!may_write()) return false;
+  // The one bound every write is held to: the volume's own bytes.
+  if (!m_.within(n, off))
+    stop("a write outside the volume's bounds was refused; nothing more is written");
+  if (!m_.unchanged()) changed_elsewhere();
+  unflushed_ = true;
+  if (kind != Kind::deletion) unflushed_other_ = true;
+  if (kind != Kind::fat) unflushed_entries_ = true;
+  return m_.write(buf, n, off);
+}
+
+// Waits until every write issued so far is on the medium; a flush with
+// nothing issued since the last one costs nothing.
+bool FatDrive::flush() {
+  if (unflushed_ && !m_.sync()) return false;
+  unflushed_ = unflushed_other_ = unflushed_entries_ = false;
+  if (!link_dir_) return true;
+  // What the waiting entry points at is on the medium: the entry goes, and
+  // is flushed in its turn.
+  std::shared_ptr<FatDir> d = std::move(link_dir_);
+  link_dir_.reset();
+  unlinked_.clear();
+  return write_slots(*d, link_from_, link_end_) && flush();
+}
+
+// What this run read and keeps (the FAT blocks, the open directories) is
+// what the image holds: the first write finds nothing changed yet.
+bool FatDrive::as_read() {
+  std::vector<uint8_t> now;
+  for (const auto& [k, b] : fat_) {
+    now.resize(b.bytes.size());
+    uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock;
+    if (!m_.read(now.data(), now.size(), at) || memcmp(now.data(), b.bytes.data(), now.size()) != 0)
+      return false;
+  }
+  for (const auto& [first, w] : dirs_) {
+    auto d = w.lock();
+    if (!d) continue;
+    now.resize(d->raw.size());
+    if (!read_slots(*d, now.data()) || now != d->raw) return false;
+  }
+  return true;
+}
+
+// The image's size and modification time are not those this run left, or
+// its name names another file now (see Medium::unchanged).
+void FatDrive::changed_elsewhere() {
+  stop("changed by another program while in use here; nothing more is written to it");
+}
+
+// What this run read and keeps (the FAT blocks, the open directories) is
+
+// Every write of a slot but a deletion: what it points at is flushed
+// first, then the waiting sectors go.
+bool FatDrive::write_slot(FatDir& d, uint32_t s) {
+  if ((!unlinked(d) && !flush()) || !write_waiting(&d, s)) return false;
+  size_t per = g_.bps / kSlot;
+  size_t sector = s / per * per * kSlot;
+  dir_as_left(d, sector, std::min<size_t>(g_.bps, d.raw.size() - sector), s);
+  return write_at(d.slot(s), kSlot, slot_off(d, s));
+}
+
+// The bytes of d from at, len of them in one sector or a run of sectors
+// that lie together, hold on the image what d holds but for what this run
+// changed there and has not written: the count slots from skip, and the
+// first byte of slots marked deleted. Where they do not, another program wrote them and
+// the run ends. (A slot this run deleted that another program changed
+// shows as changed too.)
+void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip, uint32_t count) {
+  if (stopped_ || ro_) return;
+  std::vector<uint8_t> now(len);
+  uint64_t off = slot_off(d, static_cast<uint32_t>(at / kSlot));
+  if (!m_.read(now.data(), len, off)) return;  // the write says what is wrong
+  for (size_t k = 0; k < len; k += kSlot) {
+    auto s = static_cast<int64_t>((at + k) / kSlot);
+    if (s >= skip && s < skip + count) continue;
+    const uint8_t* mine = &d.raw[at + k];
+    size_t from = mine[0] == kDeleted ? 1 : 0;
+    if (memcmp(mine + from, &now[k + from], std::min<size_t>(kSlot, len - k) - from) != 0)
+      changed_elsewhere();
+  }
+}
+
+// Writes every waiting sector, one write for each run of them that lies
+// together on the image, in order, so a long name goes before its 8.3 slot.
+// False if one could not be written; it goes on waiting. A write of count
+// slots from slot of writing comes next: those may have changed already.
+bool FatDrive::write_waiting(const FatDir* writing, uint32_t slot, uint32_t count) {
+  if (waiting_.empty()) return true;
+  // A deletion follows every other change before it on the medium.
+  if (unflushed_other_ && !flush()) return false;
+  bool ok = true;
+  std::vector<std::shared_ptr<FatDir>> left;
+  for (const auto& d : waiting_) {
+    auto it = d->waiting.begin();
+    while (it != d->waiting.end()) {
+      uint32_t k = *it;
+      uint64_t off = sector_off(*d, k);
+      auto next = std::next(it);
+      uint32_t n = 1;
+      while (next != d->waiting.end() && *next == k + n &&
+             sector_off(*d, k + n) == off + uint64_t{n} * g_.bps) {
+        ++next;
+        n++;
+      }
+      // A FAT12/16 root may end inside its last sector.
+      size_t at = size_t{k} * g_.bps;
+      size_t len = std::min(size_t{n} * g_.bps, d->raw.size() - at);
+      dir_as_left(*d, at, len, d.get() == writing ? int64_t{slot} : -1, count);
+      if (write_at(&d->raw[at], len, off, Kind::deletion)) {
+        it = d->waiting.erase(it, next);
+      } else {
+        ok = false;
+        it = next;
+      }
+    }
+    if (!d->waiting.empty()) left.push_back(d);
+  }
+  waiting_.swap(left);
+  // Start sending them to the disk now, while the run goes on, so that the
+  // flush that must follow them before the FAT finds little left to wait for.
+  m_.start_writeback();
+  return ok;
+}
+
+// Writes the n slots of a new entry into the free slots from s of d, with
+// as few writes as the clusters allow, the 8.3 slot in the last.
+bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, bool link) {
+  if (!link_first(d)) return false;
+  uint32_t end = s + n;
+  bool at_end = false;
+  for (uint32_t t = s; t < end; t++) at_end = at_end || d.slot(t)[0] == 0;
+  if (at_end && end < d.nslots() && d.slot(end)[0] != 0) {
+    // The end of the directory moves on: make sure the slot after says so.
+    memset(d.slot(end), 0, kSlot);
+    if (!write_slot(d, end)) return false;
+  }
+  // A run that starts past the end mark (where a run would have been cut
+  // between clusters) leaves no end mark before it: those slots are free.
+  uint32_t from = s;
+  while (from > 0 && d.slot(from - 1)[0] == 0) d.slot(--from)[0] = kDeleted;
+  memcpy(d.slot(s), bytes, size_t{n} * kSlot);
+  if (d.free_from == s) d.free_from = end;
+  if (link) {
+    link_dir_ = d.shared_from_this();
+    link_from_ = from;
+    link_end_ = end;
+    return true;
+  }
+  return write_slots(d, from, end);
+}
+
+// Writes slots from to end of d, as put_slots set them; in a directory the
+// medium can reach, after what they point at is flushed.
+bool FatDrive::write_slots(FatDir& d, uint32_t from, uint32_t end) {
+  if ((!unlinked(d) && !flush()) || !write_waiting(&d, from, end - from)) return false;
+  size_t per = g_.bps / kSlot;
+  for (uint32_t t = from; t < end;) {
+    uint32_t k = 1;
+    while (t + k < end && slot_off(d, t + k) == slot_off(d, t) + uint64_t{k} * kSlot) k++;
+    // The sectors written hold what this run left there, but for these slots.
+    size_t first = t / per * per * kSlot, last = (t + k + per - 1) / per * per * kSlot;
+    for (size_t at = first; at < last && at < d.raw.size(); at += g_.bps)
+      dir_as_left(d, at, std::min<size_t>(g_.bps, d.raw.size() - at), from, end - from);
+    if (!write_at(d.slot(t), size_t{k} * kSlot, slot_off(d, t))) return false;
+    t += k;
+  }
+  return true;
+}
+
+// A directory that is removed needs none of its own deletions on the
+// image: once its entry is marked deleted no one reads its slots, and until
+// then its files stand whole, their clusters still allocated. Its waiting
+// sectors are dropped, so that removing a tree writes the deletion of its
+// top alone.
+void FatDrive::forget_waiting(FatDir& d) {
+  if (d.waiting.empty()) return;
+  d.waiting.clear();
+  std::erase_if(waiting_, [&](const std::shared_ptr<FatDir>& w) { return w.get() == &d; });
+}
+
+// Marks an entry and its long-name slots deleted. Their sectors wait (see
+// the top of this file); a run that leaves many directories waiting writes
+// them, so that what waits stays small.
+bool FatDrive::mark_deleted(FatDir& d, const Entry& e) {
+  // Long-name slots right before the entry that are not its own (their
+  // checksum is wrong: orphans) go with it, so that no later entry made
+  // there seems to own them.
+  uint32_t first = e.first_slot;
+  while (first > (d.is_root ? 0u : 2u) && e.slot - first < 64 && live_long_slot(d.slot(first - 1)))
+    first--;
+  d.free_from = std::min(d.free_from, first);
+  for (uint32_t s = first; s <= e.slot; s++) d.slot(s)[0] = kDeleted;
+  if (d.waiting.empty()) waiting_.push_back(d.shared_from_this());
+  uint32_t per = g_.bps / kSlot;
+  for (uint32_t k = first / per; k <= e.slot / per; k++) d.waiting.insert(k);
+  constexpr size_t kMaxWaiting = 64;  // directories
+  if (waiting_.size() > kMaxWaiting && write_waiting()) {
+    // Nothing needs these marks on the medium before the run's next flush;
+    // one made now, beside the run, leaves that flush less to wait for.
+    m_.sync_soon();
+  }
+  return true;
+}
+
+// Writes what the run holds in memory: the entries of files written, the
+// waiting deletions, then the clusters freed since the last write of the
+// FAT; FSInfo, marked unknown at the first change, gets the true figures.
+// False if some of it could not be written.
+bool FatDrive::settle() {
+  if (ro_ || stopped_ || settling_) return true;
+  settling_ = true;
+  flush_nodes();
+  bool ok = write_all() && (!link_dir_ || flush());
+  if (ok && changed_ && g_.fsinfo_off) {
+    count_free();
+    uint8_t v[8];
+    put32(v, static_cast<uint32_t>(free_));
+    put32(v + 4, hint_);
+    if (write_at(v, sizeof v, g_.fsinfo_off + 488, Kind::fat)) fsinfo_unknown_ = false;
+    changed_ = false;
+  }
+  settling_ = false;
+  return ok;
+}
+
+}  // namespace dos::detail::fat

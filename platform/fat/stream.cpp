@@ -1,0 +1,212 @@
+// Files: their data read and written in runs of clusters, the streams open
+// on them and the entries that follow their sizes.
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/fat/slots.h"
+#include "platform/fat/volume.h"
+
+namespace dos::detail::fat {
+
+// Reads or writes n bytes at pos of the file whose clusters are chain, one
+// transfer per run of consecutive clusters. The range lies within chain.
+bool FatDrive::data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n,
+                       bool write) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    size_t k = static_cast<size_t>(pos / g_.csize);
+    uint32_t in = static_cast<uint32_t>(pos % g_.csize);
+    size_t run = 1;
+    while (k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1 &&
+           uint64_t{run} * g_.csize - in < n)
+      run++;
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n, uint64_t{run} * g_.csize - in));
+    uint64_t off = cluster_off(chain[k]) + in;
+    bool ok = write ? write_at(p, len, off) : m_.read(p, len, off);
+    if (!ok) return false;
+    p += len;
+    pos += len;
+    n -= len;
+  }
+  return true;
+}
+
+bool FatDrive::zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n) {
+  static const std::vector<char> zeros(65536, 0);
+  while (n > 0) {
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n, zeros.size()));
+    if (!data_io(chain, pos, const_cast<char*>(zeros.data()), len, true)) return false;
+    pos += len;
+    n -= len;
+  }
+  return true;
+}
+
+// The shared state of the file of d.entries[i], its chain checked.
+std::shared_ptr<FileNode> FatDrive::node_for(FatDir& d, size_t i) {
+  const Entry& e = d.entries[i];
+  if (auto n = d.files[e.slot].lock()) return n;
+  auto n = std::make_shared<FileNode>();
+  n->chain = file_chain(d, e);
+  d.files[e.slot] = n;
+  return n;
+}
+
+std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode) {
+  return guard(std::unique_ptr<Stream>(), [&]() -> std::unique_ptr<Stream> {
+    auto& p = static_cast<FatDir&>(parent);
+    if (i >= p.entries.size() || (!p.is_root && i < 2)) return nullptr;
+    Entry& e = p.entries[i];
+    if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL))) return nullptr;
+    bool write = mode != OpenMode::read;
+    if (write && (!writable(parent) || (e.attrib & FA_RDONLY) || !may_write())) return nullptr;
+    auto node = node_for(p, i);
+    if (mode == OpenMode::truncate && (e.cluster != 0 || e.size != 0)) {
+      std::vector<uint32_t> chain = node->chain;
+      e.cluster = 0;
+      e.size = 0;
+      e.attrib |= FA_ARCH;
+      now_stamp(&e.date, &e.time);
+      if (!entry_to_slot(p, e) || !write_slot(p, e.slot)) return nullptr;
+      node->chain.clear();
+      if (!free_chain(chain)) return nullptr;
+    }
+    return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, write);
+  });
+}
+
+std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
+  return guard(std::unique_ptr<Stream>(), [&]() -> std::unique_ptr<Stream> {
+    if (!writable(parent) || !may_write()) return nullptr;
+    auto& p = static_cast<FatDir&>(parent);
+    Entry e;
+    std::vector<uint8_t> slots;
+    if (!entry_slots(p, name, FA_ARCH, e, slots)) return nullptr;
+    uint32_t n = static_cast<uint32_t>(slots.size() / kSlot);
+    int s = free_run(p, n);
+    if (s < 0 || !put_slots(p, static_cast<uint32_t>(s), slots.data(), n)) return nullptr;
+    e.first_slot = static_cast<uint32_t>(s);
+    e.slot = e.first_slot + n - 1;
+    p.entries.push_back(e);
+    size_t i = p.entries.size() - 1;
+    auto node = std::make_shared<FileNode>();
+    p.files[e.slot] = node;
+    return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, true);
+  });
+}
+
+void FatDrive::flush_nodes() {
+  // Directory slots of files whose streams wrote without growing them.
+  for (auto& [first, w] : dirs_) {
+    auto d = w.lock();
+    if (!d || d->removed) continue;
+    for (auto& [slot, wn] : d->files) {
+      auto n = wn.lock();
+      if (!n || !n->entry_dirty) continue;
+      for (const Entry& e : d->entries)
+        if (e.slot == slot && !e.gone) {
+          if (entry_to_slot(*d, e) && write_slot(*d, slot)) n->entry_dirty = false;
+        }
+    }
+  }
+}
+
+long FatStream::read(uint64_t pos, void* buf, size_t n) {
+  return d_.guard(-1L, [&]() -> long {
+    if (lost()) return -1;
+    uint64_t size = entry().size;
+    if (pos >= size || n == 0) return 0;
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n, size - pos));
+    if (!d_.data_io(node_->chain, pos, buf, len, false)) return -1;
+    return static_cast<long>(len);
+  });
+}
+
+long FatStream::write(uint64_t pos, const void* buf, size_t n) {
+  return d_.guard(-1L, [&]() -> long {
+    if (!writable_ || lost() || d_.read_only()) return -1;
+    if (n == 0) return 0;
+    Entry& e = entry();
+    const Geometry& g = d_.geometry();
+    uint64_t end = std::min<uint64_t>(pos + n, kMaxFileSize);
+    if (pos >= end) return 0;
+    uint64_t old = e.size;
+    std::vector<uint32_t>& chain = node_->chain;
+    uint64_t need = (end + g.csize - 1) / g.csize;
+    bool grew = false;
+    if (need > chain.size()) {
+      uint64_t want = std::min<uint64_t>(need - chain.size(), UINT32_MAX);
+      std::vector<uint32_t> more = d_.allocate(static_cast<uint32_t>(want));
+      bool had = !chain.empty();
+      if (!d_.append_chain(chain, more)) {
+        failed_ = true;
+        return -1;
+      }
+      if (!more.empty() && !had) {
+        e.cluster = chain.front();
+        grew = true;
+      }
+      end = std::min<uint64_t>(end, uint64_t{chain.size()} * g.csize);
+    }
+    // A write past the end fills the gap with zeros.
+    if (pos > old && end > old && !d_.zero_range(chain, old, std::min(pos, end) - old)) {
+      failed_ = true;
+      return -1;
+    }
+    long done = 0;
+    if (end > pos) {
+      if (!d_.data_io(chain, pos, const_cast<void*>(buf), static_cast<size_t>(end - pos), true)) {
+        failed_ = true;
+        return -1;
+      }
+      done = static_cast<long>(end - pos);
+    }
+    if (end > old) {
+      e.size = end;
+      grew = true;
+    }
+    if (done > 0 || grew) {
+      e.attrib |= FA_ARCH;
+      now_stamp(&e.date, &e.time);
+      node_->entry_dirty = true;
+    }
+    // The entry takes its new size and first cluster when the stream is
+    // committed or closed, after its data: until then a cut run leaves the
+    // file as it was, its new clusters lost at worst.
+    return done;
+  });
+}
+
+int FatStream::flush_entry() {
+  if (!node_->entry_dirty || lost()) return 0;
+  if (!d_.entry_to_slot(*dir_, entry()) || !d_.write_slot(*dir_, entry().slot)) {
+    failed_ = true;
+    return -1;
+  }
+  node_->entry_dirty = false;
+  return 0;
+}
+
+int FatStream::sync() {
+  return d_.guard(-1, [&]() -> int {
+    if (closed_) return -1;
+    if (!writable_) return 0;
+    int r = flush_entry();
+    // What waits for the end of the run is committed with the file.
+    if (!d_.write_all()) r = -1;
+    if (!d_.flush()) r = -1;
+    return r;
+  });
+}
+
+int FatStream::close() {
+  return d_.guard(-1, [&]() -> int {
+    if (closed_) return failed_ ? -1 : 0;
+    int r = writable_ ? flush_entry() : 0;
+    closed_ = true;
+    return r != 0 || failed_ ? -1 : 0;
+  });
+}
+
+}  // namespace dos::detail::fat

@@ -1,0 +1,245 @@
+// The FAT: read in blocks as they are needed, a bounded number of them kept;
+// chains followed and checked, clusters allocated and freed, the free count;
+// changed sectors written to every copy.
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/fat/volume.h"
+
+namespace dos::detail::fat {
+
+// Block k of the FAT, read from the image on first use. A full cache gives
+// up the block used least recently among those without changes; when every
+// block holds changes, they are written first.
+FatDrive::FatBlock& FatDrive::load_fat_block(uint32_t k) {
+  auto it = fat_.find(k);
+  if (it == fat_.end()) {
+    if (fat_.size() >= kFatBlocks) {
+      if (dirty_.size() == fat_.size()) fat_flush();
+      auto old = fat_.end();
+      for (auto i = fat_.begin(); i != fat_.end(); ++i)
+        if (i->second.dirty.none() && (old == fat_.end() || i->second.used < old->second.used))
+          old = i;
+      if (old != fat_.end()) {
+        if (&old->second == last_) last_k_ = UINT32_MAX, last_ = nullptr;
+        fat_.erase(old);
+      }
+    }
+    uint64_t at = uint64_t{k} * kFatBlock;
+    FatBlock b;
+    b.bytes.size_to(static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at)));
+    if (!m_.read(b.bytes.data(), b.bytes.size(), fat_copy(g_.active_fat) + at))
+      corrupt("cannot read the FAT");
+    it = fat_.emplace(k, std::move(b)).first;
+  }
+  it->second.used = ++clock_;
+  last_k_ = k;
+  last_ = &it->second;
+  return it->second;
+}
+
+void FatDrive::fat_set(uint32_t c, uint32_t v) {
+  uint64_t off = fat_entry_off(g_.bits, c);
+  uint32_t k = static_cast<uint32_t>(off / kFatBlock);
+  FatBlock& b = fat_block(k);
+  size_t in = static_cast<size_t>(off % kFatBlock);
+  uint8_t* p = &b.bytes[in];
+  size_t len = g_.bits == 32 ? 4 : 2;
+  if (b.dirty.none()) dirty_.insert(k);
+  // A sector changed first since the last flush keeps its bytes as on the image.
+  b.image.size_to(b.bytes.size());
+  for (size_t sec = in / g_.bps; sec <= (in + len - 1) / g_.bps; sec++) {
+    if (!b.dirty[sec]) memcpy(&b.image[sec * g_.bps], &b.bytes[sec * g_.bps], g_.bps);
+    b.dirty.set(sec);
+  }
+  if (g_.bits == 12) {
+    uint32_t old = get16(p);
+    put16(p, c & 1 ? (old & 0x000F) | (v << 4) : (old & 0xF000) | (v & 0xFFF));
+  } else if (g_.bits == 16) {
+    put16(p, v);
+  } else {
+    put32(p, (get32(p) & 0xF0000000) | (v & 0x0FFFFFFF));
+  }
+}
+
+// The FAT sectors this run is about to write hold on the image what this
+// run last saw there; where they do not, another program wrote them, and the
+// run ends before it writes anything more. False if they cannot be read.
+bool FatDrive::fat_as_left() {
+  if (stopped_ || ro_) return true;
+  std::vector<uint8_t> now;
+  for (uint32_t k : dirty_) {
+    const FatBlock& b = fat_.at(k);
+    size_t n = b.bytes.size() / g_.bps;
+    for (size_t sec = 0; sec < n; sec++) {
+      if (!b.dirty[sec]) continue;
+      size_t end = sec;
+      while (end + 1 < n && b.dirty[end + 1]) end++;
+      size_t off = sec * g_.bps, len = (end - sec + 1) * g_.bps;
+      now.resize(len);
+      uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock + off;
+      if (!m_.read(now.data(), len, at)) return false;
+      if (memcmp(now.data(), &b.image[off], len) != 0) changed_elsewhere();
+      sec = end;
+    }
+  }
+  return true;
+}
+
+// Writes the changed FAT sectors to every copy, the first copy first.
+bool FatDrive::fat_flush() {
+  if (dirty_.empty()) return true;
+  // Until the deletions are on the image, the FAT stays as it is there; a
+  // FAT that links or frees clusters waits for them on the medium.
+  if (!fat_as_left() || !write_waiting()) return false;
+  if (fat_links_ && !flush()) return false;
+  fat_links_ = false;
+  if (!changed_) {
+    changed_ = true;
+    // Until the run ends, the free count on the image is not kept up.
+    if (g_.fsinfo_off && !fsinfo_unknown_) {
+      uint8_t v[4];
+      put32(v, 0xFFFFFFFF);
+      if (!write_at(v, sizeof v, g_.fsinfo_off + 488, Kind::fat)) return false;
+      fsinfo_unknown_ = true;
+    }
+  }
+  bool ok = true;
+  uint32_t per = kFatBlock / g_.bps;
+  for (uint32_t copy = 0; copy < g_.nfats; copy++) {
+    for (uint32_t k : dirty_) {
+      FatBlock& b = fat_.at(k);
+      uint32_t n = static_cast<uint32_t>(b.bytes.size() / g_.bps);
+      for (uint32_t s = 0; s < n && s < per; s++) {
+        if (!b.dirty[s]) continue;
+        uint32_t e = s;
+        while (e + 1 < n && b.dirty[e + 1]) e++;
+        size_t off = size_t{s} * g_.bps;
+        uint64_t at = fat_copy(copy) + uint64_t{k} * kFatBlock + off;
+        if (!write_at(&b.bytes[off], size_t{e - s + 1} * g_.bps, at, Kind::fat)) ok = false;
+        s = e;
+      }
+    }
+  }
+  for (uint32_t k : dirty_) fat_.at(k).dirty.reset();
+  dirty_.clear();
+  return ok;
+}
+
+bool FatDrive::eoc(uint32_t v) const {
+  return v >= (g_.bits == 12 ? 0xFF8u : g_.bits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
+}
+
+// What is wrong with a link to next inside a chain, or null if nothing is
+// (next is a cluster of the disk or the chain's end).
+const char* FatDrive::link_fault(uint32_t next) const {
+  uint32_t reserved = g_.bits == 12 ? 0xFF0u : g_.bits == 16 ? 0xFFF0u : 0x0FFFFFF0u;
+  if (next == 0) return "has a cluster chain that runs into a free cluster";
+  if (in_range(next) || eoc(next)) return nullptr;
+  if (next == reserved + 7) return "has a cluster chain that runs into a bad cluster";
+  if (next == 1 || next >= reserved) return "has a cluster chain that runs into a reserved cluster";
+  return "has a cluster chain that runs past the end of the disk";
+}
+
+// The clusters of a chain, checked: every cluster in range, no free or bad
+// cluster inside, at most max clusters (so a loop ends).
+std::vector<uint32_t> FatDrive::chain_of(uint32_t first, uint64_t max, const Named& what) {
+  std::vector<uint32_t> chain;
+  uint32_t c = first;
+  for (;;) {
+    if (!in_range(c)) corrupt(what.text() + " has a bad cluster number");
+    if (chain.size() >= max)
+      corrupt(what.text() + " has a cluster chain that loops or is too long");
+    chain.push_back(c);
+    uint32_t next = fat_get(c);
+    if (eoc(next)) break;
+    if (const char* why = link_fault(next)) corrupt(what.text() + " " + why);
+    c = next;
+  }
+  return chain;
+}
+
+void FatDrive::count_free() {
+  if (free_ >= 0) return;
+  int64_t n = 0;
+  uint32_t last = g_.nclusters + 1;
+  if (g_.bits == 12) {
+    for (uint32_t c = 2; c <= last; c++)
+      if (fat_get(c) == 0) n++;
+  } else {
+    // Block by block: the entries of a block are counted where they lie.
+    uint32_t width = static_cast<uint32_t>(g_.bits / 8);
+    uint32_t per = kFatBlock / width;
+    for (uint32_t c = 2; c <= last;) {
+      const FatBlock& b = fat_block(c / per);
+      uint32_t end =
+          static_cast<uint32_t>(std::min<uint64_t>(last, uint64_t{c / per} * per + per - 1));
+      const uint8_t* p = &b.bytes[size_t{c % per} * width];
+      uint32_t k = end - c + 1;
+      // One loop per width, which the compiler can run over many entries at
+      // once.
+      uint32_t zeros = 0;
+      if (width == 2) {
+        for (uint32_t j = 0; j < k; j++) zeros += get16(p + 2 * j) == 0;
+      } else {
+        for (uint32_t j = 0; j < k; j++) zeros += (get32(p + 4 * j) & 0x0FFFFFFF) == 0;
+      }
+      n += zeros;
+      c = end + 1;
+    }
+  }
+  free_ = n;
+}
+
+// Finds and marks up to want free clusters as one chain ending the file;
+// fewer when the disk is full. The FAT is on the image when this returns a
+// non-empty chain.
+std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
+  count_free();
+  std::vector<uint32_t> got;
+  uint32_t n = static_cast<uint32_t>(std::min<int64_t>(want, free_));
+  if (n == 0) return got;
+  got.reserve(n);
+  uint32_t c = in_range(hint_) ? hint_ : 2;
+  for (uint32_t tried = 0; tried < g_.nclusters && got.size() < n; tried++) {
+    if (fat_get(c) == 0) got.push_back(c);
+    c = c == g_.nclusters + 1 ? 2 : c + 1;
+  }
+  for (size_t k = 0; k < got.size(); k++)
+    fat_set(got[k], k + 1 < got.size() ? got[k + 1] : eoc_mark());
+  free_ -= static_cast<int64_t>(got.size());
+  if (!got.empty()) hint_ = got.back() == g_.nclusters + 1 ? 2 : got.back() + 1;
+  if (!fat_flush()) {
+    // The marks may be on the image or not: leave the clusters marked in
+    // memory so they are never handed out twice; at worst they are lost.
+    got.clear();
+  }
+  return got;
+}
+
+// Links the chain more (already marked) behind chain.
+bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more) {
+  if (more.empty()) return true;
+  if (!chain.empty()) {
+    fat_set(chain.back(), more.front());
+    fat_links_ = true;
+    if (!fat_flush()) return false;
+  }
+  chain.insert(chain.end(), more.begin(), more.end());
+  return true;
+}
+
+// The freed clusters reach the image with the next write of the FAT (an
+// allocation, or the end of the run), not one write per chain: that write
+// puts the deletion of the entry that held them on the image first, so
+// until then a cut run can only leave them lost, never doubly owned.
+bool FatDrive::free_chain(const std::vector<uint32_t>& chain) {
+  count_free();  // before the chain's clusters count as free
+  for (uint32_t c : chain) fat_set(c, 0);
+  if (!chain.empty()) fat_links_ = true;
+  free_ += static_cast<int64_t>(chain.size());
+  return true;
+}
+
+}  // namespace dos::detail::fat

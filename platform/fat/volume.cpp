@@ -1,0 +1,102 @@
+// The drive's interface (see drive.h) over the layers below: opening the
+// image, the end of a run, a fault that ends one, and the free space.
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fat/volume.h"
+#include "platform/names.h"
+
+namespace dos::detail::fat {
+
+bool FatDrive::open(int partition, int codepage) {
+  return guard(false, [&] {
+    set_codepage(codepage);
+    std::string why = m_.open(image_);
+    if (why.empty()) why = locate_volume(m_, partition, g_);
+    if (!why.empty()) stop(why);
+    ro_ = m_.read_only();
+    m_.bound(g_.base, g_.end);
+    if (g_.fsinfo_off) {
+      uint8_t fi[512];
+      if (m_.read(fi, sizeof fi, g_.fsinfo_off) && get32(fi) == 0x41615252 &&
+          get32(fi + 484) == 0x61417272) {
+        uint32_t next = get32(fi + 492);
+        if (in_range(next)) hint_ = next;
+      } else {
+        g_.fsinfo_off = 0;  // no valid FSInfo: nothing to keep true
+      }
+    }
+    return true;
+  });
+}
+
+// Whatever the run holds in memory is written when the drive goes, as at
+// the end of a run; a fault then is kept, never thrown out of here.
+FatDrive::~FatDrive() { finish(); }
+
+void FatDrive::stop(const std::string& what) {
+  stopped_ = true;
+  throw Fault{image_ + ": " + what};
+}
+
+// A fault met during a run ends it. What the run changed until then is left
+// consistent on the image: the deletions that wait, the FAT and FSInfo.
+void FatDrive::corrupt(const std::string& what) {
+  if (settle() && !ro_ && !stopped_) flush();
+  stop(what);
+}
+
+void FatDrive::finish() {
+  guard(true, [&] {
+    // Where the last changes cannot be written the run must not end as if
+    // they had been: the files stay whole on the image, and the run says so.
+    if (!settle())
+      stop(std::string("the last changes could not be written to the image (") + strerror(errno) +
+           "); files reported deleted at the end of this run may still be there");
+    // What the run made or deleted is on the medium when it ends. A FAT
+    // written last (the clusters that deletions freed) may lag: lost at worst.
+    if (!ro_ && !stopped_ && unflushed_entries_ && !flush())
+      stop(std::string("the last changes could not be committed to the medium (") +
+           strerror(errno) + ")");
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The gate of every change
+
+// Every change of the image starts here, before anything in memory changes,
+// and every write passes here again. The first one checks the whole volume
+// (check_volume). Each write makes sure that no other program wrote to the
+
+void FatDrive::get_dfree(dfree& d) {
+  d = dfree{};
+  if (!guard(false, [&] {
+        count_free();
+        return true;
+      }))
+    return;
+  d.df_avail = static_cast<uint32_t>(free_);
+  d.df_total = g_.nclusters;
+  d.df_bsec = static_cast<uint16_t>(g_.bps);
+  d.df_sclus = static_cast<uint16_t>(g_.spc);
+}
+
+void FatDrive::get_fatinfo(fatinfo& f) {
+  f.fi_sclus = static_cast<uint16_t>(g_.spc);
+  f.fi_fatid = g_.media;
+  f.fi_nclus = g_.nclusters;
+  f.fi_bysec = static_cast<uint16_t>(g_.bps);
+}
+
+}  // namespace dos::detail::fat
+
+namespace dos::detail {
+
+std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition, int codepage) {
+  auto d = std::make_unique<fat::FatDrive>(image);
+  d->open(partition, codepage);  // a drive that cannot be opened carries its fault
+  return d;
+}
+
+}  // namespace dos::detail

@@ -1,0 +1,303 @@
+// A FAT12, FAT16 or FAT32 volume as a drive: the types its layers share.
+// The layers, each in a file of its own: the medium (medium.cpp), the
+// partition table (partitions.cpp), the boot sector (boot.cpp), the FAT
+// (table.cpp), directories (dirs.cpp), names in slots (slots.cpp), the
+// check of the whole volume (check.cpp), the order of writes (order.cpp),
+// files and streams (stream.cpp); this drive's interface in volume.cpp.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <bitset>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/drive.h"
+#include "platform/fat/boot.h"
+#include "platform/fat/bytes.h"
+#include "platform/fat/medium.h"
+
+namespace dos::detail::fat {
+
+// A fault that ends what the drive was doing: a volume that does not hold
+// together, an image changed by another program, a medium that fails. It is
+// thrown where it is met and caught at the drive's interface (guard), which
+// reports it as the drive's fault; nothing more is written after it.
+struct Fault {
+  std::string what;
+};
+
+struct Named {
+  const char* kind;            // "directory" or "file"
+  const std::string& path;     // a directory's path, or the path of the file's directory
+  const char* name = nullptr;  // a file's name in path
+  std::string text() const {
+    std::string where = name ? path + "\\" + name : path.empty() ? std::string("\\") : path;
+    return std::string(kind) + " " + where;
+  }
+};
+
+class FatDrive;
+
+// State shared by the streams open on one file.
+struct FileNode {
+  std::vector<uint32_t> chain;  // the file's clusters
+  bool entry_dirty = false;     // the directory slot lags behind the entry
+};
+
+class FatDir final : public Dir, public std::enable_shared_from_this<FatDir> {
+ public:
+  uint32_t first = 0;           // first cluster; 0 for a FAT12/16 root
+  std::vector<uint32_t> chain;  // its clusters; empty for a FAT12/16 root
+  std::vector<uint8_t> raw;     // every slot, as on the image
+  std::shared_ptr<FatDir> up;   // the directory holding this one; null for the root
+  uint32_t up_slot = 0;         // this directory's 8.3 slot in up
+  bool removed = false;         // removed during the run: nothing more is written here
+  uint32_t free_from = 0;       // no free slot lies before this one
+  std::set<uint32_t> waiting;   // sectors of raw with deletions not yet on the image
+  std::map<uint32_t, std::weak_ptr<FileNode>> files;  // by 8.3 slot: files open here
+
+  uint32_t nslots() const { return static_cast<uint32_t>(raw.size() / kSlot); }
+  uint8_t* slot(uint32_t s) { return &raw[size_t{s} * kSlot]; }
+};
+
+class FatStream;
+
+// Bytes that a read fills as soon as they are made: not zeroed first.
+class ReadBuffer {
+ public:
+  // Room for n bytes; what it held is kept when n does not change.
+  void size_to(size_t n) {
+    if (n == n_) return;
+    p_.reset(new uint8_t[n]);
+    n_ = n;
+  }
+  size_t size() const { return n_; }
+  uint8_t* data() { return p_.get(); }
+  const uint8_t* data() const { return p_.get(); }
+  uint8_t& operator[](size_t i) { return p_[i]; }
+  const uint8_t& operator[](size_t i) const { return p_[i]; }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t n_ = 0;
+};
+
+class FatDrive final : public Drive {
+ public:
+  explicit FatDrive(const std::string& image) : image_(image) {}
+  ~FatDrive() override;
+  // Opens the image and finds its volume; false, the fault kept, where it
+  // cannot.
+  bool open(int partition, int codepage);
+
+  std::shared_ptr<Dir> open_root() override;
+  std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override;
+  int make_dir(Dir& parent, const char* name) override;
+  int remove_dir(Dir& parent, size_t i) override;
+  int remove_file(Dir& parent, size_t i) override;
+  std::unique_ptr<Stream> open_file(Dir& parent, size_t i, OpenMode mode) override;
+  std::unique_ptr<Stream> create_file(Dir& parent, const char* name) override;
+  bool case_twins() const override { return false; }
+  const char* system_kind() const override { return "a system file"; }
+  void get_dfree(dfree& d) override;
+  void get_fatinfo(fatinfo& f) override;
+  void finish() override;
+
+  // Runs an operation of the interface: a fault it meets (see Fault) ends
+  // it, kept as the drive's fault, and failed is returned, as for every
+  // operation after one.
+  template <class R, class F>
+  R guard(R failed, F&& op) {
+    if (!fault_.empty()) return failed;
+    try {
+      return op();
+    } catch (const Fault& f) {
+      fault_ = f.what;
+      return failed;
+    }
+  }
+
+  // Used by the streams.
+  const Geometry& geometry() const { return g_; }
+  bool read_only() const { return ro_; }
+  bool write_slot(FatDir& d, uint32_t s);
+  bool entry_to_slot(FatDir& d, const Entry& e);
+  bool link_first(const FatDir& d) { return !link_dir_ || unlinked(d) || flush(); }
+  void set_first_cluster(uint8_t* slot, uint32_t cluster) const;
+  Entry new_entry(const char* name, uint8_t attrib, uint8_t* slot) const;
+  std::vector<uint32_t> file_chain(FatDir& d, const Entry& e);
+  std::vector<uint32_t> allocate(uint32_t want);
+  bool append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more);
+  bool free_chain(const std::vector<uint32_t>& chain);
+  bool data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n, bool write);
+  bool zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n);
+  bool flush();
+  [[noreturn]] void corrupt(const std::string& what);
+  [[noreturn]] void stop(const std::string& what);
+  bool may_write();
+  std::shared_ptr<FileNode> node_for(FatDir& d, size_t i);
+  void flush_nodes();
+  bool write_waiting(const FatDir* writing = nullptr, uint32_t slot = 0, uint32_t count = 1);
+  bool write_all() { return fat_as_left() && write_waiting() && fat_flush(); }
+
+ private:
+  // The FAT, read from the active copy in blocks of kFatBlock bytes as they
+  // are needed; at most kFatBlocks of them stay in memory.
+  static constexpr uint32_t kFatBlock = 65536;
+  static constexpr size_t kFatBlocks = 32;
+  struct FatBlock {
+    ReadBuffer bytes;
+    std::bitset<kFatBlock / 512> dirty;  // sectors changed since the last flush
+    ReadBuffer image;                    // of the changed ones, the bytes as on the image
+    uint64_t used = 0;                   // when last used, for eviction
+  };
+  // The block used last is at hand without a look-up: a chain mostly stays
+  // in one block.
+  FatBlock& fat_block(uint32_t k) { return k == last_k_ ? *last_ : load_fat_block(k); }
+  FatBlock& load_fat_block(uint32_t k);
+  uint64_t fat_copy(uint32_t k) const { return g_.fat_off + uint64_t{k} * g_.fat_sectors * g_.bps; }
+  [[gnu::always_inline]] uint32_t fat_get(uint32_t c) {
+    uint64_t off = fat_entry_off(g_.bits, c);
+    const uint8_t* p = &fat_block(static_cast<uint32_t>(off / kFatBlock)).bytes[off % kFatBlock];
+    if (g_.bits == 12) {
+      uint32_t v = get16(p);
+      return c & 1 ? v >> 4 : v & 0xFFF;
+    }
+    if (g_.bits == 16) return get16(p);
+    return get32(p) & 0x0FFFFFFF;
+  }
+  void fat_set(uint32_t c, uint32_t v);
+  bool fat_flush();
+  bool fat_as_left();
+  bool eoc(uint32_t v) const;
+  const char* link_fault(uint32_t next) const;
+  // The gate of every write, and what it checks. What a write holds decides
+  // where flushes go (see the top of the file).
+  enum class Kind { other, deletion, fat };
+  bool write_at(const void* buf, size_t n, uint64_t off, Kind kind = Kind::other);
+  [[noreturn]] void changed_elsewhere();
+  bool settle();
+  // The check of the whole volume before the first write.
+  struct Scan {
+    std::string who;      // the file or directory at fault; in a search, the holder found
+    std::string fault;    // what is wrong with it; "" when nothing is
+    uint32_t shared = 0;  // a cluster that an earlier chain holds too
+  };
+  void check_volume();
+  bool fat_copies_agree();
+  Scan scan_volume(uint32_t target);
+  bool in_range(uint32_t c) const { return c >= 2 && c <= g_.nclusters + 1; }
+  uint32_t eoc_mark() const { return g_.bits == 12 ? 0xFFF : g_.bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
+  uint64_t cluster_off(uint32_t c) const { return g_.data_off + uint64_t{c - 2} * g_.csize; }
+  uint64_t slot_off(const FatDir& d, uint32_t s) const;
+  uint64_t sector_off(const FatDir& d, uint32_t k) const {
+    return slot_off(d, k * (g_.bps / kSlot));
+  }
+  std::vector<uint32_t> chain_of(uint32_t first, uint64_t max, const Named& what);
+  std::shared_ptr<FatDir> read_dir(uint32_t first, bool root, const std::string& path);
+  bool read_slots(const FatDir& d, uint8_t* out);
+  bool as_read();
+  void dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip, uint32_t count = 1);
+  void parse_entries(FatDir& d);
+  int free_run(FatDir& d, uint32_t n);
+  bool put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, bool link = false);
+  bool write_slots(FatDir& d, uint32_t from, uint32_t end);
+  bool unlinked(const FatDir& d) const { return !d.is_root && unlinked_.count(d.first) != 0; }
+  std::string alias_in(FatDir& d, const std::string& name);
+  bool entry_slots(FatDir& d, const char* name, uint8_t attrib, Entry& e,
+                   std::vector<uint8_t>& slots);
+  bool grow_dir(FatDir& d);
+  bool mark_deleted(FatDir& d, const Entry& e);
+  void forget_waiting(FatDir& d);
+  void count_free();
+  bool writable(const Dir& parent) const;
+
+  std::string image_;
+  Medium m_;
+  bool ro_ = false;
+  Geometry g_;
+  std::unordered_map<uint32_t, FatBlock> fat_;  // cached blocks by number
+  std::set<uint32_t> dirty_;                    // blocks with changed sectors
+  uint32_t last_k_ = UINT32_MAX;                // the block used last, and where it is
+  FatBlock* last_ = nullptr;
+  uint64_t clock_ = 0;
+  int64_t free_ = -1;            // free clusters; -1 until counted
+  uint32_t hint_ = 2;            // where the search for a free cluster starts
+  bool changed_ = false;         // the FAT changed during this run
+  bool fsinfo_unknown_ = false;  // FSInfo's free count is marked unknown on the image
+  bool checked_ = false;         // the whole volume was checked before this run's first write
+  bool stopped_ = false;         // a fault ends the run: nothing more is written
+  bool settling_ = false;        // settle is under way
+  // Writes issued since the last flush; those of them that are not deletion
+  // marks; those that are not the FAT or FSInfo; the FAT in memory links or
+  // frees clusters (see the top of the file).
+  bool unflushed_ = false, unflushed_other_ = false, unflushed_entries_ = false;
+  bool fat_links_ = false;
+  std::shared_ptr<FatDir> root_;
+  std::map<uint32_t, std::weak_ptr<FatDir>> dirs_;  // open directories by first cluster
+  size_t sweep_at_ = 64;                            // dirs_ is swept of closed ones at this size
+  // The directories with waiting sectors, kept open so that a directory is
+  // never read back from the image while its deletions wait.
+  std::vector<std::shared_ptr<FatDir>> waiting_;
+  // A new directory's entry in a directory the medium can reach waits here,
+  // its slots from link_from_ to link_end_ of link_dir_ set in memory, until
+  // the next flush: everything made below it until then (the directories of
+  // a path, their entries, the FAT) goes to the medium without a flush of
+  // its own, unreachable until that flush writes the entry and flushes
+  // again. The first clusters of the directories made so, not yet reachable.
+  std::shared_ptr<FatDir> link_dir_;
+  uint32_t link_from_ = 0, link_end_ = 0;
+  std::set<uint32_t> unlinked_;
+};
+
+class FatStream final : public Stream {
+ public:
+  FatStream(FatDrive& d, std::shared_ptr<FatDir> dir, size_t index, std::shared_ptr<FileNode> node,
+            bool writable)
+      : d_(d), dir_(std::move(dir)), index_(index), node_(std::move(node)), writable_(writable) {}
+  ~FatStream() override { close(); }
+
+  long read(uint64_t pos, void* buf, size_t n) override;
+  long write(uint64_t pos, const void* buf, size_t n) override;
+  uint64_t size() override { return entry().size; }
+  int sync() override;
+  int close() override;
+  int mtime(Time* t) override {
+    if (lost()) return -1;
+    t->date = entry().date;
+    t->time = entry().time;
+    t->sec = unpack_time(t->date, t->time);
+    t->nsec = 0;
+    return 0;
+  }
+  int set_mtime(const Time& t) override {
+    if (!writable_ || lost()) return -1;
+    entry().date = t.date;
+    entry().time = t.time;
+    node_->entry_dirty = true;
+    return 0;
+  }
+
+ private:
+  Entry& entry() { return dir_->entries[index_]; }
+  bool lost() { return closed_ || entry().gone || dir_->removed; }
+  int flush_entry();
+
+  FatDrive& d_;
+  std::shared_ptr<FatDir> dir_;
+  size_t index_;
+  std::shared_ptr<FileNode> node_;
+  bool writable_;
+  bool closed_ = false;
+  bool failed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Opening the image
+
+}  // namespace dos::detail::fat
