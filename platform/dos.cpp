@@ -17,6 +17,26 @@
 #include "platform/machine.h"
 #include "platform/names.h"
 
+namespace dos::detail {
+
+// What the services keep of a directory for their look-ups, beside it
+// (Dir::lookup): its entries by 8.3 name, for entries[0, indexed), and by
+// their long names in upper case, for entries[0, indexed_long); the entry a
+// search returned last.
+struct Lookup {
+  std::unordered_map<std::string, size_t> by_name;
+  size_t indexed = 0;
+  std::unordered_multimap<std::string, size_t> by_long;
+  size_t indexed_long = 0;
+  size_t found = SIZE_MAX;
+  // Whether a look-up has scanned the entries once in place of indexing
+  // them: the next look-up builds the index.
+  bool scanned = false;
+  bool scanned_long = false;
+};
+
+}  // namespace dos::detail
+
 namespace dos {
 
 using detail::Dir;
@@ -83,15 +103,20 @@ bool parse(const char* text, Path* p) {
   return true;
 }
 
+detail::Lookup& look(Dir& dir) {
+  if (!dir.lookup) dir.lookup = std::make_shared<detail::Lookup>();
+  return *dir.lookup;
+}
+
 // Indexes the entries appended since the last look-up by their 8.3 names.
 // A name stands for its first entry; a later one replaces it only once it
 // is gone (a damaged image may hold two live entries of one name).
 void index_names(Dir& dir) {
-  for (; dir.indexed < dir.entries.size(); dir.indexed++) {
-    const Entry& e = dir.entries[dir.indexed];
+  for (; look(dir).indexed < dir.entries.size(); look(dir).indexed++) {
+    const Entry& e = dir.entries[look(dir).indexed];
     if ((e.attrib & FA_LABEL) || e.name[0] == '.') continue;
-    auto [it, fresh] = dir.by_name.emplace(e.name, dir.indexed);
-    if (!fresh && dir.entries[it->second].gone) it->second = dir.indexed;
+    auto [it, fresh] = look(dir).by_name.emplace(e.name, look(dir).indexed);
+    if (!fresh && dir.entries[it->second].gone) it->second = look(dir).indexed;
   }
 }
 
@@ -99,8 +124,8 @@ void index_names(Dir& dir) {
 // none. A directory not indexed yet is scanned once in its order instead,
 // with the index's outcome: the first entry of that name that is not gone.
 long first_shown(Dir& dir, const std::string& u) {
-  if (dir.indexed == 0 && !dir.scanned) {
-    dir.scanned = true;
+  if (look(dir).indexed == 0 && !look(dir).scanned) {
+    look(dir).scanned = true;
     for (size_t i = 0; i < dir.entries.size(); i++) {
       const Entry& e = dir.entries[i];
       if (!(e.attrib & FA_LABEL) && e.name[0] != '.' && !e.gone && u == e.name)
@@ -109,8 +134,8 @@ long first_shown(Dir& dir, const std::string& u) {
     return -1;
   }
   index_names(dir);
-  auto it = dir.by_name.find(u);
-  return it == dir.by_name.end() ? -1 : static_cast<long>(it->second);
+  auto it = look(dir).by_name.find(u);
+  return it == look(dir).by_name.end() ? -1 : static_cast<long>(it->second);
 }
 
 // The name an entry answers to when it is looked for by a long name: its
@@ -120,10 +145,10 @@ const char* long_name(const Entry& e) { return e.host.empty() ? e.name : e.host.
 // Indexes the entries appended since the last look-up by their long names
 // in upper case.
 void index_long(Dir& dir) {
-  for (; dir.indexed_long < dir.entries.size(); dir.indexed_long++) {
-    const Entry& e = dir.entries[dir.indexed_long];
+  for (; look(dir).indexed_long < dir.entries.size(); look(dir).indexed_long++) {
+    const Entry& e = dir.entries[look(dir).indexed_long];
     if (!(e.attrib & FA_LABEL) && e.name[0] != '.')
-      dir.by_long.emplace(detail::fold(long_name(e)), dir.indexed_long);
+      look(dir).by_long.emplace(detail::fold(long_name(e)), look(dir).indexed_long);
   }
 }
 
@@ -154,7 +179,7 @@ bool folds_to(const char* name, const std::string& key) {
 // for case: a new entry of that name would be its twin.
 bool any_folded(Dir& dir, const std::string& name) {
   index_long(dir);
-  auto [from, to] = dir.by_long.equal_range(detail::fold(name));
+  auto [from, to] = look(dir).by_long.equal_range(detail::fold(name));
   for (auto it = from; it != to; ++it) {
     dir.describe(it->second);
     if (!dir.entries[it->second].gone) return true;
@@ -189,9 +214,9 @@ long lookup(Dir& dir, const std::string& name) {
   }
   // The name of the entry a search returned last stands for that entry,
   // even where another entry has its name too (a damaged image).
-  if (shape && dir.found < dir.entries.size() && !dir.entries[dir.found].gone &&
-      u == dir.entries[dir.found].name)
-    return static_cast<long>(dir.found);
+  if (shape && look(dir).found < dir.entries.size() && !dir.entries[look(dir).found].gone &&
+      u == dir.entries[look(dir).found].name)
+    return static_cast<long>(look(dir).found);
   std::string key = detail::fold(name);
   std::string dotted = name.find('.') == std::string::npos ? key + "." : std::string();
   long exact = -1, shown = -1, folded = -1;
@@ -200,11 +225,11 @@ long lookup(Dir& dir, const std::string& name) {
     if (folded < 0 || i < folded) folded = i;
     nfolded++;
   };
-  if (dir.indexed_long == 0 && !dir.scanned_long) {
+  if (look(dir).indexed_long == 0 && !look(dir).scanned_long) {
     // A directory not looked into by long names yet is scanned once, in
     // its order, rather than indexed: a walk asks each directory for one
     // name, and the index would cost more than the scan.
-    dir.scanned_long = true;
+    look(dir).scanned_long = true;
     for (size_t i = 0; i < dir.entries.size(); i++) {
       const Entry& e = dir.entries[i];
       if ((e.attrib & FA_LABEL) || e.name[0] == '.' || e.gone) continue;
@@ -221,7 +246,7 @@ long lookup(Dir& dir, const std::string& name) {
     index_long(dir);
     for (const std::string* k : {&key, &dotted}) {
       if (k->empty()) continue;
-      auto [from, to] = dir.by_long.equal_range(*k);
+      auto [from, to] = look(dir).by_long.equal_range(*k);
       for (auto it = from; it != to; ++it) {
         const Entry& e = dir.entries[it->second];
         if (e.gone) continue;
@@ -254,8 +279,8 @@ bool may_make(Dir& dir, const std::string& name, bool verbatim = false) {
     return false;
   }
   index_names(dir);
-  auto it = dir.by_name.find(detail::upper(name));
-  if (it != dir.by_name.end()) {
+  auto it = look(dir).by_name.find(detail::upper(name));
+  if (it != look(dir).by_name.end()) {
     dir.describe(it->second);
     if (!dir.entries[it->second].gone) return false;
   }
@@ -330,13 +355,13 @@ bool target(const char* path, Target* t) {
   if (path[0] != '\0' && std::strpbrk(path, ":\\") == nullptr) {
     detail::Machine& m = detail::machine();
     std::shared_ptr<Dir> dir = detail::cwd_of(m.current);
-    if (dir->found < dir->entries.size()) {
-      const Entry& e = dir->entries[dir->found];
+    if (look(*dir).found < dir->entries.size()) {
+      const Entry& e = dir->entries[look(*dir).found];
       if (!e.gone && std::strcmp(path, e.name) == 0 && detail::shaped83(e.name) &&
           std::strcmp(path, ".") != 0 && std::strcmp(path, "..") != 0) {
         t->drive = m.current;
         t->name = e.name;
-        t->index = static_cast<long>(dir->found);
+        t->index = static_cast<long>(look(*dir).found);
         t->dir = std::move(dir);
         return true;
       }
@@ -411,7 +436,7 @@ int search(ffblk* f) {
     s.dir->describe(i);
     const Entry& e = s.dir->entries[i];
     if (e.gone || !qualifies(e.attrib, s.attrib)) continue;
-    s.dir->found = i;
+    look(*s.dir).found = i;
     f->ff_attrib = e.attrib;
     f->ff_ftime = e.time;
     f->ff_fdate = e.date;

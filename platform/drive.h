@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "dos.h"
@@ -26,15 +25,11 @@ struct Entry {
   bool pending = false;  // attrib (but for the hidden bit), date, time and
                          // size not read yet: Dir::describe reads them
 
-  // Where the drive keeps the entry.
   // The entry's own long name: on a host drive the host entry's name; on a
   // FAT drive its VFAT long name, or where it has none an 8.3 name holding
   // bytes of the code page in UTF-8; empty for any other.
   std::string host;
   bool short_only = false;  // host is the 8.3 name itself, decoded: not an alias
-  uint32_t slot = 0;        // FAT drive: index of the 8.3 slot
-  uint32_t first_slot = 0;  // FAT drive: first long-name slot (== slot if none)
-  uint32_t cluster = 0;     // FAT drive: first cluster
 };
 
 // An open directory. Its entries are read once, in the directory's own
@@ -55,18 +50,9 @@ class Dir {
     if (entries[i].pending) read_details(entries[i]);
   }
 
-  // Kept by dos.cpp: the entries by name, for entries[0, indexed), and by
-  // their long names in upper case, for entries[0, indexed_long); the entry
-  // a search returned last.
-  std::unordered_map<std::string, size_t> by_name;
-  size_t indexed = 0;
-  std::unordered_multimap<std::string, size_t> by_long;
-  size_t indexed_long = 0;
-  size_t found = SIZE_MAX;
-  // Whether a look-up has scanned the entries once in place of indexing
-  // them: the next look-up builds the index.
-  bool scanned = false;
-  bool scanned_long = false;
+  // Kept by the services for their look-ups (dos.cpp), of a type only they
+  // know: no drive reads it.
+  std::shared_ptr<struct Lookup> lookup;
 
   // Filled by dos.cpp: where the directory sits in its drive.
   std::shared_ptr<Dir> parent;  // null for the root

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/drive.h"
+#include "platform/fat/volume.h"
 #include "tests/harness.h"
 
 using dos::detail::Dir;
@@ -91,6 +92,11 @@ long find(const Dir& d, const std::string& name) {
   for (size_t i = 0; i < d.entries.size(); i++)
     if (!d.entries[i].gone && name == d.entries[i].name) return static_cast<long>(i);
   return -1;
+}
+
+// Where the FAT drive keeps entry i of a directory it opened.
+const dos::detail::fat::FatDir::Place& place(const Dir& d, long i) {
+  return static_cast<const dos::detail::fat::FatDir&>(d).places.at(static_cast<size_t>(i));
 }
 
 std::shared_ptr<Dir> sub(Drive& drive, Dir& parent, const std::string& name) {
@@ -193,21 +199,22 @@ TEST_P(FatFormat, ReadsWhatMtoolsWrote) {
   EXPECT_EQ(hid.time, dos_time(23, 59, 58));
   const Entry& ro = root->entries[static_cast<size_t>(find(*root, "RDONLY"))];
   EXPECT_EQ(ro.date, dos_date(2107, 12, 31));
-  const Entry& lng = root->entries[static_cast<size_t>(find(*root, "ALONGF~1.TEX"))];
+  const auto& lng = place(*root, find(*root, "ALONGF~1.TEX"));
   EXPECT_LT(lng.first_slot, lng.slot);  // the long name's slots come first
-  EXPECT_EQ(plain.first_slot, plain.slot);
+  const auto& plain_at = place(*root, find(*root, "PLAIN.TXT"));
+  EXPECT_EQ(plain_at.first_slot, plain_at.slot);
 
   auto s = sub(*drive, *root, "SUB");
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->is_root);
   EXPECT_EQ(listing(*s), ". 10 0\n.. 10 0\nDEEP 10 0\nBIG.BIN 20 20000\n");
-  EXPECT_EQ(s->entries[0].slot, 0u);
-  EXPECT_EQ(s->entries[1].slot, 1u);
-  EXPECT_EQ(s->entries[1].cluster, 0u);  // ".." of a directory in the root
+  EXPECT_EQ(place(*s, 0).slot, 0u);
+  EXPECT_EQ(place(*s, 1).slot, 1u);
+  EXPECT_EQ(place(*s, 1).cluster, 0u);  // ".." of a directory in the root
   auto deep = sub(*drive, *s, "DEEP");
   ASSERT_TRUE(deep);
   EXPECT_EQ(listing(*deep), ". 10 0\n.. 10 0\n");
-  EXPECT_EQ(deep->entries[1].cluster, s->entries[0].cluster);
+  EXPECT_EQ(place(*deep, 1).cluster, place(*s, 0).cluster);
   EXPECT_EQ(drive->open_dir(*s, 0), nullptr);  // "." and ".." are the caller's to follow
   EXPECT_EQ(drive->open_dir(*root, static_cast<size_t>(find(*root, "PLAIN.TXT"))), nullptr);
 
@@ -258,7 +265,7 @@ TEST_P(FatFormat, MtoolsReadsWhatTheDriveWrites) {
     const Entry& e = root->entries.back();
     EXPECT_STREQ(e.name, "NEWDIR");
     EXPECT_EQ(e.attrib, dos::FA_DIREC);
-    EXPECT_NE(e.cluster, 0u);
+    EXPECT_NE(place(*root, static_cast<long>(root->entries.size() - 1)).cluster, 0u);
   }
   im.expect_clean();
   EXPECT_EQ(im.mt_out("mdir", "-a -b ::NEWDIR"), "");
@@ -379,7 +386,7 @@ TEST_P(FatFormat, RootTakesNewEntriesInFreedSlots) {
     auto root = drive->open_root();
     EXPECT_EQ(drive->remove_file(*root, static_cast<size_t>(find(*root, "ONE"))), 0);
     ASSERT_TRUE(drive->create_file(*root, "THREE"));
-    EXPECT_EQ(root->entries.back().slot, root->entries[0].slot);
+    EXPECT_EQ(place(*root, static_cast<long>(root->entries.size() - 1)).slot, place(*root, 0).slot);
     ASSERT_EQ(drive->make_dir(*root, "FOUR"), 0);
   }
   im.expect_clean();
@@ -644,7 +651,7 @@ TEST(FatFaults, DamagedImagesAreReported) {
   {
     auto drive = open_fat_drive(img);
     auto root = drive->open_root();
-    uint32_t c = root->entries[static_cast<size_t>(find(*root, "LOOP.BIN"))].cluster;
+    uint32_t c = place(*root, find(*root, "LOOP.BIN")).cluster;
     drive.reset();
     Layout l = layout(img);
     poke(img, l.fat + 2 * (c + 1), std::string{static_cast<char>(c), static_cast<char>(c >> 8)});
@@ -682,7 +689,7 @@ TEST(FatFaults, DamageStopsTheFirstWrite) {
   {
     auto drive = open_fat_drive(im.img);
     auto root = drive->open_root();
-    uint32_t c = root->entries[static_cast<size_t>(find(*root, "LOOP.BIN"))].cluster;
+    uint32_t c = place(*root, find(*root, "LOOP.BIN")).cluster;
     drive.reset();
     // In both copies of the FAT, as fsck.fat would find them alike.
     Layout l = layout(im.img);

@@ -22,13 +22,14 @@ uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
 // Sets e's slot in d for a write_slot to follow; false if the entry that
 // waits for a flush (see link_dir_) could not go first, as it must before
 // another slot of a directory the medium reaches changes in memory.
-bool FatDrive::entry_to_slot(FatDir& d, const Entry& e) {
+bool FatDrive::entry_to_slot(FatDir& d, size_t i) {
   if (!link_first(d)) return false;
-  uint8_t* p = d.slot(e.slot);
+  const Entry& e = d.entries[i];
+  uint8_t* p = d.slot(d.places[i].slot);
   p[11] = e.attrib;
   put16(p + 22, e.time);
   put16(p + 24, e.date);
-  set_first_cluster(p, e.cluster);
+  set_first_cluster(p, d.places[i].cluster);
   put32(p + 28, static_cast<uint32_t>(e.size));
   return true;
 }
@@ -107,19 +108,17 @@ void FatDrive::parse_entries(FatDir& d) {
     e.time = get16(p + 22);
     e.date = get16(p + 24);
     e.size = get32(p + 28);
-    e.cluster = slot_cluster(p, g_.bits);
-    e.slot = s;
+    FatDir::Place at{s, s, slot_cluster(p, g_.bits)};
     // The long name belongs to the entry when its slots come right before it
     // and carry the checksum of its 8.3 name.
-    e.first_slot = s;
     uint8_t sum = name_checksum(p);
-    while (e.first_slot > 0 && s - e.first_slot < 20) {
-      const uint8_t* q = d.slot(e.first_slot - 1);
+    while (at.first_slot > 0 && s - at.first_slot < 20) {
+      const uint8_t* q = d.slot(at.first_slot - 1);
       if (q[0] == kDeleted || q[0] == 0 || (q[11] & 0x3F) != kLongName || q[13] != sum) break;
-      e.first_slot--;
+      at.first_slot--;
     }
-    if (!dot && e.first_slot < s)
-      e.host = long_name_of(d.raw.data(), e.first_slot, s);
+    if (!dot && at.first_slot < s)
+      e.host = long_name_of(d.raw.data(), at.first_slot, s);
     else if (!dot) {
       e.host = codepage_name(e.name);
       // Windows and mtools keep a name typed in small letters as its 8.3
@@ -128,7 +127,7 @@ void FatDrive::parse_entries(FatDir& d) {
         e.host = flagged_name(e.name, p[12]);
       e.short_only = true;
     }
-    d.entries.push_back(e);
+    d.add(e, at);
   }
 }
 
@@ -152,18 +151,19 @@ std::shared_ptr<Dir> FatDrive::open_dir(Dir& parent, size_t i) {
     if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_LABEL)) return nullptr;
     if (!p.is_root && i < 2) return nullptr;  // "." and "..": the caller knows where they lead
     std::string path = p.path + "\\" + e.name;
-    if (!in_range(e.cluster)) corrupt("directory " + path + " has a bad cluster number");
-    auto it = dirs_.find(e.cluster);
+    const FatDir::Place& at = p.places[i];
+    if (!in_range(at.cluster)) corrupt("directory " + path + " has a bad cluster number");
+    auto it = dirs_.find(at.cluster);
     if (it != dirs_.end()) {
       if (auto d = it->second.lock()) {
-        if (d->up.get() != &p || d->up_slot != e.slot)
+        if (d->up.get() != &p || d->up_slot != at.slot)
           corrupt("directory " + path + " is cross-linked with another directory");
         return d;
       }
     }
-    auto d = read_dir(e.cluster, false, path);
+    auto d = read_dir(at.cluster, false, path);
     d->up = p.shared_from_this();
-    d->up_slot = e.slot;
+    d->up_slot = at.slot;
     return d;
   });
 }
@@ -295,7 +295,7 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
     if (s < 0) return -1;
     std::vector<uint32_t> c = allocate(1);
     if (c.empty()) return -1;
-    e.cluster = c[0];
+    uint32_t cluster = c[0];
 
     // The new directory's cluster: "." and ".." and nothing else.
     std::vector<uint8_t> buf(g_.csize, 0);
@@ -304,19 +304,17 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
       memcpy(q, k == 0 ? ".          " : "..         ", 11);
       q[11] = FA_DIREC;
       stamp_slot(q, e.date, e.time);
-      set_first_cluster(q, k == 0 ? e.cluster : p.is_root ? 0 : p.first);
+      set_first_cluster(q, k == 0 ? cluster : p.is_root ? 0 : p.first);
     }
-    if (!write_at(buf.data(), buf.size(), cluster_off(e.cluster))) return -1;
+    if (!write_at(buf.data(), buf.size(), cluster_off(cluster))) return -1;
 
     // Now the parent's slot may point at it. In a directory the medium
     // reaches, the entry waits for the next flush (see link_dir_), so that a
     // path of new directories costs two flushes, not one a level.
-    set_first_cluster(slot, e.cluster);
+    set_first_cluster(slot, cluster);
     if (!put_slots(p, static_cast<uint32_t>(s), slots.data(), n, !unlinked(p))) return -1;
-    unlinked_.insert(e.cluster);
-    e.first_slot = static_cast<uint32_t>(s);
-    e.slot = e.first_slot + n - 1;
-    p.entries.push_back(e);
+    unlinked_.insert(cluster);
+    p.add(e, {static_cast<uint32_t>(s) + n - 1, static_cast<uint32_t>(s), cluster});
     return 0;
   });
 }
@@ -338,7 +336,7 @@ int FatDrive::remove_dir(Dir& parent, size_t i) {
         return -1;
       }
     }
-    if (!mark_deleted(p, e)) return -1;
+    if (!mark_deleted(p, i)) return -1;
     e.gone = true;
     child->removed = true;
     forget_waiting(*child);
@@ -347,13 +345,15 @@ int FatDrive::remove_dir(Dir& parent, size_t i) {
   });
 }
 
-std::vector<uint32_t> FatDrive::file_chain(FatDir& d, const Entry& e) {
+std::vector<uint32_t> FatDrive::file_chain(FatDir& d, size_t i) {
+  const Entry& e = d.entries[i];
+  uint32_t first = d.places[i].cluster;
   Named what{"file", d.path, e.name};
-  if (e.cluster == 0) {
+  if (first == 0) {
     if (e.size != 0) corrupt(what.text() + " has data but no clusters");
     return {};
   }
-  std::vector<uint32_t> chain = chain_of(e.cluster, g_.nclusters, what);
+  std::vector<uint32_t> chain = chain_of(first, g_.nclusters, what);
   if (e.size > uint64_t{chain.size()} * g_.csize)
     corrupt(what.text() + " is longer than its clusters");
   return chain;
@@ -368,10 +368,10 @@ int FatDrive::remove_file(Dir& parent, size_t i) {
     if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL)) || (e.attrib & FA_RDONLY)) return -1;
     // A file open in a stream knows its chain; any other has it checked here.
     std::shared_ptr<FileNode> node;
-    auto open = p.files.find(e.slot);
+    auto open = p.files.find(p.places[i].slot);
     if (open != p.files.end()) node = open->second.lock();
-    std::vector<uint32_t> chain = node ? node->chain : file_chain(p, e);
-    if (!mark_deleted(p, e)) return -1;
+    std::vector<uint32_t> chain = node ? node->chain : file_chain(p, i);
+    if (!mark_deleted(p, i)) return -1;
     e.gone = true;
     if (node) {
       node->chain.clear();

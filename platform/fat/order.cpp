@@ -248,7 +248,8 @@ void FatDrive::forget_waiting(FatDir& d) {
 // Marks an entry and its long-name slots deleted. Their sectors wait (see
 // the top of this file); a run that leaves many directories waiting writes
 // them, so that what waits stays small.
-bool FatDrive::mark_deleted(FatDir& d, const Entry& e) {
+bool FatDrive::mark_deleted(FatDir& d, size_t i) {
+  const FatDir::Place& e = d.places[i];
   // Long-name slots right before the entry that are not its own (their
   // checksum is wrong: orphans) go with it, so that no later entry made
   // there seems to own them.

@@ -45,11 +45,11 @@ bool FatDrive::zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint
 
 // The shared state of the file of d.entries[i], its chain checked.
 std::shared_ptr<FileNode> FatDrive::node_for(FatDir& d, size_t i) {
-  const Entry& e = d.entries[i];
-  if (auto n = d.files[e.slot].lock()) return n;
+  uint32_t slot = d.places[i].slot;
+  if (auto n = d.files[slot].lock()) return n;
   auto n = std::make_shared<FileNode>();
-  n->chain = file_chain(d, e);
-  d.files[e.slot] = n;
+  n->chain = file_chain(d, i);
+  d.files[slot] = n;
   return n;
 }
 
@@ -62,13 +62,13 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
     bool write = mode != OpenMode::read;
     if (write && (!writable(parent) || (e.attrib & FA_RDONLY) || !may_write())) return nullptr;
     auto node = node_for(p, i);
-    if (mode == OpenMode::truncate && (e.cluster != 0 || e.size != 0)) {
+    if (mode == OpenMode::truncate && (p.places[i].cluster != 0 || e.size != 0)) {
       std::vector<uint32_t> chain = node->chain;
-      e.cluster = 0;
+      p.places[i].cluster = 0;
       e.size = 0;
       e.attrib |= FA_ARCH;
       now_stamp(&e.date, &e.time);
-      if (!entry_to_slot(p, e) || !write_slot(p, e.slot)) return nullptr;
+      if (!entry_to_slot(p, i) || !write_slot(p, p.places[i].slot)) return nullptr;
       node->chain.clear();
       if (!free_chain(chain)) return nullptr;
     }
@@ -86,12 +86,11 @@ std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
     uint32_t n = static_cast<uint32_t>(slots.size() / kSlot);
     int s = free_run(p, n);
     if (s < 0 || !put_slots(p, static_cast<uint32_t>(s), slots.data(), n)) return nullptr;
-    e.first_slot = static_cast<uint32_t>(s);
-    e.slot = e.first_slot + n - 1;
-    p.entries.push_back(e);
+    uint32_t slot = static_cast<uint32_t>(s) + n - 1;
+    p.add(e, {slot, static_cast<uint32_t>(s), 0});
     size_t i = p.entries.size() - 1;
     auto node = std::make_shared<FileNode>();
-    p.files[e.slot] = node;
+    p.files[slot] = node;
     return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, true);
   });
 }
@@ -104,9 +103,9 @@ void FatDrive::flush_nodes() {
     for (auto& [slot, wn] : d->files) {
       auto n = wn.lock();
       if (!n || !n->entry_dirty) continue;
-      for (const Entry& e : d->entries)
-        if (e.slot == slot && !e.gone) {
-          if (entry_to_slot(*d, e) && write_slot(*d, slot)) n->entry_dirty = false;
+      for (size_t i = 0; i < d->entries.size(); i++)
+        if (d->places[i].slot == slot && !d->entries[i].gone) {
+          if (entry_to_slot(*d, i) && write_slot(*d, slot)) n->entry_dirty = false;
         }
     }
   }
@@ -144,7 +143,7 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
         return -1;
       }
       if (!more.empty() && !had) {
-        e.cluster = chain.front();
+        dir_->places[index_].cluster = chain.front();
         grew = true;
       }
       end = std::min<uint64_t>(end, uint64_t{chain.size()} * g.csize);
@@ -180,7 +179,7 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
 
 int FatStream::flush_entry() {
   if (!node_->entry_dirty || lost()) return 0;
-  if (!d_.entry_to_slot(*dir_, entry()) || !d_.write_slot(*dir_, entry().slot)) {
+  if (!d_.entry_to_slot(*dir_, index_) || !d_.write_slot(*dir_, dir_->places[index_].slot)) {
     failed_ = true;
     return -1;
   }

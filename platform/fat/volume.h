@@ -60,6 +60,19 @@ class FatDir final : public Dir, public std::enable_shared_from_this<FatDir> {
   uint32_t free_from = 0;       // no free slot lies before this one
   std::set<uint32_t> waiting;   // sectors of raw with deletions not yet on the image
   std::map<uint32_t, std::weak_ptr<FileNode>> files;  // by 8.3 slot: files open here
+  // Where each entry lies, beside entries (one index): its 8.3 slot, its
+  // first long-name slot (its 8.3 slot where it has none), its first cluster.
+  struct Place {
+    uint32_t slot = 0;
+    uint32_t first_slot = 0;
+    uint32_t cluster = 0;
+  };
+  std::vector<Place> places;
+
+  void add(const Entry& e, const Place& at) {
+    entries.push_back(e);
+    places.push_back(at);
+  }
 
   uint32_t nslots() const { return static_cast<uint32_t>(raw.size() / kSlot); }
   uint8_t* slot(uint32_t s) { return &raw[size_t{s} * kSlot]; }
@@ -126,11 +139,11 @@ class FatDrive final : public Drive {
   const Geometry& geometry() const { return g_; }
   bool read_only() const { return ro_; }
   bool write_slot(FatDir& d, uint32_t s);
-  bool entry_to_slot(FatDir& d, const Entry& e);
+  bool entry_to_slot(FatDir& d, size_t i);
   bool link_first(const FatDir& d) { return !link_dir_ || unlinked(d) || flush(); }
   void set_first_cluster(uint8_t* slot, uint32_t cluster) const;
   Entry new_entry(const char* name, uint8_t attrib, uint8_t* slot) const;
-  std::vector<uint32_t> file_chain(FatDir& d, const Entry& e);
+  std::vector<uint32_t> file_chain(FatDir& d, size_t i);
   std::vector<uint32_t> allocate(uint32_t want);
   bool append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more);
   bool free_chain(const std::vector<uint32_t>& chain);
@@ -212,7 +225,7 @@ class FatDrive final : public Drive {
   bool entry_slots(FatDir& d, const char* name, uint8_t attrib, Entry& e,
                    std::vector<uint8_t>& slots);
   bool grow_dir(FatDir& d);
-  bool mark_deleted(FatDir& d, const Entry& e);
+  bool mark_deleted(FatDir& d, size_t i);
   void forget_waiting(FatDir& d);
   void count_free();
   bool writable(const Dir& parent) const;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/drive.h"
 #include "platform/names.h"
@@ -80,6 +81,17 @@ class HostDir : public Dir {
   std::shared_ptr<HostDir> made;
   size_t made_index = 0;
 
+  // True when an entry not gone is shown as name: the directory's own index
+  // of shown names, kept up as entries are added.
+  bool shows(const std::string& name) {
+    for (; indexed_ < entries.size(); indexed_++) {
+      auto [it, fresh] = shown_.emplace(entries[indexed_].name, indexed_);
+      if (!fresh && entries[it->second].gone) it->second = indexed_;
+    }
+    auto it = shown_.find(name);
+    return it != shown_.end() && !entries[it->second].gone;
+  }
+
  protected:
   void read_details(Entry& e) override {
     Facts st;
@@ -92,6 +104,8 @@ class HostDir : public Dir {
 
  private:
   int fd_;
+  std::unordered_map<std::string, size_t> shown_;
+  size_t indexed_ = 0;
 };
 
 // An open host file. Its size is the one the open's fstat found, kept up
@@ -270,16 +284,15 @@ bool list(HostDir& dir, const Facts& self, bool is_root) {
 
 // The 8.3 name a new entry is shown by: its name in capitals when that is a
 // valid 8.3 name, else its alias, with the next seed while another entry of
-// the directory is shown so. dos.cpp has indexed the directory's names, and
-// made sure no entry has the name in any case, before it asks for a new
-// entry; the host name is the name exactly as given.
-std::string shown_name(const Dir& dir, const char* name) {
+// the directory is shown so. The services have made sure no entry has the
+// name in any case before they ask for a new entry; the host name is the
+// name exactly as given.
+std::string shown_name(HostDir& dir, const char* name) {
   std::string u = upper(name);
   if (valid83(u)) return u;
   for (unsigned seed = 0;; seed++) {
     std::string alias = alias_of(name, seed);
-    auto it = dir.by_name.find(alias);
-    if (it == dir.by_name.end() || dir.entries[it->second].gone) return alias;
+    if (!dir.shows(alias)) return alias;
   }
 }
 
