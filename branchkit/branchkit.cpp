@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/companion.h"
 #include "platform/dos.h"
-#include "platform/machine.h"
 
 namespace {
 
@@ -49,27 +49,19 @@ int drive_argument(const char* s) {
 }
 
 int drives() {
-  dos::detail::Machine& m = dos::detail::machine();
-  for (int d = 0; d < 26; d++) {
-    dos::detail::DriveSlot& s = m.slots[d];
-    if (!s.present) continue;
-    if (!s.missing.empty()) {
-      dos::printf("%c %c: %-6s %-40s %s\n", d == m.current ? '*' : ' ', 'A' + d, "absent",
-                  s.host.c_str(), ("not available: " + s.missing).c_str());
+  for (const dos::companion::DriveView& v : dos::companion::drives()) {
+    char mark = v.current ? '*' : ' ';
+    char letter = static_cast<char>('A' + v.drive);
+    if (!v.missing.empty()) {
+      dos::printf("%c %c: %-6s %-40s %s\n", mark, letter, "absent", v.host.c_str(),
+                  ("not available: " + v.missing).c_str());
       continue;
     }
-    dos::detail::resolve(s);
-    char cwd[4] = {static_cast<char>('A' + d), ':', '\\', '\0'};
-    char dir[dos::MAXDIR] = "";
-    // The current directory of an image is shown once the image is read.
-    std::string where = s.image && !s.drive
-                            ? std::string(cwd) + (s.cwd.empty() ? "" : s.cwd.substr(1))
-                            : (dos::getcurdir(d + 1, dir), std::string(cwd) + dir);
-    std::string host = s.host;
-    if (s.partition > 0) host += " (partition " + std::to_string(s.partition) + ")";
-    if (s.codepage != 850) host += " (code page " + std::to_string(s.codepage) + ")";
-    dos::printf("%c %c: %-6s %-40s %s\n", d == m.current ? '*' : ' ', 'A' + d,
-                s.image ? "image" : "folder", host.c_str(), where.c_str());
+    std::string host = v.host;
+    if (v.partition > 0) host += " (partition " + std::to_string(v.partition) + ")";
+    if (v.codepage != 850) host += " (code page " + std::to_string(v.codepage) + ")";
+    dos::printf("%c %c: %-6s %-40s %s\n", mark, letter, v.image ? "image" : "folder", host.c_str(),
+                v.cwd.c_str());
   }
   return 0;
 }
@@ -82,12 +74,11 @@ int use(const char* arg) {
     std::fprintf(stderr, "branchkit: %s does not start with a drive letter (A: to Z:)\n", arg);
     return 1;
   }
-  dos::detail::Machine& m = dos::detail::machine();
-  if (!m.slots[d].present)
-    dos::detail::fatal("drive " + std::string(1, static_cast<char>('A' + d)) +
-                       ": is not in the table");
+  if (!dos::companion::present(d))
+    dos::companion::fail("drive " + std::string(1, static_cast<char>('A' + d)) +
+                         ": is not in the table");
   if (arg[2] != '\0' && dos::chdir(arg) != 0)
-    dos::detail::fatal(std::string(arg) + ": no such directory");
+    dos::companion::fail(std::string(arg) + ": no such directory");
   dos::setdisk(d);
   return 0;
 }
@@ -158,8 +149,7 @@ void dos_names(const std::string& word, bool dirs_only, std::vector<std::string>
   std::string head = head_of(word);
   std::string prefix = word.substr(head.size());
   if (head.size() >= 2 && head[1] == ':' && drive_letter(head.c_str()) < 0) return;
-  if (head.size() >= 2 && head[1] == ':' &&
-      !dos::detail::machine().slots[drive_letter(head.c_str())].present)
+  if (head.size() >= 2 && head[1] == ':' && !dos::companion::present(drive_letter(head.c_str())))
     return;
   dos::ffblk f;
   std::string pattern = head + "*.*";
@@ -192,10 +182,9 @@ void words_from(const char* const* list, size_t n, const std::string& word,
 
 // The drives of the table ("C:"), or those not in it, that begin as word.
 void drive_names(const std::string& word, bool present, std::vector<std::string>* out) {
-  dos::detail::Machine& m = dos::detail::machine();
   for (int d = 0; d < 26; d++) {
     std::string name = std::string(1, static_cast<char>('A' + d)) + ":";
-    if (m.slots[d].present == present && starts_with_nocase(name, word))
+    if (dos::companion::present(d) == present && starts_with_nocase(name, word))
       out->push_back(word + in_case_of(word, name.substr(word.size())));
   }
 }
@@ -309,8 +298,7 @@ std::string quoted_for(const std::string& text, Quote q) {
 }
 
 int complete(int argc, char** argv) {
-  dos::detail::Machine& m = dos::detail::machine();
-  m.keep_state = true;
+  dos::companion::load(dos::companion::Use::completion);
   std::vector<std::string> words;
   std::string mode = argc > 2 ? argv[2] : "";
   Quote quote = Quote::none;
@@ -540,7 +528,6 @@ int run_utility(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dos::detail::start_anywhere = true;
   if (argc < 2) return usage();
   if (int ran = run_utility(argv + 1); ran >= 0) return ran;
   std::string cmd = argv[1];
@@ -548,9 +535,15 @@ int main(int argc, char** argv) {
     dos::printf("branchkit %s\n", BRANCHKIT_VERSION);
     return 0;
   }
+  // The machine as the command needs it: unmount reads the table alone (a
+  // drive to take out may be gone), completion leaves the state as it was.
+  using dos::companion::Use;
+  dos::companion::load(cmd == "unmount"    ? Use::table
+                       : cmd == "complete" ? Use::completion
+                                           : Use::anywhere);
   if (cmd == "drives" && argc == 2) return drives();
   if (cmd == "mount" && argc == 4) {
-    dos::detail::mount_drive(drive_argument(argv[2]), argv[3]);
+    dos::companion::mount(drive_argument(argv[2]), argv[3]);
     return 0;
   }
   if (cmd == "mount" && (argc == 6 || argc == 8)) {
@@ -573,13 +566,11 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    dos::detail::mount_drive(drive_argument(argv[2]), argv[3], partition, codepage);
+    dos::companion::mount(drive_argument(argv[2]), argv[3], partition, codepage);
     return 0;
   }
   if (cmd == "unmount" && argc == 3) {
-    int d = drive_argument(argv[2]);
-    dos::detail::table_only = true;
-    dos::detail::unmount_drive(d);
+    dos::companion::unmount(drive_argument(argv[2]));
     return 0;
   }
   if (cmd == "use" && argc == 3) return use(argv[2]);

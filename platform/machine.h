@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/console.h"
 #include "platform/drive.h"
 
 namespace dos::detail {
@@ -44,6 +45,11 @@ extern volatile sig_atomic_t caught;  // the signal that came, 0 if none
 inline void safe_point() {
   if (caught) end_by_signal(caught);
 }
+// At the start of a service call that walks or changes something.
+inline void service() {
+  safe_point();
+  console_tick();
+}
 // The signals that end a run at a safe point.
 void ending_signals(sigset_t* set);
 // Gives sig its default action and raises it, unblocked; safe in a signal
@@ -51,32 +57,6 @@ void ending_signals(sigset_t* set);
 void raise_default(int sig);
 // Writes what every drive opened holds in memory.
 void flush_drives();
-
-// The console's side (console.cpp). A tick, at every print and walking
-// service call, writes output that has waited long enough and keeps the
-// live count; console_finish writes the output held (with check, a failure
-// is fatal), erases the count and puts the terminal back.
-struct Progress {
-  uint64_t dirs = 0;     // directories read
-  uint64_t entries = 0;  // entries found by searches
-  uint64_t written = 0;  // bytes written to files through streams
-};
-extern Progress progress;
-void console_tick();
-// Tells on standard error, once at the end of a run on a terminal, how many
-// folders its walks did not enter because their names have an extension.
-void report_unentered();
-void console_finish(bool check);
-// At the start of every service call that changes a drive: writes the output
-// held (but to a terminal, where the clock rules), so that a tool's word
-// about a change is out before the change; where it cannot be, the run ends
-// (a signal, or fatal) and the change is not made.
-void before_change();
-// At the start of a service call that walks or changes something.
-inline void service() {
-  safe_point();
-  console_tick();
-}
 
 struct DriveSlot {
   bool present = false;
@@ -116,15 +96,22 @@ struct Machine {
 
 // The machine, loaded on first use.
 Machine& machine();
-// Set by the companion command before the machine loads: a start folder
-// outside every host drive (or too deep for DOS) leaves the current drive as
-// the state has it instead of ending the run, so that drives can be shown
-// and chosen from anywhere.
-extern bool start_anywhere;
-// Set by the companion's unmount before the machine loads: the drive table
-// is all it needs, so a drive whose folder or image is gone is read as in
-// the table, to be taken out; no start rule runs and no state is saved.
-extern bool table_only;
+// How the machine loads: as a utility needs it, unless the companion asks
+// otherwise before the first use (load_machine, companion.h).
+struct Loading {
+  // A start folder outside every host drive (or too deep for DOS) leaves the
+  // current drive as the state has it instead of ending the run, so that
+  // drives can be shown and chosen from anywhere.
+  bool anywhere = false;
+  // The drive table is all the run needs: a drive whose folder or image is
+  // gone is read as in the table, to be taken out; no start rule runs and
+  // no state is saved.
+  bool table_only = false;
+  // The run leaves the state file as it found it.
+  bool keep_state = false;
+};
+// Sets how the machine loads on first use; false where it is loaded already.
+bool load_machine(const Loading& how);
 // True once machine() has loaded it.
 bool machine_loaded();
 

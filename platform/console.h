@@ -1,0 +1,31 @@
+// The console as the rest of the platform sees it (console.cpp): the live
+// count and what it counts, and the points where held output is written.
+// The utilities reach the console through dos.h alone.
+#pragma once
+
+#include <cstdint>
+
+namespace dos::detail {
+
+// The console's side (console.cpp). A tick, at every print and walking
+// service call, writes output that has waited long enough and keeps the
+// live count; console_finish writes the output held (with check, a failure
+// is fatal), erases the count and puts the terminal back.
+struct Progress {
+  uint64_t dirs = 0;     // directories read
+  uint64_t entries = 0;  // entries found by searches
+  uint64_t written = 0;  // bytes written to files through streams
+};
+extern Progress progress;
+void console_tick();
+// Tells on standard error, once at the end of a run on a terminal, how many
+// folders its walks did not enter because their names have an extension.
+void report_unentered();
+void console_finish(bool check);
+// At the start of every service call that changes a drive: writes the output
+// held (but to a terminal, where the clock rules), so that a tool's word
+// about a change is out before the change; where it cannot be, the run ends
+// (a signal, or fatal) and the change is not made.
+void before_change();
+
+}  // namespace dos::detail
