@@ -160,7 +160,7 @@ int warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The stream record. Byte-at-a-time reads and writes are inline and touch
 // only the buffer while it holds bytes read ahead (reading) or room
-// (writing); the rest is in dos.cpp. Reading and writing keep pointers of
+// (writing); the rest is in services/streams.cpp. Reading and writing keep pointers of
 // their own, and the buffer's bytes are char8_t, which no other object is
 // read through: the compiler can then keep them in registers across a
 // loop of fgetc and fputc on two streams.

@@ -1,6 +1,6 @@
 // The interface every kind of drive implements: host folders (host/)
 // and FAT images (fat/). The services of dos.h are built on it in
-// dos.cpp, which owns paths, current directories, searches and streams; a
+// services/, which own paths, current directories, searches and streams; a
 // drive only stores and fetches directories and file contents.
 #pragma once
 
@@ -50,11 +50,11 @@ class Dir {
     if (entries[i].pending) read_details(entries[i]);
   }
 
-  // Kept by the services for their look-ups (dos.cpp), of a type only they
+  // Kept by the services for their look-ups (services/), of a type only they
   // know: no drive reads it.
   std::shared_ptr<struct Lookup> lookup;
 
-  // Filled by dos.cpp: where the directory sits in its drive.
+  // Filled by the machine (machine/dirs.cpp): where the directory sits in its drive.
   std::shared_ptr<Dir> parent;  // null for the root
   size_t index = 0;             // its entry in parent->entries
   std::string path;             // DOS path below the root: "" or "\WORK\SRC"
@@ -114,7 +114,7 @@ class Drive {
   // is as the user spelled it: a valid 8.3 name, upper case, or a long name
   // (not shaped as 8.3) holding no character a name cannot hold; it is
   // present in parent neither as an 8.3 name nor as a long name in any case
-  // (dos.cpp checks). A long name is kept as the entry's long name, and the
+  // (the services check). A long name is kept as the entry's long name, and the
   // entry is shown by an alias.
   virtual int make_dir(Dir& parent, const char* name) = 0;
   virtual int remove_dir(Dir& parent, size_t i) = 0;   // fails unless empty
