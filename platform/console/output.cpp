@@ -1,5 +1,5 @@
-// The console: output to standard output, keys from standard input, and a
-// live count on standard error.
+// The console: output to standard output, keys from standard input (see
+// keys.cpp), and a live count on standard error.
 //
 // Output is held in a buffer of its own and written when a key is read, when
 // the buffer is full, at the end of the run, and otherwise once it has waited
@@ -18,12 +18,6 @@
 // still reaches the screen: a signal that comes while the terminal holds up
 // the output leaves what is held for the end of the run, which waits a few
 // seconds for the terminal to take it (drain).
-//
-// A terminal on standard input is put in cbreak mode (no line editing, no
-// echo) at the first key the run reads, and it stays so until the run ends:
-// a key typed ahead of a question is then echoed once, by the tool, when the
-// question takes it. Every end of a run puts the terminal back, and so does a
-// stop (Ctrl-Z) until the run goes on.
 //
 // When standard error is a terminal and the run has gone on for a second, a
 // line there counts the directories read and the entries found, while the
@@ -47,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console/parts.h"
 #include "platform/dos.h"
 #include "platform/machine.h"
 #include "platform/names.h"
@@ -56,19 +51,9 @@ namespace detail {
 Progress progress;
 }  // namespace detail
 
-namespace {
+namespace tty {
 
 using detail::caught;
-
-// Bytes held at most: into a pipe, as much as it takes at once, so a
-// reader that goes away is noticed soon.
-constexpr size_t kOutMax = 65536;
-constexpr size_t kPipeMax = 4096;
-constexpr int64_t kFlushMs = 40;  // the longest output waits on a quiet run
-constexpr int64_t kLiveAfterMs = 1000;
-constexpr int64_t kLiveEveryMs = 200;
-constexpr int64_t kDrainMs = 2000;  // the longest the end of a signalled run waits for output
-constexpr size_t kDrainPiece = 256;
 
 int64_t now_ms() {
   struct timespec t;
@@ -81,32 +66,6 @@ void put_err(const std::string& s) {
     // The count is only a sign of life.
   }
 }
-
-struct Console {
-  bool ready = false;
-  std::vector<char> buf;
-  size_t max = kOutMax;
-  bool dead = false;       // the reader went away: output is dropped
-  int64_t started = 0;     // when the run began
-  int64_t flushed = 0;     // the last write of output
-  int64_t spoke = 0;       // the last write of output to the terminal of the live count
-  bool out_tty = false;    // standard output is a terminal
-  bool out_null = false;   // ... is /dev/null, where a write cannot fail and nobody reads
-  bool same = false;       // ... the one standard error is
-  int col = 0;             // where that terminal's cursor stands after our output
-  bool line_used = false;  // its line holds something
-  // The live count.
-  bool live = false;  // standard error is a terminal
-  bool shown = false;
-  bool beside = false;  // drawn after the open line's text, the cursor kept
-  int64_t drawn = 0;
-  std::string text;
-  bool asking = false;  // a key is waited for: the count waits too
-  // The last line written to a terminal on standard output, to show again
-  // when the run goes on after a stop (Ctrl-Z, fg) while it waits for a key.
-  char tail[512];
-  size_t tail_len = 0;
-};
 
 Console con;
 
@@ -395,202 +354,9 @@ size_t hold_plain(const char* format, va_list ap) {
   return total;
 }
 
-// ---------------------------------------------------------------------------
-// Keys
+}  // namespace tty
 
-struct termios saved;           // the terminal as the run found it
-volatile sig_atomic_t raw = 0;  // the terminal is in cbreak mode
-volatile sig_atomic_t stopped_handler = 0;
-int echoed_ahead = 0;  // keys typed before the first read, echoed by the terminal
-
-void set_cbreak() {
-  struct termios t = saved;
-  t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  tcsetattr(0, TCSANOW, &t);
-}
-
-void on_stop(int);
-
-void catch_stop() {
-  struct sigaction act = {};
-  act.sa_handler = on_stop;
-  act.sa_flags = SA_RESTART;
-  sigemptyset(&act.sa_mask);
-  sigaction(SIGTSTP, &act, nullptr);
-}
-
-// Ctrl-Z: the terminal as it was while the run is stopped, cbreak again
-// when it goes on.
-void on_stop(int) {
-  int e = errno;
-  if (raw) tcsetattr(0, TCSANOW, &saved);
-  detail::raise_default(SIGTSTP);
-  // Going on.
-  catch_stop();
-  if (raw && tcgetattr(0, &saved) == 0) set_cbreak();
-  // The question or pause that waits is shown again: the shell wrote its
-  // own lines meanwhile.
-  if (con.asking && con.out_tty && con.tail_len > 0) {
-    char line[4 + sizeof con.tail];
-    std::memcpy(line, "\r\033[K", 4);
-    std::memcpy(line + 4, con.tail, con.tail_len);
-    if (::write(1, line, 4 + con.tail_len) < 0) {
-      // The question stands as it was.
-    }
-  }
-  errno = e;
-}
-
-// Puts a terminal on standard input in cbreak mode for the rest of the run;
-// false where standard input is no terminal.
-bool cbreak() {
-  if (raw) return true;
-  if (!isatty(0) || tcgetattr(0, &saved) != 0) return false;
-  raw = 1;
-  if (!stopped_handler) {
-    stopped_handler = 1;
-    catch_stop();
-  }
-  set_cbreak();
-  // What waits now was typed while the terminal echoed it.
-  int n = 0;
-  if ((saved.c_lflag & ECHO) && ioctl(0, FIONREAD, &n) == 0 && n > 0) echoed_ahead = n;
-  return true;
-}
-
-// Everything the drives hold, and then everything the user must see, is
-// out before a key is waited for: once the question shows, the disk holds
-// all that was done before it.
-void before_key() {
-  detail::service();
-  detail::flush_drives();
-  flush_out(true);
-  erase_live();
-  con.asking = true;
-}
-
-// Waits until standard input has a byte (timeout_ms < 0: for as long as it
-// takes) or a signal comes; the signals that end a run are blocked but
-// during the wait itself, so one cannot slip in between the check and the
-// wait. True when input is there.
-bool wait_input(int timeout_ms) {
-  sigset_t block, old;
-  detail::ending_signals(&block);
-  sigprocmask(SIG_BLOCK, &block, &old);
-  bool ready = false;
-  struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  while (!caught) {
-    struct pollfd p = {0, POLLIN, 0};
-    int r = ppoll(&p, 1, timeout_ms < 0 ? nullptr : &ts, &old);
-    if (r < 0 && errno == EINTR) continue;
-    ready = r > 0;
-    break;
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return ready;
-}
-
-// Bytes read ahead of the key being read that belong to the next one.
-std::string pushed;
-
-// The next byte of input, waiting for it timeout_ms at most (-1: for as
-// long as it takes); EOF at the end of input, -2 when none came in time.
-int next_byte(int timeout_ms) {
-  if (!pushed.empty()) {
-    unsigned char c = static_cast<unsigned char>(pushed.front());
-    pushed.erase(0, 1);
-    return c;
-  }
-  if (!wait_input(timeout_ms) && timeout_ms >= 0) return -2;
-  detail::safe_point();
-  unsigned char c;
-  ssize_t n;
-  do n = ::read(0, &c, 1);
-  while (n < 0 && errno == EINTR);
-  return n == 1 ? c : EOF;
-}
-
-// How long the bytes of one key may lie apart: a terminal sends an arrow's
-// or a function key's bytes at once, a user types two keys far slower.
-constexpr int kKeyGapMs = 50;
-
-// One key as the bytes it came in: a byte; a UTF-8 character; or an escape
-// sequence: ESC and what a terminal sends with it for an arrow or a function
-// key (ESC [ ... final, ESC O x) or for Alt and a key (ESC x). Its first
-// byte is the key's code, EOF at the end of input: no multibyte key is ever
-// one of the letters a question takes.
-struct Key {
-  int code = EOF;
-  std::string bytes;
-};
-
-// Takes the byte c into key k when it continues it; else keeps it for the
-// next key. False when the key ends there.
-bool take(Key& k, int c, bool (*fits)(int)) {
-  if (c < 0) return false;
-  if (!fits(c)) {
-    pushed.push_back(static_cast<char>(c));
-    return false;
-  }
-  k.bytes.push_back(static_cast<char>(c));
-  return true;
-}
-
-bool continuation(int c) { return (c & 0xC0) == 0x80; }
-bool csi_middle(int c) { return c >= 0x20 && c <= 0x3F; }
-bool csi_final(int c) { return c >= 0x40 && c <= 0x7E; }
-bool any_byte(int) { return true; }
-
-// The continuation bytes a UTF-8 sequence that starts with b has.
-int utf8_tail(int b) { return b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0; }
-
-void read_utf8_tail(Key& k, int lead) {
-  for (int n = utf8_tail(lead); n > 0; n--)
-    if (!take(k, next_byte(kKeyGapMs), continuation)) break;
-}
-
-Key readkey() {
-  before_key();
-  cbreak();
-  Key k;
-  int c = next_byte(-1);
-  if (c == EOF) return k;
-  k.code = c;
-  k.bytes.push_back(static_cast<char>(c));
-  if (c == 0x1B) {
-    int d = next_byte(kKeyGapMs);
-    if (d == '[') {
-      k.bytes.push_back('[');
-      const size_t limit = 24;
-      while (k.bytes.size() < limit && take(k, next_byte(kKeyGapMs), csi_middle)) {
-      }
-      if (k.bytes.size() < limit) take(k, next_byte(kKeyGapMs), csi_final);
-    } else if (d == 'O') {
-      k.bytes.push_back('O');
-      take(k, next_byte(kKeyGapMs), any_byte);
-    } else if (d >= 0 && d != 0x1B) {
-      k.bytes.push_back(static_cast<char>(d));
-      read_utf8_tail(k, d);
-    } else if (d == 0x1B) {
-      pushed.push_back(static_cast<char>(d));
-    }
-  } else if (c >= 0x80) {
-    read_utf8_tail(k, c);
-  }
-  return k;
-}
-
-// A key that the terminal showed already is not shown again.
-bool shown_already(size_t n) {
-  if (echoed_ahead == 0) return false;
-  bool shown = echoed_ahead >= static_cast<int>(n);
-  echoed_ahead = shown ? echoed_ahead - static_cast<int>(n) : 0;
-  return shown;
-}
-
-}  // namespace
+using namespace tty;
 
 namespace detail {
 
@@ -624,10 +390,7 @@ void console_finish(bool check) {
     flush_out(check);
     erase_live();
   }
-  if (raw) {
-    tcsetattr(0, TCSANOW, &saved);
-    raw = 0;
-  }
+  restore_terminal();
 }
 
 }  // namespace detail
@@ -681,35 +444,6 @@ int warn(const char* format, ...) {
   put_err(line);
   if (con.same && !line.empty() && line.back() == '\n') con.col = 0, con.line_used = false;
   return n;
-}
-
-int getch() {
-  Key k = readkey();
-  if (k.code != EOF) shown_already(k.bytes.size());
-  return k.code;
-}
-
-// A character is echoed as typed; Enter (the line break the next output
-// begins with stands for it) and escape sequences (an arrow would move the
-// cursor) are not.
-int getche() {
-  Key k = readkey();
-  if (k.code != EOF && !shown_already(k.bytes.size()) && k.code != '\n' && k.code != '\r' &&
-      k.code != 0x1B) {
-    hold(k.bytes.data(), k.bytes.size());
-    flush_out(true);
-  }
-  return k.code;
-}
-
-int kbhit() {
-  before_key();
-  cbreak();
-  if (!pushed.empty()) return 1;
-  // A short wait keeps a caller that loops on kbhit from spinning.
-  bool ready = wait_input(50);
-  detail::safe_point();
-  return ready ? 1 : 0;
 }
 
 }  // namespace dos
