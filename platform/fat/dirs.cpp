@@ -319,11 +319,19 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
   });
 }
 
+// The directory parent as one whose entry i this run may change; null where
+// the disk is write-protected, the directory removed, or i is "." or "..".
+FatDir* FatDrive::changeable(Dir& parent, size_t i) {
+  if (!writable(parent) || !may_write()) return nullptr;
+  auto& p = static_cast<FatDir&>(parent);
+  return i < p.entries.size() && (p.is_root || i >= 2) ? &p : nullptr;
+}
+
 int FatDrive::remove_dir(Dir& parent, size_t i) {
   return guard(-1, [&]() -> int {
-    if (!writable(parent) || !may_write()) return -1;
-    auto& p = static_cast<FatDir&>(parent);
-    if (i >= p.entries.size() || (!p.is_root && i < 2)) return -1;
+    FatDir* changed = changeable(parent, i);
+    if (!changed) return -1;
+    FatDir& p = *changed;
     Entry& e = p.entries[i];
     if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_LABEL)) return -1;
     auto child = std::static_pointer_cast<FatDir>(open_dir(p, i));
@@ -361,9 +369,9 @@ std::vector<uint32_t> FatDrive::file_chain(FatDir& d, size_t i) {
 
 int FatDrive::remove_file(Dir& parent, size_t i) {
   return guard(-1, [&]() -> int {
-    if (!writable(parent) || !may_write()) return -1;
-    auto& p = static_cast<FatDir&>(parent);
-    if (i >= p.entries.size() || (!p.is_root && i < 2)) return -1;
+    FatDir* changed = changeable(parent, i);
+    if (!changed) return -1;
+    FatDir& p = *changed;
     Entry& e = p.entries[i];
     if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL)) || (e.attrib & FA_RDONLY)) return -1;
     // A file open in a stream knows its chain; any other has it checked here.

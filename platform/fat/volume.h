@@ -229,6 +229,7 @@ class FatDrive final : public Drive {
   void forget_waiting(FatDir& d);
   void count_free();
   bool writable(const Dir& parent) const;
+  FatDir* changeable(Dir& parent, size_t i);
 
   std::string image_;
   Medium m_;
