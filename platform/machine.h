@@ -15,7 +15,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/drive.h"
 
 namespace dos::detail {

@@ -1,4 +1,4 @@
-// What the console's two halves share (see console.cpp's notes in
+// What the console's two halves share (see the notes at the top of
 // output.cpp): the state of the output, and the points where each calls on
 // the other.
 #pragma once

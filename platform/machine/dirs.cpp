@@ -1,9 +1,9 @@
 // The drives of a run and their directories: each drive opened on first
 // use, its root and current directory, and the directories opened, by DOS
 // path, so that a walk reads each one once.
-#include "platform/checked.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/machine.h"
+#include "platform/machine/checked.h"
 #include "platform/machine/parts.h"
 #include "platform/names.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/machine.h"
 #include "platform/machine/parts.h"
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/checked.h"
 #include "platform/machine.h"
+#include "platform/machine/checked.h"
 #include "platform/machine/parts.h"
 
 namespace dos::detail {

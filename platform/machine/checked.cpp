@@ -1,6 +1,6 @@
 // The drives as the services use them (see checked.h): each operation
 // forwarded, its fault, where it met one, reported through fatal().
-#include "platform/checked.h"
+#include "platform/machine/checked.h"
 
 #include "platform/machine.h"
 

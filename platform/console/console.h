@@ -1,4 +1,4 @@
-// The console as the rest of the platform sees it (console.cpp): the live
+// The console as the rest of the platform sees it (console/): the live
 // count and what it counts, and the points where held output is written.
 // The utilities reach the console through dos.h alone.
 #pragma once
