@@ -527,7 +527,7 @@ int run_utility(char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int companion_main(int argc, char** argv) {
   if (argc < 2) return usage();
   if (int ran = run_utility(argv + 1); ran >= 0) return ran;
   std::string cmd = argv[1];

@@ -49,7 +49,7 @@ static int fail(char* c, int prev, int change) {
   return 1;
 }
 
-int main(int argc, char** argv) {
+int burrow_main(int argc, char** argv) {
   int asked = linuxoption(argc, argv, "burrow", usage, 0);
   if (asked >= 0) return asked;
   a = getargs(argc, argv);

@@ -50,7 +50,7 @@ static int stretch(dos::FILE* infile, const unsigned char* block, long long size
   return dos::fcommit(infile) == 0 ? 0 : -1;
 }
 
-int main(int argc, char** argv) {
+int clear_main(int argc, char** argv) {
   unsigned char abuffer[BLOCK];
   unsigned char zbuffer[BLOCK];
   int passes;

@@ -1,21 +1,33 @@
 # Installs the man pages and the licence beside the programs, and describes
 # the Debian package that `cpack -G DEB` builds from the same build tree.
 #
-# Each utility's own folder installs its program into BRANCHKIT_LIBEXECDIR.
-# bin/ holds the companion command and links to the utilities whose names
-# no command of the base system has; clear (ncurses' terminal command) and
+# The suite is one executable, bin/branchkit; BRANCHKIT_LIBEXECDIR holds a
+# link to it by each utility's name, and bin/ links to those of the
+# utilities whose names no command of the base system has; clear (ncurses' terminal command) and
 # size (binutils) are run as `branchkit clear` and `branchkit size`, and
 # their man pages are branchkit-clear(1) and branchkit-size(1).
 set(BRANCHKIT_BASE_SYSTEM_NAMES clear size)
 
 find_program(BRANCHKIT_GZIP gzip REQUIRED)
+file(RELATIVE_PATH BRANCHKIT_LIBEXEC_TO_BIN /prefix/${BRANCHKIT_LIBEXECDIR}
+     /prefix/${CMAKE_INSTALL_BINDIR})
+# The executable is installed stripped: its debugging data stays in the
+# build tree. The sanitizer and fuzz builds are never installed for use.
+if(CMAKE_STRIP AND NOT BRANCHKIT_SANITIZE AND NOT BRANCHKIT_FUZZ)
+  install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/branchkit\")")
+endif()
+install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BRANCHKIT_LIBEXECDIR}\")")
 foreach(prog IN LISTS BRANCHKIT_BUILT_PROGRAMS)
   set(page ${prog})
+  if(NOT prog STREQUAL "branchkit")
+    install(CODE "file(CREATE_LINK ${BRANCHKIT_LIBEXEC_TO_BIN}/branchkit
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BRANCHKIT_LIBEXECDIR}/${prog}\" SYMBOLIC)")
+  endif()
   if(prog IN_LIST BRANCHKIT_BASE_SYSTEM_NAMES)
     set(page branchkit-${prog})
   elseif(NOT prog STREQUAL "branchkit")
-    install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-      file(CREATE_LINK ${BRANCHKIT_BIN_TO_LIBEXEC}/${prog}
+    install(CODE "file(CREATE_LINK ${BRANCHKIT_BIN_TO_LIBEXEC}/${prog}
            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${prog}\" SYMBOLIC)")
   endif()
   if(NOT EXISTS ${CMAKE_SOURCE_DIR}/man/${page}.1)
@@ -33,29 +45,32 @@ foreach(prog IN LISTS BRANCHKIT_BUILT_PROGRAMS)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${BRANCHKIT_MAN_PAGES})
 
-# The build tree has the same folder beside bin/, so that `branchkit NAME`
-# runs the utilities just built. A link is made when it is missing, and
-# then stays: it names the program's file, whatever a build puts there. It
-# is made under another name and renamed into place, so that a program
-# started meanwhile (a test while cpack builds the tree) never misses it.
+# The build tree has bin/NAME beside bin/branchkit, as tests run the
+# utilities, and the same folder beside bin/ as an installation, so that
+# `branchkit NAME` runs the utilities just built. A link is made when it is
+# missing, and then stays: it names the program's file, whatever a build
+# puts there. It is made under another name and renamed into place, so that
+# a program started meanwhile (a test while cpack builds the tree) never
+# misses it.
 get_filename_component(BRANCHKIT_BUILD_LIBEXEC ${CMAKE_BINARY_DIR}/bin/${BRANCHKIT_BIN_TO_LIBEXEC}
                        ABSOLUTE)
 set(BRANCHKIT_BUILD_LINKS "")
-foreach(prog IN LISTS BRANCHKIT_BUILT_PROGRAMS)
-  if(NOT prog STREQUAL "branchkit")
-    set(link ${BRANCHKIT_BUILD_LIBEXEC}/${prog})
+foreach(prog IN LISTS BRANCHKIT_UTILITIES)
+  foreach(place "${BRANCHKIT_BUILD_LIBEXEC}/${prog}|$<TARGET_FILE:branchkit>"
+                "${CMAKE_BINARY_DIR}/bin/${prog}|branchkit")
+    string(REPLACE "|" ";" place "${place}")
+    list(GET place 0 link)
+    list(GET place 1 to)
+    get_filename_component(dir ${link} DIRECTORY)
     add_custom_command(OUTPUT ${link}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${BRANCHKIT_BUILD_LIBEXEC}
-      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${prog}> ${link}.new
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ${to} ${link}.new
       COMMAND ${CMAKE_COMMAND} -E rename ${link}.new ${link}
-      DEPENDS ${prog} VERBATIM)
+      DEPENDS branchkit VERBATIM)
     list(APPEND BRANCHKIT_BUILD_LINKS ${link})
-  endif()
+  endforeach()
 endforeach()
-add_custom_target(libexec_links ALL DEPENDS ${BRANCHKIT_BUILD_LINKS})
-if(TARGET branchkit)
-  add_dependencies(branchkit libexec_links)
-endif()
+add_custom_target(suite ALL DEPENDS ${BRANCHKIT_BUILD_LINKS})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 

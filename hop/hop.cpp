@@ -37,7 +37,7 @@ static int target(const char* filespec, size_t dirlen) {
   return 0;
 }
 
-int main(int argc, char** argv) {
+int hop_main(int argc, char** argv) {
   int asked = linuxoption(argc, argv, "hop", usage, 0);
   if (asked >= 0) return asked;
   p = getargs(argc, argv);

@@ -32,7 +32,7 @@ static void usage() {
 
 static bool isdots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
-int main(int argc, char** argv) {
+int raze_main(int argc, char** argv) {
   int asked = linuxoption(argc, argv, "raze", usage, 0);
   if (asked >= 0) return asked;
   args = getargs(argc, argv);

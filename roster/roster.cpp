@@ -60,7 +60,7 @@ static void dirline(const dos::ffblk* f, const dos::ffblk* s, int depth) {
   }
 }
 
-int main(int argc, char** argv) {
+int roster_main(int argc, char** argv) {
   int asked = linuxoption(argc, argv, "roster", usage, 0);
   if (asked >= 0) return asked;
   p = getargs(argc, argv);

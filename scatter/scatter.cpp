@@ -110,7 +110,7 @@ static int expand(dos::ffblk* f) {
   return 0;
 }
 
-int main(int argc, char** argv) {
+int scatter_main(int argc, char** argv) {
   dos::ffblk f;
 
   int asked = linuxoption(argc, argv, "scatter", usage, 0);

@@ -63,7 +63,7 @@ static int clusterpercent(uint64_t clusters, uint32_t nclus) {
 
 static bool isdots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
-int main(int argc, char** argv) {
+int size_main(int argc, char** argv) {
   int asked = linuxoption(argc, argv, "size", usage, 0);
   if (asked >= 0) return asked;
   args = getargs(argc, argv);

@@ -98,7 +98,7 @@ static void delprompt(const dos::ffblk* f, const dos::ffblk* s, int depth) {
   }
 }
 
-int main(int argc, char** argv) {
+int sweep_main(int argc, char** argv) {
   int asked = linuxoption(argc, argv, "sweep", usage, 0);
   if (asked >= 0) return asked;
   p = getargs(argc, argv);

@@ -2,6 +2,7 @@
 // programs, man pages and documents in place, and the installed programs
 // run; the Debian package holds the same suite and declares what it needs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -26,8 +27,9 @@ std::string listing(const std::string& root) {
 }
 
 // What an installation holds below its prefix (@), sorted as the listing is:
-// the utilities in a folder of their own, bin/ holding the companion and
-// links to the utilities whose names no command of the base system has.
+// the suite's one executable in bin/, the utilities as links to it in a
+// folder of their own, and links in bin/ to those whose names no command of
+// the base system has.
 const char* const installed = R"(@
 @/bin
 @/bin/branchkit
@@ -104,8 +106,24 @@ TEST(Install, PutsProgramsAndManPagesInPlace) {
     if (std::string(prog) == "branchkit") where = dest + "/usr/bin/branchkit";
     EXPECT_EQ(access(where.c_str(), X_OK), 0) << prog;
   }
-  // The links in bin/ are relative, so the installation works wherever it
-  // is unpacked.
+  // One executable, bin/branchkit: each utility is a link to it, relative,
+  // so the installation works wherever it is unpacked.
+  for (const char* prog : programs) {
+    if (std::string(prog) == "branchkit") continue;
+    EXPECT_EQ(harness::sh_out("readlink " + q(dest + "/usr/libexec/branchkit/" + prog)),
+              "../../bin/branchkit\n")
+        << prog;
+  }
+  std::string exe = dest + "/usr/bin/branchkit";
+  EXPECT_EQ(harness::sh_out("find " + q(dest) + " -type f -perm -u+x"), exe + "\n");
+#ifndef __SANITIZE_ADDRESS__
+  // Stripped, and small: the suite as a whole under 3 MB.
+  struct stat st {};
+  ASSERT_EQ(stat(exe.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 3 << 20);
+  EXPECT_EQ(harness::sh_out("readelf -S " + q(exe) + " | grep -c '\\.symtab' || true"), "0\n");
+#endif
+  // The links in bin/ are relative too.
   for (const char* prog : in_bin)
     EXPECT_EQ(harness::sh_out("readlink " + q(dest + "/usr/bin/" + prog)),
               std::string("../libexec/branchkit/") + prog + "\n");
