@@ -432,3 +432,35 @@ TEST(Machine, FreshAccountGetsItsMachineFolder) {
             "\n Roster of C:\\DOCS\n Filespec:  \"nofile\"\n\n No matching files\n");
   EXPECT_TRUE(harness::exists(home + "/.config/branchkit/state"));
 }
+
+namespace {
+
+// A machine folder that cannot be written is said so, with the reason of
+// the step that failed, the same way for the drive table (mount) and for
+// the state (a utility's end): both write through one atomic replace.
+TEST(Machine, UnwritableMachineFolderSaysWhy) {
+  if (geteuid() != 0 || harness::sh("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  Machine m;
+  harness::make_dirs(m.path("c"));
+  harness::make_dirs(m.path("d"));
+  m.drive('C', m.path("c"));
+  std::string env = harness::shell_env(m);
+  auto bin = [](const char* p) { return harness::q(harness::bindir() + "/" + p); };
+  std::string runs = "cd " + harness::q(m.path("c")) + " && " + env + " " + bin("branchkit") +
+                     " mount D: ../d 2> " + harness::q(m.path("mount")) + "; echo $? >> " +
+                     harness::q(m.path("mount")) + "; " + env + " " + bin("roster") +
+                     " '*.*' >/dev/null 2> " + harness::q(m.path("roster")) + "; echo $? >> " +
+                     harness::q(m.path("roster"));
+  std::string inside =
+      "mount --bind -o ro " + harness::q(m.home()) + " " + harness::q(m.home()) + " && " + runs;
+  ASSERT_EQ(harness::sh("unshare -m sh -c " + harness::q(inside)), 0);
+  EXPECT_EQ(harness::read_file(m.path("mount")), "branchkit: cannot write the drive table " +
+                                                     m.home() +
+                                                     "/drives: Read-only file system\n2\n");
+  EXPECT_EQ(harness::read_file(m.path("roster")), "roster: cannot save the machine state in " +
+                                                      m.home() +
+                                                      "/state: Read-only file system\n2\n");
+}
+
+}  // namespace
