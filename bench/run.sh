@@ -92,12 +92,12 @@ if [[ -n ${BENCH_BIN:-} ]]; then
 else
   say "building ($BUILD_TYPE) in $out/build"
   cmake -S "$repo" -B "$out/build" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DBRANCHKIT_TESTS=OFF >/dev/null
-  cmake --build "$out/build" -j"$(nproc)" --target roster sweep size raze clear scatter hop burrow branchkit >/dev/null
+  cmake --build "$out/build" -j"$(nproc)" --target suite >/dev/null
   bin=$out/build/bin
   # The same build without flushes of images, for what they cost.
   cmake -S "$repo" -B "$out/build-noflush" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DBRANCHKIT_TESTS=OFF \
     -DBRANCHKIT_NO_FLUSH=ON >/dev/null
-  cmake --build "$out/build-noflush" -j"$(nproc)" --target raze sweep >/dev/null
+  cmake --build "$out/build-noflush" -j"$(nproc)" --target suite >/dev/null
   nfbin=$out/build-noflush/bin
 fi
 
