@@ -87,6 +87,7 @@ struct Case {
   std::function<bool(const std::string&)> works_on;  // the files the run may touch
   Work work;
   std::vector<std::string> made;  // directories a whole run makes
+  int many = 0;                   // files WORK/M001.TXT ... besides kFiles
 };
 
 bool under_work(const std::string& p) { return p.rfind("WORK/", 0) == 0; }
@@ -95,6 +96,7 @@ bool in_work(const std::string& p) {
   return under_work(p) && p.find('/', 5) == std::string::npos && txt(p);
 }
 bool nothing(const std::string&) { return false; }
+bool many_file(const std::string& p) { return p.rfind("WORK/M", 0) == 0 && txt(p); }
 
 const Case kCases[] = {
     {"raze", "raze", {"WORK"}, "Y", under_work, Work::remove, {}},
@@ -115,6 +117,10 @@ const Case kCases[] = {
      nothing,
      Work::remove,
      {"WORK/New Folder/", "WORK/New Folder/A deeper level of folders/"}},
+    // Runs of many files, whose writes share flushes.
+    {"scatter_many", "scatter", {"WORK\\M*.TXT"}, "", many_file, Work::move, {"WORK/M001/"}, 120},
+    {"clear_many", "clear", {"WORK\\M*.TXT"}, "", many_file, Work::overwrite, {}, 120},
+    {"sweep_many", "sweep", {"M*.TXT", "/a"}, "", many_file, Work::remove, {}, 120},
 };
 
 struct Format {
@@ -124,6 +130,7 @@ struct Format {
   const char* table;  // "" for a volume by itself, "mbr" or "gpt" for a disk
 };
 const Format kFormats[] = {{"fat12", "-F 12", 200, ""},
+                           {"fat16", "-F 16 -s 1", 4200, ""},
                            {"fat32", "-F 32 -s 1", 40000, ""},
                            {"fat12_mbr", "-F 12", 200, "mbr"},
                            {"fat12_gpt", "-F 12", 200, "gpt"}};
@@ -225,6 +232,19 @@ struct Crash : testing::TestWithParam<std::tuple<Case, Format>> {
       ASSERT_EQ(harness::sh("mcopy -i " + q(base) + " " + q(m.path("tmp")) + " " + q("::/" + path)),
                 0);
     }
+    int many = std::get<0>(GetParam()).many;
+    // Runs of many files on the volumes that hold them, by themselves.
+    if (many > 0 && (f.kib < 1000 || *f.table != '\0')) GTEST_SKIP() << "a small volume";
+    if (many > 0) {
+      std::string dir = m.path("many");
+      harness::make_dirs(dir);
+      for (int k = 1; k <= many; k++) {
+        char name[16];
+        snprintf(name, sizeof name, "M%03d.TXT", k);
+        harness::write_file(dir + "/" + name, contents(100 + k, 40 + static_cast<size_t>(k) * 7));
+      }
+      ASSERT_EQ(harness::sh("mcopy -i " + q(base) + " " + q(dir) + "/* ::/WORK/"), 0);
+    }
     vol_bytes = uint64_t{static_cast<unsigned>(f.kib)} * 1024;
     if (*f.table != '\0') {
       harness::write_file(base, as_disk(harness::read_file(base), f.table));
@@ -306,12 +326,15 @@ std::string check(const Case& c, const Tree& before, Tree after) {
 TEST_P(Crash, EveryCutLeavesASoundImage) {
   const Case& c = std::get<0>(GetParam());
   Tree before = read_tree(base);
-  ASSERT_EQ(before.size(), kFiles.size() + 3);  // and KEEP/, WORK/, WORK/SUB/
+  // and KEEP/, WORK/, WORK/SUB/
+  ASSERT_EQ(before.size(), kFiles.size() + 3 + static_cast<size_t>(c.many));
 
   std::string program = std::string("crash/") + c.program;
   int cuts = 0;
-  for (int n = 1;; n++) {
-    ASSERT_LT(n, 1000) << "the run does not end";
+  // A run that writes many files is cut after every seventh write.
+  int step = c.many > 0 && c.work != Work::remove ? 7 : 1;
+  for (int n = 1;; n += step) {
+    ASSERT_LT(n, 10000) << "the run does not end";
     restore();
     Result r = m.run(host, program, c.args, c.keys, {"BRANCHKIT_CRASH_AFTER=" + std::to_string(n)});
     SCOPED_TRACE("cut after write " + std::to_string(n) + "\n" + r.out + r.err);
@@ -436,15 +459,18 @@ TEST_P(Crash, EveryOrderOfUnflushedWritesLeavesASoundImage) {
   };
   // A share of the images for each stretch, at least its prefixes.
   size_t share = static_cast<size_t>(kMostImages) / stretches.size();
+  // A run of many files has a stretch or more a file, alike: every fourth
+  // of them is tried, and the last few, where the run's end puts its own.
+  auto tried = [&](size_t n) { return c.many == 0 || n % 4 == 0 || n + 6 >= stretches.size(); };
   for (size_t n = 0; n < stretches.size() && !HasFailure(); n++) {
     const Stretch& st = stretches[n];
     std::vector<size_t> order;
     size_t step = std::max<size_t>(1, st.size() / std::max<size_t>(1, share / 2));
-    for (size_t k = 0; k < st.size() && !HasFailure(); k += step) {
+    for (size_t k = 0; k < st.size() && tried(n) && !HasFailure(); k += step) {
       try_image(n, st, order);
       for (size_t j = k; j < std::min(st.size(), k + step); j++) order.push_back(j);
     }
-    if (st.size() <= kWhole) {
+    if (st.size() <= kWhole && tried(n)) {
       auto overlap = [&](const Write& a, const Write& b) {
         return a.off < b.off + b.data.size() && b.off < a.off + a.data.size();
       };
@@ -461,7 +487,9 @@ TEST_P(Crash, EveryOrderOfUnflushedWritesLeavesASoundImage) {
         while (overlaps && std::next_permutation(some.begin(), some.end()) && !HasFailure());
       }
     }
-    for (int t = 0; t < kSubsets && st.size() > kWhole && !HasFailure(); t++) {
+    // A run of many files has many stretches: fewer random subsets of each.
+    int subsets = c.many > 0 ? 2 : kSubsets;
+    for (int t = 0; t < subsets && st.size() > kWhole && tried(n) && !HasFailure(); t++) {
       std::vector<size_t> some;
       for (size_t k = 0; k < st.size(); k++)
         if (rng() & 1) some.push_back(k);

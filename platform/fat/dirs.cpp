@@ -19,13 +19,19 @@ uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
   return cluster_off(d.chain[static_cast<size_t>(byte / g_.csize)]) + byte % g_.csize;
 }
 
-// Sets e's slot in d for a write_slot to follow; false if the entry that
-// waits for a flush (see link_dir_) could not go first, as it must before
-// another slot of a directory the medium reaches changes in memory.
+// Sets the slot of d's entry i for a write_slot to follow. A slot that
+// points anew (at another first cluster, or at more or fewer clusters) is
+// set once what it points at is on the medium, in a directory the medium
+// reaches (the flush comes first, so that what it writes finds no other
+// slot changed in memory); one that changes only its date, attributes or
+// size within its clusters is set as it is.
 bool FatDrive::entry_to_slot(FatDir& d, size_t i) {
-  if (!link_first(d)) return false;
   const Entry& e = d.entries[i];
   uint8_t* p = d.slot(d.places[i].slot);
+  auto clusters = [this](uint64_t size) { return (size + g_.csize - 1) / g_.csize; };
+  bool anew = slot_cluster(p, g_.bits) != d.places[i].cluster ||
+              clusters(get32(p + 28)) != clusters(e.size);
+  if (anew && !unlinked(d) && !flush()) return false;
   p[11] = e.attrib;
   put16(p + 22, e.time);
   put16(p + 24, e.date);
@@ -182,16 +188,16 @@ bool FatDrive::grow_dir(FatDir& d) {
   if (c.empty()) return false;
   std::vector<uint8_t> zeros(g_.csize, 0);
   if (!write_at(zeros.data(), zeros.size(), cluster_off(c[0]))) return false;
-  if (!append_chain(d.chain, c)) return false;
+  if (!append_chain(d.chain, c, !unlinked(d))) return false;
   d.raw.resize(d.raw.size() + g_.csize, 0);
   return true;
 }
 
-// The first free slot of d, after growing d if it is full; -1 if there is none.
 // The first of n free slots of d in a row, after growing d where it has no
-// such run; -1 if there is none. Slots past the end mark are free. A run
-// that fits one cluster is taken where it lies together on the image, so
-// that one write puts the whole entry there.
+// such run; -1 if there is none. Slots past the end mark are free, and
+// deleted ones (put_slots writes a deletion that waits before a new entry
+// takes its slot). A run that fits one cluster is taken where it lies
+// together on the image, so that one write puts the whole entry there.
 int FatDrive::free_run(FatDir& d, uint32_t n) {
   bool together = n <= g_.csize / kSlot;
   for (;;) {
@@ -282,8 +288,6 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
   return guard(-1, [&]() -> int {
     if (!writable(parent) || !may_write()) return -1;
     auto& p = static_cast<FatDir&>(parent);
-    // One entry waits at a time: one made before goes first.
-    if (!link_first(p)) return -1;
     Entry e;
     std::vector<uint8_t> slots;
     if (!entry_slots(p, name, FA_DIREC, e, slots)) return -1;
@@ -292,7 +296,7 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
 
     // Room in the parent first, so that a full parent costs no cluster.
     int s = free_run(p, n);
-    if (s < 0) return -1;
+    if (s < 0 || !clear_for(p, static_cast<uint32_t>(s), n)) return -1;
     std::vector<uint32_t> c = allocate(1);
     if (c.empty()) return -1;
     uint32_t cluster = c[0];
@@ -309,11 +313,14 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
     if (!write_at(buf.data(), buf.size(), cluster_off(cluster))) return -1;
 
     // Now the parent's slot may point at it. In a directory the medium
-    // reaches, the entry waits for the next flush (see link_dir_), so that a
-    // path of new directories costs two flushes, not one a level.
+    // reaches, the entry waits for the next flush (see links_), so that a
+    // path of new directories, or many of them, costs two flushes, not two
+    // each. Until then the medium does not reach it (the flush that writes
+    // the entry says when it does).
     set_first_cluster(slot, cluster);
-    if (!put_slots(p, static_cast<uint32_t>(s), slots.data(), n, !unlinked(p))) return -1;
+    bool link = !unlinked(p);
     unlinked_.insert(cluster);
+    if (!put_slots(p, static_cast<uint32_t>(s), slots.data(), n, link)) return -1;
     p.add(e, {static_cast<uint32_t>(s) + n - 1, static_cast<uint32_t>(s), cluster});
     return 0;
   });

@@ -76,17 +76,43 @@ bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
 }
 
 // Waits until every write issued so far is on the medium; a flush with
-// nothing issued since the last one costs nothing.
+// nothing issued since the last one costs nothing. The deletions written
+// before it are on the medium after it: the clusters they gave up are
+// freeable. Then the waiting entries of new directories go, and are
+// flushed in their turn, as what they point at is on the medium now.
 bool FatDrive::flush() {
   if (unflushed_ && !m_.sync()) return false;
   unflushed_ = unflushed_other_ = unflushed_entries_ = false;
-  if (!link_dir_) return true;
-  // What the waiting entry points at is on the medium: the entry goes, and
-  // is flushed in its turn.
-  std::shared_ptr<FatDir> d = std::move(link_dir_);
-  link_dir_.reset();
+  freeable_.insert(freeable_.end(), given_up_written_.begin(), given_up_written_.end());
+  given_up_written_.clear();
+  if (links_.empty()) return true;
+  // Each is written while the others still count as this run's own
+  // unwritten slots (dir_as_left).
+  for (const Link& l : links_)
+    if (!write_slots(*l.d, l.from, l.end)) return false;
+  links_.clear();
   unlinked_.clear();
-  return write_slots(*d, link_from_, link_end_) && flush();
+  return flush();
+}
+
+// True when slot s of d belongs to a new directory's entry that waits for
+// the next flush (see links_).
+bool FatDrive::pending_link(const FatDir& d, uint32_t s) const {
+  for (const Link& l : links_)
+    if (l.d.get() == &d && s >= l.from && s < l.end) return true;
+  return false;
+}
+
+// After a stream's commit, with nothing written since its flush: what the
+// run keeps waiting moves on a step without a flush of its own. Freeable
+// clusters are freed in the FAT in memory, and the waiting deletions are
+// written (all they follow is on the medium), to be on it with the next
+// flush; so a run of commits (CLEAR's, one a file) carries the deletions of
+// the files before with its own flushes.
+void FatDrive::after_commit() {
+  if (unflushed_ || !links_.empty()) return;
+  release_freed();
+  write_waiting();
 }
 
 // What this run read and keeps (the FAT blocks, the open directories) is
@@ -114,12 +140,11 @@ void FatDrive::changed_elsewhere() {
   stop("changed by another program while in use here; nothing more is written to it");
 }
 
-// What this run read and keeps (the FAT blocks, the open directories) is
-
-// Every write of a slot but a deletion: what it points at is flushed
-// first, then the waiting sectors go.
+// Every write of a slot but a deletion, as entry_to_slot or put_slots set
+// it. Waiting deletions in its sector stay waiting: its slot is no deleted
+// one (put_slots writes those first), and a later write of their sector
+// holds it as it is now.
 bool FatDrive::write_slot(FatDir& d, uint32_t s) {
-  if ((!unlinked(d) && !flush()) || !write_waiting(&d, s)) return false;
   size_t per = g_.bps / kSlot;
   size_t sector = s / per * per * kSlot;
   dir_as_left(d, sector, std::min<size_t>(g_.bps, d.raw.size() - sector), s);
@@ -128,8 +153,9 @@ bool FatDrive::write_slot(FatDir& d, uint32_t s) {
 
 // The bytes of d from at, len of them in one sector or a run of sectors
 // that lie together, hold on the image what d holds but for what this run
-// changed there and has not written: the count slots from skip, and the
-// first byte of slots marked deleted. Where they do not, another program wrote them and
+// changed there and has not written: the count slots from skip, the slots
+// of new directories' entries that wait (links_), and the first byte of
+// slots marked deleted. Where they do not, another program wrote them and
 // the run ends. (A slot this run deleted that another program changed
 // shows as changed too.)
 void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip, uint32_t count) {
@@ -139,7 +165,7 @@ void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip,
   if (!m_.read(now.data(), len, off)) return;  // the write says what is wrong
   for (size_t k = 0; k < len; k += kSlot) {
     auto s = static_cast<int64_t>((at + k) / kSlot);
-    if (s >= skip && s < skip + count) continue;
+    if ((s >= skip && s < skip + count) || pending_link(d, static_cast<uint32_t>(s))) continue;
     const uint8_t* mine = &d.raw[at + k];
     size_t from = mine[0] == kDeleted ? 1 : 0;
     if (memcmp(mine + from, &now[k + from], std::min<size_t>(kSlot, len - k) - from) != 0)
@@ -149,12 +175,18 @@ void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip,
 
 // Writes every waiting sector, one write for each run of them that lies
 // together on the image, in order, so a long name goes before its 8.3 slot.
-// False if one could not be written; it goes on waiting. A write of count
-// slots from slot of writing comes next: those may have changed already.
-bool FatDrive::write_waiting(const FatDir* writing, uint32_t slot, uint32_t count) {
-  if (waiting_.empty()) return true;
-  // A deletion follows every other change before it on the medium.
-  if (unflushed_other_ && !flush()) return false;
+// False if one could not be written; it goes on waiting. Once all are
+// written, the clusters their entries gave up wait for the next flush.
+bool FatDrive::write_waiting() {
+  if (!frees_as_left()) return false;
+  if (waiting_.empty()) {
+    given_up_written_.insert(given_up_written_.end(), given_up_.begin(), given_up_.end());
+    given_up_.clear();
+    return true;
+  }
+  // A deletion follows every other change before it on the medium: the
+  // copies a move made, and the entries of the new directories they are in.
+  if ((unflushed_other_ || !links_.empty()) && !flush()) return false;
   bool ok = true;
   std::vector<std::shared_ptr<FatDir>> left;
   for (const auto& d : waiting_) {
@@ -172,8 +204,9 @@ bool FatDrive::write_waiting(const FatDir* writing, uint32_t slot, uint32_t coun
       // A FAT12/16 root may end inside its last sector.
       size_t at = size_t{k} * g_.bps;
       size_t len = std::min(size_t{n} * g_.bps, d->raw.size() - at);
-      dir_as_left(*d, at, len, d.get() == writing ? int64_t{slot} : -1, count);
+      dir_as_left(*d, at, len, -1, 0);
       if (write_at(&d->raw[at], len, off, Kind::deletion)) {
+        waiting_sectors_ -= n;
         it = d->waiting.erase(it, next);
       } else {
         ok = false;
@@ -186,14 +219,18 @@ bool FatDrive::write_waiting(const FatDir* writing, uint32_t slot, uint32_t coun
   // Start sending them to the disk now, while the run goes on, so that the
   // flush that must follow them before the FAT finds little left to wait for.
   m_.start_writeback();
+  if (ok) {
+    given_up_written_.insert(given_up_written_.end(), given_up_.begin(), given_up_.end());
+    given_up_.clear();
+  }
   return ok;
 }
 
 // Writes the n slots of a new entry into the free slots from s of d, with
 // as few writes as the clusters allow, the 8.3 slot in the last.
 bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, bool link) {
-  if (!link_first(d)) return false;
   uint32_t end = s + n;
+  if (!clear_for(d, s, n)) return false;
   bool at_end = false;
   for (uint32_t t = s; t < end; t++) at_end = at_end || d.slot(t)[0] == 0;
   if (at_end && end < d.nslots() && d.slot(end)[0] != 0) {
@@ -208,18 +245,29 @@ bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n
   memcpy(d.slot(s), bytes, size_t{n} * kSlot);
   if (d.free_from == s) d.free_from = end;
   if (link) {
-    link_dir_ = d.shared_from_this();
-    link_from_ = from;
-    link_end_ = end;
-    return true;
+    links_.push_back({d.shared_from_this(), from, end});
+    // A long run of new directories writes their entries now and then, so
+    // that it never holds many of them unwritten.
+    constexpr size_t kMostLinks = 256;
+    return links_.size() < kMostLinks || flush();
   }
   return write_slots(d, from, end);
 }
 
-// Writes slots from to end of d, as put_slots set them; in a directory the
-// medium can reach, after what they point at is flushed.
+// A new entry takes the n slots from s of d, of a deleted one perhaps,
+// only once that deletion is on its way to the medium in its turn (after
+// what it follows), never in its place: the waiting deletions go first.
+bool FatDrive::clear_for(FatDir& d, uint32_t s, uint32_t n) {
+  uint32_t per = g_.bps / kSlot;
+  for (uint32_t t = s; t < s + n; t++)
+    if (d.waiting.count(t / per)) return write_waiting();
+  return true;
+}
+
+// Writes slots from to end of d, as put_slots set them: a new entry that
+// points at nothing yet, or the entry of a new directory once what it
+// points at is on the medium (flush).
 bool FatDrive::write_slots(FatDir& d, uint32_t from, uint32_t end) {
-  if ((!unlinked(d) && !flush()) || !write_waiting(&d, from, end - from)) return false;
   size_t per = g_.bps / kSlot;
   for (uint32_t t = from; t < end;) {
     uint32_t k = 1;
@@ -241,6 +289,7 @@ bool FatDrive::write_slots(FatDir& d, uint32_t from, uint32_t end) {
 // top alone.
 void FatDrive::forget_waiting(FatDir& d) {
   if (d.waiting.empty()) return;
+  waiting_sectors_ -= d.waiting.size();
   d.waiting.clear();
   std::erase_if(waiting_, [&](const std::shared_ptr<FatDir>& w) { return w.get() == &d; });
 }
@@ -260,9 +309,11 @@ bool FatDrive::mark_deleted(FatDir& d, size_t i) {
   for (uint32_t s = first; s <= e.slot; s++) d.slot(s)[0] = kDeleted;
   if (d.waiting.empty()) waiting_.push_back(d.shared_from_this());
   uint32_t per = g_.bps / kSlot;
-  for (uint32_t k = first / per; k <= e.slot / per; k++) d.waiting.insert(k);
-  constexpr size_t kMaxWaiting = 64;  // directories
-  if (waiting_.size() > kMaxWaiting && write_waiting()) {
+  for (uint32_t k = first / per; k <= e.slot / per; k++)
+    waiting_sectors_ += d.waiting.insert(k).second ? 1 : 0;
+  constexpr size_t kMaxWaiting = 64;           // directories
+  constexpr size_t kMaxWaitingSectors = 1024;  // sectors in all
+  if ((waiting_.size() > kMaxWaiting || waiting_sectors_ > kMaxWaitingSectors) && write_waiting()) {
     // Nothing needs these marks on the medium before the run's next flush;
     // one made now, beside the run, leaves that flush less to wait for.
     m_.sync_soon();
@@ -271,14 +322,16 @@ bool FatDrive::mark_deleted(FatDir& d, size_t i) {
 }
 
 // Writes what the run holds in memory: the entries of files written, the
-// waiting deletions, then the clusters freed since the last write of the
-// FAT; FSInfo, marked unknown at the first change, gets the true figures.
-// False if some of it could not be written.
+// new directories' entries, the waiting deletions, then the clusters they
+// gave up, freed once the deletions are on the medium; FSInfo, marked
+// unknown at the first change, gets the true figures. False if some of it
+// could not be written.
 bool FatDrive::settle() {
   if (ro_ || stopped_ || settling_) return true;
   settling_ = true;
   flush_nodes();
-  bool ok = write_all() && (!link_dir_ || flush());
+  bool ok = fat_as_left() && write_waiting() && fat_flush() && (links_.empty() || flush());
+  if (ok && not_freed_ > 0) ok = flush() && release_freed() && fat_flush();
   if (ok && changed_ && g_.fsinfo_off) {
     count_free();
     uint8_t v[8];

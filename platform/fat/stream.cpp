@@ -49,6 +49,7 @@ std::shared_ptr<FileNode> FatDrive::node_for(FatDir& d, size_t i) {
   if (auto n = d.files[slot].lock()) return n;
   auto n = std::make_shared<FileNode>();
   n->chain = file_chain(d, i);
+  n->on_medium = d.places[i].cluster != 0;
   d.files[slot] = n;
   return n;
 }
@@ -70,6 +71,7 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
       now_stamp(&e.date, &e.time);
       if (!entry_to_slot(p, i) || !write_slot(p, p.places[i].slot)) return nullptr;
       node->chain.clear();
+      node->on_medium = false;
       if (!free_chain(chain)) return nullptr;
     }
     return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, write);
@@ -105,7 +107,10 @@ void FatDrive::flush_nodes() {
       if (!n || !n->entry_dirty) continue;
       for (size_t i = 0; i < d->entries.size(); i++)
         if (d->places[i].slot == slot && !d->entries[i].gone) {
-          if (entry_to_slot(*d, i) && write_slot(*d, slot)) n->entry_dirty = false;
+          if (entry_to_slot(*d, i) && write_slot(*d, slot)) {
+            n->entry_dirty = false;
+            n->on_medium = d->places[i].cluster != 0;
+          }
         }
     }
   }
@@ -138,7 +143,7 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
       uint64_t want = std::min<uint64_t>(need - chain.size(), UINT32_MAX);
       std::vector<uint32_t> more = d_.allocate(static_cast<uint32_t>(want));
       bool had = !chain.empty();
-      if (!d_.append_chain(chain, more)) {
+      if (!d_.append_chain(chain, more, node_->on_medium && !d_.unlinked(*dir_))) {
         failed_ = true;
         return -1;
       }
@@ -184,6 +189,7 @@ int FatStream::flush_entry() {
     return -1;
   }
   node_->entry_dirty = false;
+  node_->on_medium = dir_->places[index_].cluster != 0;
   return 0;
 }
 
@@ -191,10 +197,11 @@ int FatStream::sync() {
   return d_.guard(-1, [&]() -> int {
     if (closed_) return -1;
     if (!writable_) return 0;
+    // The file's data, its clusters and its entry are on the medium when
+    // this returns; what else waits moves on with the flush (after_commit).
     int r = flush_entry();
-    // What waits for the end of the run is committed with the file.
-    if (!d_.write_all()) r = -1;
     if (!d_.flush()) r = -1;
+    if (r == 0) d_.after_commit();
     return r;
   });
 }

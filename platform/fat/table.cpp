@@ -87,12 +87,37 @@ bool FatDrive::fat_as_left() {
   return true;
 }
 
+// The FAT sectors that given-up clusters wait to be freed in hold on the
+// image what this run last saw there (as fat_as_left tells for changed
+// ones): checked before the deletions that free them are written, so that
+// a FAT another program changed meanwhile ends the run before them.
+bool FatDrive::frees_as_left() {
+  if (stopped_ || ro_ || given_up_.empty()) return true;
+  std::set<uint64_t> sectors;  // byte offsets in a FAT copy
+  for (uint32_t c : given_up_) {
+    uint64_t off = fat_entry_off(g_.bits, c);
+    sectors.insert(off / g_.bps * g_.bps);
+    sectors.insert((off + 1) / g_.bps * g_.bps);  // a FAT12 entry may span two
+  }
+  std::vector<uint8_t> now(g_.bps);
+  for (uint64_t s : sectors) {
+    if (s >= g_.fat_bytes) continue;
+    FatBlock& b = fat_block(static_cast<uint32_t>(s / kFatBlock));
+    size_t in = static_cast<size_t>(s % kFatBlock);
+    const uint8_t* mine = b.dirty[in / g_.bps] ? &b.image[in] : &b.bytes[in];
+    if (!m_.read(now.data(), now.size(), fat_copy(g_.active_fat) + s)) return false;
+    if (memcmp(now.data(), mine, now.size()) != 0) changed_elsewhere();
+  }
+  return true;
+}
+
 // Writes the changed FAT sectors to every copy, the first copy first.
 bool FatDrive::fat_flush() {
   if (dirty_.empty()) return true;
-  // Until the deletions are on the image, the FAT stays as it is there; a
-  // FAT that links or frees clusters waits for them on the medium.
-  if (!fat_as_left() || !write_waiting()) return false;
+  // A FAT that links clusters to a chain the medium reaches waits until
+  // they are marked on the medium. (The FAT frees clusters only once the
+  // deletions that gave them up are there: see free_chain.)
+  if (!fat_as_left()) return false;
   if (fat_links_ && !flush()) return false;
   fat_links_ = false;
   if (!changed_) {
@@ -197,6 +222,10 @@ void FatDrive::count_free() {
 // non-empty chain.
 std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
   count_free();
+  release_freed();
+  // A full disk may have clusters that deletions of this run gave up: they
+  // are freed first, once those deletions are on the medium.
+  if (free_ < want && not_freed_ > 0 && write_waiting() && flush()) release_freed();
   std::vector<uint32_t> got;
   uint32_t n = static_cast<uint32_t>(std::min<int64_t>(want, free_));
   if (n == 0) return got;
@@ -218,27 +247,44 @@ std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
   return got;
 }
 
-// Links the chain more (already marked) behind chain.
-bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more) {
+// Links the chain more (already marked) behind chain. Where the medium
+// reaches chain (its entry points at it there), the link waits until more
+// is marked on the medium; a chain no entry on the medium points at yet (a
+// file being made) is linked as it grows, without a flush.
+bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more,
+                            bool reachable) {
   if (more.empty()) return true;
   if (!chain.empty()) {
     fat_set(chain.back(), more.front());
-    fat_links_ = true;
+    fat_links_ = fat_links_ || reachable;
     if (!fat_flush()) return false;
   }
   chain.insert(chain.end(), more.begin(), more.end());
   return true;
 }
 
-// The freed clusters reach the image with the next write of the FAT (an
-// allocation, or the end of the run), not one write per chain: that write
-// puts the deletion of the entry that held them on the image first, so
-// until then a cut run can only leave them lost, never doubly owned.
+// The clusters of a deleted entry are freed in the FAT only once its
+// deletion is on the medium: given up now, they stay marked in memory (so
+// no allocation hands them out) while the deletion waits; when it is
+// written (write_waiting) they wait for the next flush; after it they are
+// freeable, and free in the FAT from the next allocation or the end of the
+// run on, which writes them with the FAT's next write. Until then a cut run
+// can only leave them lost, never doubly owned, and the FAT's writes in
+// between (allocations) wait for no deletion.
 bool FatDrive::free_chain(const std::vector<uint32_t>& chain) {
-  count_free();  // before the chain's clusters count as free
-  for (uint32_t c : chain) fat_set(c, 0);
-  if (!chain.empty()) fat_links_ = true;
-  free_ += static_cast<int64_t>(chain.size());
+  given_up_.insert(given_up_.end(), chain.begin(), chain.end());
+  not_freed_ += static_cast<int64_t>(chain.size());
+  return true;
+}
+
+// Frees the freeable clusters in the FAT in memory. True.
+bool FatDrive::release_freed() {
+  if (freeable_.empty()) return true;
+  count_free();  // before these count as free
+  for (uint32_t c : freeable_) fat_set(c, 0);
+  free_ += static_cast<int64_t>(freeable_.size());
+  not_freed_ -= static_cast<int64_t>(freeable_.size());
+  freeable_.clear();
   return true;
 }
 

@@ -76,7 +76,7 @@ void FatDrive::get_dfree(dfree& d) {
         return true;
       }))
     return;
-  d.df_avail = static_cast<uint32_t>(free_);
+  d.df_avail = static_cast<uint32_t>(free_ + not_freed_);
   d.df_total = g_.nclusters;
   d.df_bsec = static_cast<uint16_t>(g_.bps);
   d.df_sclus = static_cast<uint16_t>(g_.spc);

@@ -47,6 +47,7 @@ class FatDrive;
 struct FileNode {
   std::vector<uint32_t> chain;  // the file's clusters
   bool entry_dirty = false;     // the directory slot lags behind the entry
+  bool on_medium = false;       // the slot on the image points at the chain
 };
 
 class FatDir final : public Dir, public std::enable_shared_from_this<FatDir> {
@@ -140,12 +141,13 @@ class FatDrive final : public Drive {
   bool read_only() const { return ro_; }
   bool write_slot(FatDir& d, uint32_t s);
   bool entry_to_slot(FatDir& d, size_t i);
-  bool link_first(const FatDir& d) { return !link_dir_ || unlinked(d) || flush(); }
+  bool unlinked(const FatDir& d) const { return !d.is_root && unlinked_.count(d.first) != 0; }
   void set_first_cluster(uint8_t* slot, uint32_t cluster) const;
   Entry new_entry(const char* name, uint8_t attrib, uint8_t* slot) const;
   std::vector<uint32_t> file_chain(FatDir& d, size_t i);
   std::vector<uint32_t> allocate(uint32_t want);
-  bool append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more);
+  bool append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more,
+                    bool reachable);
   bool free_chain(const std::vector<uint32_t>& chain);
   bool data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n, bool write);
   bool zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n);
@@ -155,8 +157,8 @@ class FatDrive final : public Drive {
   bool may_write();
   std::shared_ptr<FileNode> node_for(FatDir& d, size_t i);
   void flush_nodes();
-  bool write_waiting(const FatDir* writing = nullptr, uint32_t slot = 0, uint32_t count = 1);
-  bool write_all() { return fat_as_left() && write_waiting() && fat_flush(); }
+  bool write_waiting();
+  void after_commit();
 
  private:
   // The FAT, read from the active copy in blocks of kFatBlock bytes as they
@@ -220,7 +222,10 @@ class FatDrive final : public Drive {
   int free_run(FatDir& d, uint32_t n);
   bool put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, bool link = false);
   bool write_slots(FatDir& d, uint32_t from, uint32_t end);
-  bool unlinked(const FatDir& d) const { return !d.is_root && unlinked_.count(d.first) != 0; }
+  bool release_freed();
+  bool clear_for(FatDir& d, uint32_t s, uint32_t n);
+  bool frees_as_left();
+  bool pending_link(const FatDir& d, uint32_t s) const;
   std::string alias_in(FatDir& d, const std::string& name);
   bool entry_slots(FatDir& d, const char* name, uint8_t attrib, Entry& e,
                    std::vector<uint8_t>& slots);
@@ -248,25 +253,35 @@ class FatDrive final : public Drive {
   bool stopped_ = false;         // a fault ends the run: nothing more is written
   bool settling_ = false;        // settle is under way
   // Writes issued since the last flush; those of them that are not deletion
-  // marks; those that are not the FAT or FSInfo; the FAT in memory links or
-  // frees clusters (see the top of the file).
+  // marks; those that are not the FAT or FSInfo; the FAT in memory links
+  // clusters to a chain the medium reaches (see the top of order.cpp).
   bool unflushed_ = false, unflushed_other_ = false, unflushed_entries_ = false;
   bool fat_links_ = false;
   std::shared_ptr<FatDir> root_;
   std::map<uint32_t, std::weak_ptr<FatDir>> dirs_;  // open directories by first cluster
   size_t sweep_at_ = 64;                            // dirs_ is swept of closed ones at this size
   // The directories with waiting sectors, kept open so that a directory is
-  // never read back from the image while its deletions wait.
+  // never read back from the image while its deletions wait; how many
+  // sectors wait in all.
   std::vector<std::shared_ptr<FatDir>> waiting_;
-  // A new directory's entry in a directory the medium can reach waits here,
-  // its slots from link_from_ to link_end_ of link_dir_ set in memory, until
-  // the next flush: everything made below it until then (the directories of
-  // a path, their entries, the FAT) goes to the medium without a flush of
-  // its own, unreachable until that flush writes the entry and flushes
+  size_t waiting_sectors_ = 0;
+  // New directories' entries in directories the medium can reach wait here,
+  // their slots from..end set in memory, until the next flush: everything
+  // made below them until then (the directories of a path, their entries,
+  // the FAT, the files copied into them) goes to the medium without a flush
+  // of its own, unreachable until that flush writes the entries and flushes
   // again. The first clusters of the directories made so, not yet reachable.
-  std::shared_ptr<FatDir> link_dir_;
-  uint32_t link_from_ = 0, link_end_ = 0;
+  struct Link {
+    std::shared_ptr<FatDir> d;
+    uint32_t from, end;
+  };
+  std::vector<Link> links_;
   std::set<uint32_t> unlinked_;
+  // Clusters given up by deleted entries, freed in the FAT in three steps
+  // (see free_chain): their deletions wait; written, not yet on the medium;
+  // on the medium, so that the clusters may be freed and used again.
+  std::vector<uint32_t> given_up_, given_up_written_, freeable_;
+  int64_t not_freed_ = 0;  // clusters in those three, not yet free in the FAT
 };
 
 class FatStream final : public Stream {
