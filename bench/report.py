@@ -53,6 +53,12 @@ LABELS = {
     "img-sweep": ("SWEEP *.* /a, image", ["mdel of every file"]),
     "img-raze-flush": ("RAZE, image", ["the same build without flushes"]),
     "img-sweep-flush": ("SWEEP *.* /a, image", ["the same build without flushes"]),
+    "img-scatter25": ("SCATTER of 25 files, image", ["mmd, then mmove of each file"]),
+    "img-scatter25-flush": ("SCATTER of 25 files, image", ["the same build without flushes"]),
+    "img-scatter500": ("SCATTER of 500 files, image", ["mmd, then mmove of each file"]),
+    "img-scatter500-flush": ("SCATTER of 500 files, image", ["the same build without flushes"]),
+    "img-clear50": ("CLEAR of 50 files, image", ["mdel of each file (no overwrite)"]),
+    "img-clear50-flush": ("CLEAR of 50 files, image", ["the same build without flushes"]),
     "img-burrow": ("BURROW (10 levels), image",
                    ["mmd of each level, one process", "fsck.fat -n, then the same mmd"]),
 }

@@ -463,6 +463,43 @@ if [[ -n ${nfbin:-} ]]; then
     1.2 "$nfbin/sweep '*.*' /a >/dev/null" "$fresh_img"
 fi
 
+# SCATTER of 25 and of 500 files and CLEAR of 50 files in a folder of the
+# image, against mtools doing the same (mmd, then mmove of each file, or
+# mdel of each) and against the same build without flushes: what keeping
+# the image sound through a power cut costs a run of many small writes.
+# The files are put on a fresh copy of the image before each run.
+many_files() {  # DIR COUNT BYTES
+  mkdir -p "$1"
+  if [[ $(find "$1" -type f | wc -l) != "$2" ]]; then
+    rm -rf "$1" && mkdir -p "$1"
+    for ((k = 1; k <= $2; k++)); do head -c "$3" /dev/urandom >"$1/F$k.TXT"; done
+  fi
+}
+for spec in s25:25:30000 s500:500:2000 c50:50:5000; do
+  IFS=: read -r tag count bytes <<<"$spec"
+  many_files "$out/src/$tag" "$count" "$bytes"
+  prep="$fresh_img && mcopy -i $img $out/src/$tag ::/M && (cd $out/data && $bin/branchkit use 'A:\\M' >/dev/null)"
+  names=$(cd "$out/src/$tag" && ls | sed 's/\.TXT$//')
+  if [[ $tag == c* ]]; then
+    ours="$bin/clear '*.*' >/dev/null"
+    nf="$nfbin/clear '*.*' >/dev/null"
+    peer="mdel -i $img $(for n in $names; do printf '::/M/%s.TXT ' "$n"; done)"
+    label=img-clear$count
+  else
+    ours="$bin/scatter '*.*' >/dev/null"
+    nf="$nfbin/scatter '*.*' >/dev/null"
+    peer="mmd -i $img $(for n in $names; do printf '::/M/%s ' "$n"; done) && for n in $names; do mmove -i $img ::/M/\$n.TXT ::/M/\$n/; done"
+    label=img-scatter$count
+  fi
+  if wanted "$label"; then
+    eval "$prep"
+    (cd "$out/data" && eval "$ours")
+    check "$label leaves the image clean" fsck.fat -n "$img" >/dev/null
+  fi
+  pair "$label" "$out/data" "$ours" "$prep" 1.0 "$peer" "$prep"
+  [[ -n ${nfbin:-} ]] && pair "$label-flush" "$out/data" "$ours" "$prep" 1.3 "$nf" "$prep"
+done
+
 if wanted img-burrow; then
   eval "$fresh_img"
   (cd "$out/data" && "$bin/burrow" 'P\Q\R\S\T\U\V\W\X\Y' >/dev/null)

@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     const char* name;
     int (*run)(int, char**);
   } programs[] = {
-      {"roster", roster_main}, {"sweep", sweep_main},     {"size", size_main},
-      {"raze", raze_main},     {"clear", clear_main},     {"scatter", scatter_main},
+      {"roster", roster_main}, {"sweep", sweep_main},   {"size", size_main},
+      {"raze", raze_main},     {"clear", clear_main},   {"scatter", scatter_main},
       {"hop", hop_main},       {"burrow", burrow_main},
   };
   const char* slash = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
