@@ -478,7 +478,7 @@ many_files() {  # DIR COUNT BYTES
 for spec in s25:25:30000 s500:500:2000 c50:50:5000; do
   IFS=: read -r tag count bytes <<<"$spec"
   many_files "$out/src/$tag" "$count" "$bytes"
-  prep="$fresh_img && mcopy -i $img $out/src/$tag ::/M && (cd $out/data && $bin/branchkit use 'A:\\M' >/dev/null)"
+  prep="$fresh_img && mmd -i $img ::/M && mcopy -i $img $out/src/$tag/* ::/M/ && (cd $out/data && $bin/branchkit use 'A:\\M' >/dev/null)"
   names=$(cd "$out/src/$tag" && ls | sed 's/\.TXT$//')
   if [[ $tag == c* ]]; then
     ours="$bin/clear '*.*' >/dev/null"
@@ -495,6 +495,11 @@ for spec in s25:25:30000 s500:500:2000 c50:50:5000; do
     eval "$prep"
     (cd "$out/data" && eval "$ours")
     check "$label leaves the image clean" fsck.fat -n "$img" >/dev/null
+    if [[ $tag == c* ]]; then
+      check "$label deletes the files" test -z "$(mdir -b -i "$img" ::/M 2>/dev/null | grep -v '/$' | head -1)"
+    else
+      check "$label moves the files" mdir -i "$img" ::/M/F1/F1.TXT >/dev/null
+    fi
   fi
   pair "$label" "$out/data" "$ours" "$prep" 1.0 "$peer" "$prep"
   [[ -n ${nfbin:-} ]] && pair "$label-flush" "$out/data" "$ours" "$prep" 1.3 "$nf" "$prep"

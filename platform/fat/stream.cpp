@@ -207,9 +207,12 @@ int FatStream::sync() {
 }
 
 int FatStream::close() {
+  if (closed_ || !writable_) {
+    closed_ = true;
+    return failed_ ? -1 : 0;
+  }
   return d_.guard(-1, [&]() -> int {
-    if (closed_) return failed_ ? -1 : 0;
-    int r = writable_ ? flush_entry() : 0;
+    int r = flush_entry();
     closed_ = true;
     return r != 0 || failed_ ? -1 : 0;
   });
