@@ -479,7 +479,7 @@ for spec in s25:25:30000 s500:500:2000 c50:50:5000; do
   IFS=: read -r tag count bytes <<<"$spec"
   many_files "$out/src/$tag" "$count" "$bytes"
   prep="$fresh_img && mmd -i $img ::/M && mcopy -i $img $out/src/$tag/* ::/M/ && (cd $out/data && $bin/branchkit use 'A:\\M' >/dev/null)"
-  names=$(cd "$out/src/$tag" && ls | sed 's/\.TXT$//')
+  names=$(cd "$out/src/$tag" && ls | sed 's/\.TXT$//' | tr '\n' ' ')
   if [[ $tag == c* ]]; then
     ours="$bin/clear '*.*' >/dev/null"
     nf="$nfbin/clear '*.*' >/dev/null"
