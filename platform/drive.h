@@ -137,6 +137,11 @@ class Drive {
   // key is read and when the run ends, as often as a run needs.
   virtual void finish() {}
 
+  // A record of the volume as this run leaves it, for the next run to pass
+  // to the drive (trusted): a volume found so needs no check before its
+  // first write. "" where the drive keeps none.
+  virtual std::string seal() { return ""; }
+
   // A fault that ends the run: "" until an operation met one (a damaged or
   // changed volume, a medium or folder that cannot be read or written as
   // it must). That operation failed, as does every one after it, and
@@ -154,8 +159,9 @@ std::unique_ptr<Drive> open_host_drive(const std::string& root);
 // partition: the number of the partition of a disk image that holds the
 // volume, as fdisk numbers it; 0 for the image itself, or else its first
 // FAT partition. codepage: the code page of its 8.3 names, 850 or 437.
+// trusted: the record the last run left of the volume (Drive::seal).
 std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition = 0,
-                                      int codepage = 850);
+                                      int codepage = 850, const std::string& trusted = "");
 
 // Time helpers shared by the drives: local time packed as DOS packs it,
 // clamped to the range DOS can hold.

@@ -71,7 +71,10 @@ struct DriveSlot {
   // it is: such a drive stops only a run that uses it.
   std::string missing;
   std::unique_ptr<Drive> drive;  // opened on first use
-  std::string cwd;               // DOS path below the root: "" or "\WORK\SRC"
+  // An image's record from the last run (see Drive::seal), from the
+  // machine's file "volumes"; kept as it is for a drive this run leaves.
+  std::string seal;
+  std::string cwd;  // DOS path below the root: "" or "\WORK\SRC"
   // A host drive's current directory as the state names it, by its host
   // path below the root ("/Long Folder A/src"); where given, it is what
   // cwd_of resolves, and cwd is only its DOS path of the last run.

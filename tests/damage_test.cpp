@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -186,6 +187,63 @@ TEST_P(Refused, BeforeTheFirstWrite) {
   EXPECT_EQ(r.err, std::string(c.writer->program) + ": " + im.img + ": " + c.damage->fault +
                        "; nothing was written (fsck.fat can repair the image)\n");
   EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(im.raw() == before) << "the image changed";
+}
+
+// A run that wrote leaves a record of the image as it left it, and the next
+// run that finds the image so needs no check of its own; damage made after
+// it, by any means, changes the image and the record no longer fits: the
+// whole check runs again, and refuses before the first write.
+TEST(Refused, DamageAfterACleanRun) {
+  for (const Damage& d : kDamage) {
+    SCOPED_TRACE(d.name);
+    Image im;
+    im.use("A:\\");
+    Result made = im.run("burrow", {"MADE"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    std::string record = harness::read_file(im.m.home() + "/volumes");
+    EXPECT_EQ(record.rfind("A v1 ", 0), 0u) << record;
+    // Found as it was left: the record stands, and a second run writes.
+    Result again = im.run("burrow", {"AGAIN"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    d.make(im);
+    im.use("A:\\WORK");
+    std::string before = im.raw();
+    Result r = im.run("sweep", {"*.TXT", "/a"});
+    EXPECT_EQ(r.err, "sweep: " + im.img + ": " + d.fault +
+                         "; nothing was written (fsck.fat can repair the image)\n");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(im.raw() == before) << "the image changed";
+  }
+}
+
+// The record is held to the FAT too: a FAT changed while the file's times
+// were made to fit the record again (as a clock set back could) is found
+// by its digest, and the whole check runs.
+TEST(Refused, FatChangedUnderTheRecord) {
+  Image im;
+  im.use("A:\\");
+  ASSERT_EQ(im.run("burrow", {"MADE"}).code, 0);
+  std::string file = im.m.home() + "/volumes";
+  std::string record = harness::read_file(file);
+  im.set_cluster("T2.TXT", im.cluster("KEEP.TXT"));
+  im.set_fat(im.cluster("BIG.DAT") + 3, 0);  // the FAT itself changes too
+  // The record's times made those of the image as it is now.
+  std::istringstream words(record);
+  std::vector<std::string> w;
+  for (std::string s; words >> s;) w.push_back(s);
+  ASSERT_EQ(w.size(), 9u) << record;
+  std::string times = harness::sh_out("stat -c '%.9Y %.9Z' " + q(im.img));
+  std::istringstream tw(times);
+  tw >> w[5] >> w[6];
+  std::string fitted = w[0];
+  for (size_t k = 1; k < w.size(); k++) fitted += " " + w[k];
+  harness::write_file(file, fitted + "\n");
+  im.use("A:\\WORK");
+  std::string before = im.raw();
+  Result r = im.run("sweep", {"*.TXT", "/a"});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
   EXPECT_TRUE(im.raw() == before) << "the image changed";
 }
 

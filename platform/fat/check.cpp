@@ -20,8 +20,14 @@ void FatDrive::check_volume() {
   // Copies of the FAT that differ (a damaged sector in one) would be made
   // equal by the first FAT write, the damage copied over the good one: the
   // run refuses first, as fsck.fat must choose.
-  if (!fat_copies_agree())
+  uint64_t digest = 0;
+  if (!fat_copies_agree(&digest))
     stop("FAT copies differ; nothing was written (fsck.fat can repair the image)");
+  // A volume the last run of this suite left whole, and provably unchanged
+  // since (the same file, size and times to the nanosecond as that run
+  // left it, the FAT the same to its digest), is what that run's check and
+  // writes left: whole. Any other is checked through.
+  if (!trusted_.empty() && trusted_ == seal_of(digest)) return;
   Scan r = scan_volume(0);
   if (r.fault.empty()) return;
   std::string what = r.who + " " + r.fault;
@@ -37,20 +43,58 @@ void FatDrive::check_volume() {
 
 // True when every copy of the FAT holds what the copy read holds, over the
 // sectors that map clusters; FAT32 with mirroring turned off keeps one copy
-// alone, and so agrees.
-bool FatDrive::fat_copies_agree() {
-  if (g_.nfats < 2 || !g_.mirrored) return true;
+// alone, and so agrees. *digest: the FNV-1a digest of the copy read.
+bool FatDrive::fat_copies_agree(uint64_t* digest) {
+  bool compare = g_.nfats >= 2 && g_.mirrored;
   const size_t chunk = size_t{1} << 20;
   std::vector<uint8_t> a(chunk), b(chunk);
+  uint64_t h = 14695981039346656037ull;
   for (uint64_t at = 0; at < g_.fat_bytes; at += chunk) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, g_.fat_bytes - at));
-    if (!m_.read(a.data(), n, fat_copy(0) + at)) corrupt("cannot read the FAT");
-    for (uint32_t copy = 1; copy < g_.nfats; copy++) {
+    if (!m_.read(a.data(), n, fat_copy(g_.active_fat) + at)) corrupt("cannot read the FAT");
+    for (size_t k = 0; k < n; k++) h = (h ^ a[k]) * 1099511628211ull;
+    for (uint32_t copy = 0; compare && copy < g_.nfats; copy++) {
+      if (copy == g_.active_fat) continue;
       if (!m_.read(b.data(), n, fat_copy(copy) + at)) corrupt("cannot read the FAT");
       if (memcmp(a.data(), b.data(), n) != 0) return false;
     }
   }
+  *digest = h;
   return true;
+}
+
+// What the image is now, as a record for the next run to find it so: the
+// file and its device, its size, its modification and change times to the
+// nanosecond, the volume's place in it, and the digest of its FAT; "" for
+// a block device, whose times do not follow its writes.
+std::string FatDrive::seal_of(uint64_t digest) const {
+  struct stat st;
+  if (m_.is_device() || !m_.now(&st)) return "";
+  char text[256];
+  snprintf(text, sizeof text, "v1 %llu %llu %lld %lld.%09ld %lld.%09ld %llu %016llx",
+           static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+           static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+           st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
+           static_cast<unsigned long long>(g_.base), static_cast<unsigned long long>(digest));
+  return text;
+}
+
+// The record of the volume as this run leaves it (see seal_of), for the
+// next run: made only where this run checked it (or found it so) before it
+// wrote, wrote all it meant to, and the image was changed by none but it;
+// where the run wrote nothing, the record it found, as long as the image
+// is as it was opened; else "".
+std::string FatDrive::seal() {
+  return guard(std::string(), [&]() -> std::string {
+    if (ro_ || stopped_) return "";
+    if (!checked_) return m_.unchanged() ? trusted_ : "";
+    // (Only the FAT and FSInfo may wait for a flush now: a FAT lost with
+    // the power shows in its digest.)
+    if (!settle() || !m_.unchanged()) return "";
+    uint64_t digest = 0;
+    if (!fat_copies_agree(&digest)) return "";
+    return seal_of(digest);
+  });
 }
 
 // One pass over the volume: every directory read once from the image into

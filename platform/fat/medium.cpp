@@ -146,7 +146,7 @@ std::string Medium::open(const std::string& path) {
       return "in use by another program";
     locked.insert({st.st_dev, st.st_ino});
   }
-  known_ = st;
+  known_ = opened_ = st;
   end_ = size_;
   return "";
 }
@@ -185,6 +185,8 @@ bool Medium::sync() {
   seam::flushed();
   return true;
 }
+
+bool Medium::now(struct stat* st) const { return fstat(fd_, st) == 0; }
 
 void Medium::start_writeback() { sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
 

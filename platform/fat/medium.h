@@ -52,6 +52,11 @@ class Medium {
   // The file its name names is still the one opened, of the size and
   // modification time this run's own last write left.
   bool unchanged() const;
+  // The file as opened, and as it is now (false where it cannot be told);
+  // a block device has no times that follow its writes.
+  const struct stat& opened() const { return opened_; }
+  bool now(struct stat* st) const;
+  bool is_device() const { return S_ISBLK(opened_.st_mode); }
 
  private:
   std::string path_;
@@ -61,6 +66,7 @@ class Medium {
   uint32_t unit_ = 512;
   uint64_t base_ = 0, end_ = 0;
   struct stat known_ {};  // the file as opened or as this run last wrote it
+  struct stat opened_ {};
   std::unique_ptr<Flusher> flusher_;
 };
 

@@ -93,8 +93,9 @@ void FatDrive::get_fatinfo(fatinfo& f) {
 
 namespace dos::detail {
 
-std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition, int codepage) {
-  auto d = std::make_unique<fat::FatDrive>(image);
+std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition, int codepage,
+                                      const std::string& trusted) {
+  auto d = std::make_unique<fat::FatDrive>(image, trusted);
   d->open(partition, codepage);  // a drive that cannot be opened carries its fault
   return d;
 }

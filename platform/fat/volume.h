@@ -103,7 +103,8 @@ class ReadBuffer {
 
 class FatDrive final : public Drive {
  public:
-  explicit FatDrive(const std::string& image) : image_(image) {}
+  FatDrive(const std::string& image, const std::string& trusted)
+      : image_(image), trusted_(trusted) {}
   ~FatDrive() override;
   // Opens the image and finds its volume; false, the fault kept, where it
   // cannot.
@@ -120,6 +121,7 @@ class FatDrive final : public Drive {
   const char* system_kind() const override { return "a system file"; }
   void get_dfree(dfree& d) override;
   void get_fatinfo(fatinfo& f) override;
+  std::string seal() override;
   void finish() override;
 
   // Runs an operation of the interface: a fault it meets (see Fault) ends
@@ -204,7 +206,8 @@ class FatDrive final : public Drive {
     uint32_t shared = 0;  // a cluster that an earlier chain holds too
   };
   void check_volume();
-  bool fat_copies_agree();
+  bool fat_copies_agree(uint64_t* digest);
+  std::string seal_of(uint64_t digest) const;
   Scan scan_volume(uint32_t target);
   bool in_range(uint32_t c) const { return c >= 2 && c <= g_.nclusters + 1; }
   uint32_t eoc_mark() const { return g_.bits == 12 ? 0xFFF : g_.bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
@@ -237,6 +240,9 @@ class FatDrive final : public Drive {
   FatDir* changeable(Dir& parent, size_t i);
 
   std::string image_;
+  // What the last run of this suite left the volume as (seal), and so how
+  // this one must find it to need no check of its own (check_volume).
+  std::string trusted_;
   Medium m_;
   bool ro_ = false;
   Geometry g_;

@@ -87,6 +87,7 @@ class CheckedDrive final : public Drive {
     d_->finish();
     r_.check();
   }
+  std::string seal() override { return d_->seal(); }
 
  private:
   template <class R>

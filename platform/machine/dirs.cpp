@@ -46,7 +46,7 @@ Drive* drive_of(int d) {
           ": " + s.missing + "); branchkit unmount " + std::string(1, static_cast<char>('A' + d)) +
           ": takes it out of the table");
   if (!s.drive)
-    s.drive = checked(s.image ? open_fat_drive(s.host, s.partition, s.codepage)
+    s.drive = checked(s.image ? open_fat_drive(s.host, s.partition, s.codepage, s.seal)
                               : open_host_drive(resolve(s)));
   return s.drive.get();
 }

@@ -40,5 +40,6 @@ const Loading& loading();
 // state.cpp
 extern std::string loaded_state;  // the state file's text as this run found it
 void save_state();
+void load_seals(Machine& m);
 
 }  // namespace dos::detail

@@ -148,6 +148,7 @@ Machine& machine() {
     loaded_state = state;
     parse_state(m, state, state_file);
   }
+  load_seals(m);
   m.keep_state = loading().keep_state || loading().table_only;
   if (!loading().table_only) apply_start_rule(m);
   prepare_end();

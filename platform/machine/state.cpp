@@ -59,6 +59,34 @@ void parse_state(Machine& m, const std::string& text, const std::string& file) {
   }
 }
 
+// The machine's file "volumes": for each image drive, the record its last
+// run left of it (Drive::seal), which lets the next run that writes there
+// skip the check of the whole volume when the image is as that run left it.
+// Only a cache: a file that is missing, damaged or not written costs the
+// check, nothing else.
+namespace {
+std::string loaded_seals;
+}  // namespace
+
+void load_seals(Machine& m) {
+  bool found = false;
+  loaded_seals = read_text(m.home + "/volumes", &found);
+  for (const std::string& line : lines_of(loaded_seals))
+    if (line.size() > 2 && line[0] >= 'A' && line[0] <= 'Z' && line[1] == ' ')
+      m.slots[line[0] - 'A'].seal = line.substr(2);
+}
+
+static void save_seals(Machine& m) {
+  std::string text;
+  for (int d = 0; d < 26; d++) {
+    DriveSlot& s = m.slots[d];
+    if (!s.present || !s.image) continue;
+    std::string seal = s.drive ? s.drive->seal() : s.seal;
+    if (!seal.empty()) text += std::string(1, static_cast<char>('A' + d)) + " " + seal + "\n";
+  }
+  if (text != loaded_seals) write_atomically(m.home + "/volumes", text);
+}
+
 void save_state() {
   Machine& m = machine();
   if (m.keep_state) return;
@@ -96,6 +124,7 @@ void save_state() {
       _exit(2);
     }
   }
+  save_seals(m);
   // The folder is written with "/." after it (the root as "/."): a shell
   // takes the file whole, and command substitution, which drops newlines at
   // the end, cannot cut a folder named with one to another's name.
