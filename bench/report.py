@@ -59,6 +59,8 @@ LABELS = {
     "img-scatter500-flush": ("SCATTER of 500 files, image", ["the same build without flushes"]),
     "img-clear50": ("CLEAR of 50 files, image", ["mdel of each file (no overwrite)"]),
     "img-clear50-flush": ("CLEAR of 50 files, image", ["the same build without flushes"]),
+    "img-burrow-again": ("BURROW (10 levels), image the suite wrote last",
+                         ["mmd of each level, one process"]),
     "img-burrow": ("BURROW (10 levels), image",
                    ["mmd of each level, one process", "fsck.fat -n, then the same mmd"]),
 }

@@ -518,6 +518,11 @@ mmd_levels="mmd -i $img ::/P ::/P/Q ::/P/Q/R ::/P/Q/R/S ::/P/Q/R/S/T ::/P/Q/R/S/
 pair img-burrow "$out/data" "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" "$fresh_img" \
   0.5 "$mmd_levels" "$fresh_img" \
   1.0 "fsck.fat -n $img >/dev/null && $mmd_levels" "$fresh_img"
+# The same on an image the last run of the suite wrote to, as a user's
+# second command finds it: the record it left spares the whole check.
+again_img="$fresh_img && (cd $out/data && $bin/burrow 'O' >/dev/null)"
+pair img-burrow-again "$out/data" "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" "$again_img" \
+  1.0 "$mmd_levels" "$again_img"
 eval "$fresh_img"
 
 # --- peak memory ----------------------------------------------------------
