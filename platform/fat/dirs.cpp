@@ -296,7 +296,7 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
 
     // Room in the parent first, so that a full parent costs no cluster.
     int s = free_run(p, n);
-    if (s < 0 || !clear_for(p, static_cast<uint32_t>(s), n)) return -1;
+    if (s < 0) return -1;
     std::vector<uint32_t> c = allocate(1);
     if (c.empty()) return -1;
     uint32_t cluster = c[0];
@@ -318,7 +318,7 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
     // each. Until then the medium does not reach it (the flush that writes
     // the entry says when it does).
     set_first_cluster(slot, cluster);
-    bool link = !unlinked(p);
+    uint32_t link = unlinked(p) ? 0 : cluster;
     unlinked_.insert(cluster);
     if (!put_slots(p, static_cast<uint32_t>(s), slots.data(), n, link)) return -1;
     p.add(e, {static_cast<uint32_t>(s) + n - 1, static_cast<uint32_t>(s), cluster});

@@ -86,12 +86,18 @@ bool FatDrive::flush() {
   freeable_.insert(freeable_.end(), given_up_written_.begin(), given_up_written_.end());
   given_up_written_.clear();
   if (links_.empty()) return true;
-  // Each is written while the others still count as this run's own
-  // unwritten slots (dir_as_left).
+  // Those whose turn it is are written while the others still count as
+  // this run's own unwritten slots (dir_as_left).
   for (const Link& l : links_)
-    if (!write_slots(*l.d, l.from, l.end)) return false;
-  links_.clear();
+    if (l.level == 0 && !write_slots(*l.d, l.from, l.end)) return false;
+  std::vector<Link> left;
+  for (Link& l : links_)
+    if (l.level > 0) left.push_back({std::move(l.d), l.from, l.end, l.made, l.level - 1});
+  links_.swap(left);
+  // The medium reaches every directory made but those whose entries wait
+  // still (and, for the while, taken as reached: what was made below them).
   unlinked_.clear();
+  for (const Link& l : links_) unlinked_.insert(l.made);
   return flush();
 }
 
@@ -228,9 +234,19 @@ bool FatDrive::write_waiting() {
 
 // Writes the n slots of a new entry into the free slots from s of d, with
 // as few writes as the clusters allow, the 8.3 slot in the last.
-bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, bool link) {
+bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, uint32_t link) {
   uint32_t end = s + n;
-  if (!clear_for(d, s, n)) return false;
+  // A new directory's entry in a deletion's slots that still wait waits a
+  // flush longer than every entry that waits now (see Link); any other new
+  // entry is written now, after those deletions.
+  uint32_t per = g_.bps / kSlot;
+  bool reuses = false;
+  for (uint32_t t = s; t < end && !reuses; t++)
+    reuses = d.slot(t)[0] == kDeleted && d.waiting.count(t / per) != 0;
+  size_t level = 0;
+  if (reuses && link)
+    for (const Link& l : links_) level = std::max(level, l.level + 1);
+  if (reuses && !link && !write_waiting()) return false;
   bool at_end = false;
   for (uint32_t t = s; t < end; t++) at_end = at_end || d.slot(t)[0] == 0;
   if (at_end && end < d.nslots() && d.slot(end)[0] != 0) {
@@ -245,23 +261,13 @@ bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n
   memcpy(d.slot(s), bytes, size_t{n} * kSlot);
   if (d.free_from == s) d.free_from = end;
   if (link) {
-    links_.push_back({d.shared_from_this(), from, end});
+    links_.push_back({d.shared_from_this(), from, end, link, level});
     // A long run of new directories writes their entries now and then, so
     // that it never holds many of them unwritten.
     constexpr size_t kMostLinks = 256;
     return links_.size() < kMostLinks || flush();
   }
   return write_slots(d, from, end);
-}
-
-// A new entry takes the n slots from s of d, of a deleted one perhaps,
-// only once that deletion is on its way to the medium in its turn (after
-// what it follows), never in its place: the waiting deletions go first.
-bool FatDrive::clear_for(FatDir& d, uint32_t s, uint32_t n) {
-  uint32_t per = g_.bps / kSlot;
-  for (uint32_t t = s; t < s + n; t++)
-    if (d.waiting.count(t / per)) return write_waiting();
-  return true;
 }
 
 // Writes slots from to end of d, as put_slots set them: a new entry that

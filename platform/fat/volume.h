@@ -223,10 +223,9 @@ class FatDrive final : public Drive {
   void dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip, uint32_t count = 1);
   void parse_entries(FatDir& d);
   int free_run(FatDir& d, uint32_t n);
-  bool put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, bool link = false);
+  bool put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, uint32_t link = 0);
   bool write_slots(FatDir& d, uint32_t from, uint32_t end);
   bool release_freed();
-  bool clear_for(FatDir& d, uint32_t s, uint32_t n);
   bool frees_as_left();
   bool pending_link(const FatDir& d, uint32_t s) const;
   std::string alias_in(FatDir& d, const std::string& name);
@@ -277,9 +276,15 @@ class FatDrive final : public Drive {
   // the FAT, the files copied into them) goes to the medium without a flush
   // of its own, unreachable until that flush writes the entries and flushes
   // again. The first clusters of the directories made so, not yet reachable.
+  // A new entry that takes the slots of a deletion still waiting goes a
+  // flush after the entries that wait before it (level): writing it is that
+  // deletion, which follows the copies made before (SCATTER's chain of
+  // moves, one flush a file).
   struct Link {
     std::shared_ptr<FatDir> d;
     uint32_t from, end;
+    uint32_t made;  // the new directory's first cluster
+    size_t level;   // flushes to wait for after the next one
   };
   std::vector<Link> links_;
   std::set<uint32_t> unlinked_;
