@@ -1,38 +1,40 @@
-// Directory writes are gathered where those rules allow. A directory sector
-// whose only changes since it was last written mark slots deleted waits in
-// memory; every write of the FAT, and every other write of a directory slot,
-// first writes all waiting sectors. Hence a freed cluster reaches the image
-// (with the next write of the FAT) only after the deletion of the entry that
-// held it; a cluster or a slot is used again on the image only after that
-// deletion, as an allocation writes the FAT and a new entry is another slot
-// write; and a directory with waiting sectors stays in memory, never read
-// back from the image without its deletions. A run cut short leaves the
-// deletions that were waiting undone, their clusters still allocated.
+// The order of a run's writes on the image, and the flushes between them.
 //
 // Power loss is modelled as a disk that may reorder or drop any write issued
-// after its last completed flush (fdatasync of the image). So a flush stands
-// between every two writes whose order the rules above need, and nowhere
-// else, so that long runs of deletions cost one flush (see FatDrive::flush):
-// - the FAT sectors that link a cluster into a chain or free one are written
-//   only after everything before them is flushed: the allocation of the
-//   linked clusters, the deletion (or the rewritten entry) that gave up the
-//   freed ones;
-// - a directory slot other than a deletion mark is written only after
-//   everything before it is flushed: the FAT that holds its clusters, the
-//   data and the zeroed or "." and ".." clusters it points at; but for a
-//   slot of a directory made in this run whose own entry is not yet
-//   written: nothing on the medium reaches it, so a new path's directories
-//   and their entries go together, and the entry of its top waits for one
-//   flush (see link_dir_);
-// - deletion marks are written only after every other write before them is
-//   flushed, so a copy is whole on the medium before its original goes.
-// The run ends with a flush, so what it reported done is on the medium,
-// unless all that is left to flush is the FAT and FSInfo (the clusters that
-// deletions freed, already flushed): those may be lost, the clusters with
-// them. The one flush a long run of deletions waits for is that before the
-// FAT frees their clusters; while the run goes on, a thread flushes the
-// marks written so far (see Flusher), so that this flush finds little left
-// to do. No write waits for those flushes and no order rests on them: the
+// after its last completed flush (fdatasync of the image). After a power cut
+// at any point the volume may hold only clusters no file holds, a free count
+// that lags and FAT copies that differ while the first is whole; every file
+// the run was not changing reads back as it was. A flush stands between two
+// writes only where that needs it, so that the writes of many files share
+// their flushes:
+// - a file's data, the clusters marked for it, a new directory's zeroed or
+//   "." and ".." cluster, and every slot of a directory made in this run
+//   whose own entry is not yet written go without a flush: nothing on the
+//   medium reaches them;
+// - the entries that make new directories reachable (links_) wait in memory
+//   and are written together after the next flush, and flushed in their
+//   turn; one that takes the slots of a deletion that still waits is that
+//   deletion, and goes a flush after the entries before it;
+// - an entry that points anew (another first cluster, more or fewer
+//   clusters) in a directory the medium reaches is set after a flush; one
+//   that changes only its date, attributes or size within its clusters, or
+//   a new entry that points at nothing yet, goes as it is;
+// - the FAT that links clusters to a chain the medium reaches is written
+//   after a flush, so that the linked clusters are marked there first;
+// - deletion marks wait in memory (waiting_, a sector each) and are written
+//   only after every other write before them is flushed, so that a copy is
+//   whole on the medium before its original goes; a new entry in their
+//   slots writes them first;
+// - the clusters a deletion gives up are freed in the FAT only once it is on
+//   the medium (free_chain), so that no cluster is used again, and no
+//   allocation's FAT write waits for a deletion;
+// - a stream's commit flushes, and carries the waiting deletions of the
+//   files before it one step on (after_commit).
+// What a run reported done is on the medium by its end, before a key is
+// read, and at a signal (settle, finish), but for the FAT and FSInfo written
+// last, which only free clusters: those may be lost, the clusters with them.
+// A thread flushes long runs of deletion marks beside the run (Flusher); no
+// order rests on it.
 //
 // Here: the gate every write passes, the flushes, and the writes of
 // directory slots in the order above.
