@@ -41,18 +41,31 @@ void FatDrive::check_volume() {
   stop(what + "; nothing was written (fsck.fat can repair the image)");
 }
 
+// The digest of a stretch of the FAT, carried on from h: eight bytes at a
+// time (the FAT is read in whole sectors), each mixed in by a multiply.
+static uint64_t digest_of(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t k = 0; k + 8 <= n; k += 8) {
+    uint64_t w;
+    memcpy(&w, p + k, 8);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
 // True when every copy of the FAT holds what the copy read holds, over the
 // sectors that map clusters; FAT32 with mirroring turned off keeps one copy
-// alone, and so agrees. *digest: the FNV-1a digest of the copy read.
-bool FatDrive::fat_copies_agree(uint64_t* digest) {
-  bool compare = g_.nfats >= 2 && g_.mirrored;
+// alone, and so agrees. With compare false the copy read alone is read.
+// *digest: the digest of the copy read.
+bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare) {
+  compare = compare && g_.nfats >= 2 && g_.mirrored;
   const size_t chunk = size_t{1} << 20;
   std::vector<uint8_t> a(chunk), b(chunk);
   uint64_t h = 14695981039346656037ull;
   for (uint64_t at = 0; at < g_.fat_bytes; at += chunk) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, g_.fat_bytes - at));
     if (!m_.read(a.data(), n, fat_copy(g_.active_fat) + at)) corrupt("cannot read the FAT");
-    for (size_t k = 0; k < n; k++) h = (h ^ a[k]) * 1099511628211ull;
+    h = digest_of(h, a.data(), n);
     for (uint32_t copy = 0; compare && copy < g_.nfats; copy++) {
       if (copy == g_.active_fat) continue;
       if (!m_.read(b.data(), n, fat_copy(copy) + at)) corrupt("cannot read the FAT");
@@ -91,8 +104,10 @@ std::string FatDrive::seal() {
     // (Only the FAT and FSInfo may wait for a flush now: a FAT lost with
     // the power shows in its digest.)
     if (!settle() || !m_.unchanged()) return "";
+    // The copies were found equal before the first write, and every FAT
+    // write since went to all of them: the copy read alone is read again.
     uint64_t digest = 0;
-    if (!fat_copies_agree(&digest)) return "";
+    if (!fat_copies_agree(&digest, false)) return "";
     return seal_of(digest);
   });
 }
