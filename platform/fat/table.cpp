@@ -249,18 +249,33 @@ std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
 
 // Links the chain more (already marked) behind chain. Where the medium
 // reaches chain (its entry points at it there), the link waits until more
-// is marked on the medium; a chain no entry on the medium points at yet (a
-// file being made) is linked as it grows, without a flush.
+// is marked on the medium, unless one sector holds them all; a chain no
+// entry on the medium points at yet (a file being made) is linked as it
+// grows, without a flush.
 bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more,
                             bool reachable) {
   if (more.empty()) return true;
   if (!chain.empty()) {
     fat_set(chain.back(), more.front());
-    fat_links_ = fat_links_ || reachable;
+    fat_links_ = fat_links_ || (reachable && !one_sector(chain.back(), more));
     if (!fat_flush()) return false;
   }
   chain.insert(chain.end(), more.begin(), more.end());
   return true;
+}
+
+// True when the FAT entries of cluster link and of the clusters more lie in
+// one sector: the write of that sector puts the link there with the marks
+// of the clusters it links, whole or not at all, so it waits for no flush.
+bool FatDrive::one_sector(uint32_t link, const std::vector<uint32_t>& more) const {
+  uint64_t width = g_.bits == 32 ? 4 : 2;  // bytes a FAT12 entry may span too
+  uint64_t lo = fat_entry_off(g_.bits, link), hi = lo + width;
+  for (uint32_t c : more) {
+    uint64_t off = fat_entry_off(g_.bits, c);
+    lo = std::min(lo, off);
+    hi = std::max(hi, off + width);
+  }
+  return lo / g_.bps == (hi - 1) / g_.bps;
 }
 
 // The clusters of a deleted entry are freed in the FAT only once its

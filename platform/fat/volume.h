@@ -227,6 +227,7 @@ class FatDrive final : public Drive {
   bool write_slots(FatDir& d, uint32_t from, uint32_t end);
   bool release_freed();
   bool frees_as_left();
+  bool one_sector(uint32_t link, const std::vector<uint32_t>& more) const;
   bool pending_link(const FatDir& d, uint32_t s) const;
   std::string alias_in(FatDir& d, const std::string& name);
   bool entry_slots(FatDir& d, const char* name, uint8_t attrib, Entry& e,
