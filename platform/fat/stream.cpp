@@ -49,7 +49,6 @@ std::shared_ptr<FileNode> FatDrive::node_for(FatDir& d, size_t i) {
   if (auto n = d.files[slot].lock()) return n;
   auto n = std::make_shared<FileNode>();
   n->chain = file_chain(d, i);
-  n->on_medium = d.places[i].cluster != 0;
   d.files[slot] = n;
   return n;
 }
@@ -71,7 +70,6 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
       now_stamp(&e.date, &e.time);
       if (!entry_to_slot(p, i) || !write_slot(p, p.places[i].slot)) return nullptr;
       node->chain.clear();
-      node->on_medium = false;
       if (!free_chain(chain)) return nullptr;
     }
     return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, write);
@@ -107,10 +105,7 @@ void FatDrive::flush_nodes() {
       if (!n || !n->entry_dirty) continue;
       for (size_t i = 0; i < d->entries.size(); i++)
         if (d->places[i].slot == slot && !d->entries[i].gone) {
-          if (entry_to_slot(*d, i) && write_slot(*d, slot)) {
-            n->entry_dirty = false;
-            n->on_medium = d->places[i].cluster != 0;
-          }
+          if (entry_to_slot(*d, i) && write_slot(*d, slot)) n->entry_dirty = false;
         }
     }
   }
@@ -143,7 +138,7 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
       uint64_t want = std::min<uint64_t>(need - chain.size(), UINT32_MAX);
       std::vector<uint32_t> more = d_.allocate(static_cast<uint32_t>(want));
       bool had = !chain.empty();
-      if (!d_.append_chain(chain, more, node_->on_medium && !d_.unlinked(*dir_))) {
+      if (!d_.append_chain(chain, more, d_.reaches(*dir_, index_))) {
         failed_ = true;
         return -1;
       }
@@ -189,7 +184,6 @@ int FatStream::flush_entry() {
     return -1;
   }
   node_->entry_dirty = false;
-  node_->on_medium = dir_->places[index_].cluster != 0;
   return 0;
 }
 

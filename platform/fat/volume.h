@@ -47,7 +47,6 @@ class FatDrive;
 struct FileNode {
   std::vector<uint32_t> chain;  // the file's clusters
   bool entry_dirty = false;     // the directory slot lags behind the entry
-  bool on_medium = false;       // the slot on the image points at the chain
 };
 
 class FatDir final : public Dir, public std::enable_shared_from_this<FatDir> {
@@ -144,6 +143,13 @@ class FatDrive final : public Drive {
   bool write_slot(FatDir& d, uint32_t s);
   bool entry_to_slot(FatDir& d, size_t i);
   bool unlinked(const FatDir& d) const { return !d.is_root && unlinked_.count(d.first) != 0; }
+  // True when the medium reaches the chain of d's entry i: its directory is
+  // reached and its slot, as written, points at a cluster (a file's slot is
+  // written as soon as it is set).
+  bool reaches(const FatDir& d, size_t i) const {
+    const uint8_t* p = &d.raw[size_t{d.places[i].slot} * kSlot];
+    return !unlinked(d) && (get16(p + 26) | (g_.bits == 32 ? get16(p + 20) : 0)) != 0;
+  }
   void set_first_cluster(uint8_t* slot, uint32_t cluster) const;
   Entry new_entry(const char* name, uint8_t attrib, uint8_t* slot) const;
   std::vector<uint32_t> file_chain(FatDir& d, size_t i);
