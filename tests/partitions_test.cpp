@@ -46,7 +46,7 @@ std::string volume(harness::Machine& m, const std::string& name, const std::stri
   harness::mkfs(img, mkfs, kib);
   for (const std::string& f : files) {
     harness::write_file(m.path("src-" + f), f);
-    harness::mtools("mcopy -i " + q(img) + " " + q(m.path("src-" + f)) + " ::/" + f);
+    harness::mtools("mcopy -i " + q(img) + " " + q(m.path("src-" + f)) + " " + q("::/" + f));
   }
   return harness::read_file(img);
 }
@@ -217,9 +217,7 @@ TEST(Partitions, OrphanedLongNameSlotsGoWithTheirEntry) {
   harness::Machine m;
   host_c(m);
   std::string img = m.path("a.img");
-  volume(m, "a.img", "-F 12 -C", 1440, {});
-  harness::write_file(m.path("long name.txt"), "x");
-  harness::mtools("mcopy -i " + q(img) + " " + q(m.path("long name.txt")) + " ::/");
+  volume(m, "a.img", "-F 12 -C", 1440, {"long name.txt"});
   std::string bytes = harness::read_file(img);
   size_t at = bytes.find("LONGNA~1TXT");
   ASSERT_NE(at, std::string::npos);
@@ -230,7 +228,8 @@ TEST(Partitions, OrphanedLongNameSlotsGoWithTheirEntry) {
   std::string report;
   EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
   // Orphans again, and a new entry made where the old one was.
-  harness::mtools("mcopy -i " + q(img) + " " + q(m.path("long name.txt")) + " ::/");
+  harness::mtools("mcopy -i " + q(img) + " " + q(m.path("src-long name.txt")) + " " +
+                  q("::/long name.txt"));
   bytes = harness::read_file(img);
   at = bytes.find("LONGNA~1TXT");
   ASSERT_NE(at, std::string::npos);
@@ -288,9 +287,7 @@ TEST(Partitions, CaseFlagsKept) {
   harness::Machine m;
   host_c(m);
   std::string img = m.path("a.img");
-  volume(m, "a.img", "-F 12 -C", 1440, {});
-  harness::write_file(m.path("hello.txt"), "hi");
-  harness::mtools("mcopy -i " + q(img) + " " + q(m.path("hello.txt")) + " ::/");
+  volume(m, "a.img", "-F 12 -C", 1440, {"hello.txt"});
   use_a(m, img);
   Result r = m.run(m.path("c"), "scatter", {"*.txt"});
   EXPECT_EQ(r.out, "\nExpanding: HELLO.TXT\n");
