@@ -20,18 +20,38 @@ uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
 }
 
 // Sets the slot of d's entry i for a write_slot to follow. A slot that
-// points anew (at another first cluster, or at more or fewer clusters) is
-// set once what it points at is on the medium, in a directory the medium
-// reaches (the flush comes first, so that what it writes finds no other
-// slot changed in memory); one that changes only its date, attributes or
-// size within its clusters is set as it is.
-bool FatDrive::entry_to_slot(FatDir& d, size_t i) {
+// points anew (at another first cluster, or at more or fewer clusters), in
+// a directory the medium reaches, goes once what it points at is on the
+// medium: the file's entry (node given) waits with the new directories'
+// entries for its turn (links_), after the data written so far and the
+// links of its chain (node->linked); any other comes after a flush (first,
+// so that what that writes finds no other slot changed in memory). One
+// that changes only its date, attributes or size within its clusters is
+// set as it is.
+bool FatDrive::entry_to_slot(FatDir& d, size_t i, const FileNode* node) {
   const Entry& e = d.entries[i];
-  uint8_t* p = d.slot(d.places[i].slot);
+  uint32_t s = d.places[i].slot;
+  uint8_t* p = d.slot(s);
   auto clusters = [this](uint64_t size) { return (size + g_.csize - 1) / g_.csize; };
   bool anew = slot_cluster(p, g_.bits) != d.places[i].cluster ||
               clusters(get32(p + 28)) != clusters(e.size);
-  if (anew && !unlinked(d) && !flush()) return false;
+  if (anew && !unlinked(d)) {
+    if (!node) {
+      if (!flush()) return false;
+    } else {
+      uint64_t epoch = std::max(epoch_ + 1, node->linked);
+      auto l = std::find_if(links_.begin(), links_.end(),
+                            [&](const Link& k) { return k.d.get() == &d && k.from == s; });
+      if (l != links_.end())
+        l->epoch = std::max(l->epoch, epoch);
+      else if (links_.size() < kMostLinks || flush()) {
+        links_.push_back({d.shared_from_this(), s, s + 1, 0, epoch, {}});
+        memcpy(links_.back().was.data(), p, kSlot);
+      } else {
+        return false;
+      }
+    }
+  }
   p[11] = e.attrib;
   put16(p + 22, e.time);
   put16(p + 24, e.date);

@@ -16,20 +16,27 @@
 //   turn; one that takes the slots of a deletion that still waits is that
 //   deletion, and goes a flush after the entries before it;
 // - an entry that points anew (another first cluster, more or fewer
-//   clusters) in a directory the medium reaches is set after a flush; one
-//   that changes only its date, attributes or size within its clusters, or
-//   a new entry that points at nothing yet, goes as it is;
-// - the FAT that links clusters to a chain the medium reaches is written
-//   after a flush, so that the linked clusters are marked there first;
+//   clusters) in a directory the medium reaches goes after a flush: a
+//   file's entry, set as its stream commits or closes, waits with the new
+//   directories' entries for the flush after which its data and its
+//   chain's links are on the medium; one that changes only its date,
+//   attributes or size within its clusters, or a new entry that points at
+//   nothing yet, goes as it is;
+// - the FAT entry that links clusters to a chain the medium reaches goes
+//   after the flush that puts their marks there: until then the FAT's
+//   writes hold it as the medium has it (held_; on FAT12, whose entries
+//   may span sectors, the FAT waits for a flush instead);
 // - deletion marks wait in memory (waiting_, a sector each) and are written
 //   only after every other write before them is flushed, so that a copy is
-//   whole on the medium before its original goes; a new entry in their
-//   slots writes them first;
+//   whole on the medium before its original goes and a file's overwritten
+//   data before its deletion; a new entry in their slots writes them first;
 // - the clusters a deletion gives up are freed in the FAT only once it is on
 //   the medium (free_chain), so that no cluster is used again, and no
 //   allocation's FAT write waits for a deletion;
-// - a stream's commit flushes, and carries the waiting deletions of the
-//   files before it one step on (after_commit).
+// - a stream's commit flushes nothing itself: what it commits goes before
+//   the file's next write, which flushes first if it must, and before its
+//   deletion; a run of commits flushes past 64 MiB, or a second, unflushed
+//   (keep_bounds).
 // What a run reported done is on the medium by its end, before a key is
 // read, and at a signal (settle, finish), but for the FAT and FSInfo written
 // last, which only free clusters: those may be lost, the clusters with them.
@@ -41,12 +48,21 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "platform/fat/slots.h"
 #include "platform/fat/volume.h"
 
 namespace dos::detail::fat {
+
+// Milliseconds of a clock that only goes on, as cheaply as it can be read.
+static uint64_t now_coarse() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+}
 
 // Every change of the image starts here, before anything in memory changes,
 // and every write passes here again. The first one checks the whole volume
@@ -71,36 +87,54 @@ bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
   if (!m_.within(n, off))
     stop("a write outside the volume's bounds was refused; nothing more is written");
   if (!m_.unchanged()) changed_elsewhere();
+  if (!unflushed_) unflushed_since_ = now_coarse();
   unflushed_ = true;
   if (kind != Kind::deletion) unflushed_other_ = true;
   if (kind != Kind::fat) unflushed_entries_ = true;
+  unflushed_bytes_ += n;
   return m_.write(buf, n, off);
 }
 
 // Waits until every write issued so far is on the medium; a flush with
 // nothing issued since the last one costs nothing. The deletions written
 // before it are on the medium after it: the clusters they gave up are
-// freeable. Then the waiting entries of new directories go, and are
-// flushed in their turn, as what they point at is on the medium now.
+// freeable. Then what waited for it goes, and is flushed in its turn: the
+// FAT's held links, whose clusters are marked on the medium now, and the
+// waiting entries whose turn it is; until nothing waits.
 bool FatDrive::flush() {
   if (unflushed_ && !m_.sync()) return false;
   unflushed_ = unflushed_other_ = unflushed_entries_ = false;
+  unflushed_bytes_ = 0;
+  epoch_++;
   freeable_.insert(freeable_.end(), given_up_written_.begin(), given_up_written_.end());
   given_up_written_.clear();
-  if (links_.empty()) return true;
+  if (held_.empty() && links_.empty()) return true;
+  if (!held_.empty() && !fat_flush()) return false;
   // Those whose turn it is are written while the others still count as
   // this run's own unwritten slots (dir_as_left).
   for (const Link& l : links_)
-    if (l.level == 0 && !write_slots(*l.d, l.from, l.end)) return false;
-  std::vector<Link> left;
-  for (Link& l : links_)
-    if (l.level > 0) left.push_back({std::move(l.d), l.from, l.end, l.made, l.level - 1});
-  links_.swap(left);
+    if (l.epoch <= epoch_ && !write_slots(*l.d, l.from, l.end)) return false;
+  std::erase_if(links_, [&](const Link& l) { return l.epoch <= epoch_; });
   // The medium reaches every directory made but those whose entries wait
   // still (and, for the while, taken as reached: what was made below them).
   unlinked_.clear();
-  for (const Link& l : links_) unlinked_.insert(l.made);
+  for (const Link& l : links_)
+    if (l.made) unlinked_.insert(l.made);
   return flush();
+}
+
+// What a run of commits leaves unflushed stays small: past 64 MiB written
+// since the last flush, a second since the first write of them, or many
+// links held, the commit flushes.
+bool FatDrive::keep_bounds() {
+  constexpr uint64_t kMostUnflushed = uint64_t{64} << 20;
+  constexpr uint64_t kLongest = 1000;  // milliseconds
+  constexpr size_t kMostHeld = 256;
+  if (!unflushed_) return true;
+  if (unflushed_bytes_ > kMostUnflushed || held_.size() > kMostHeld ||
+      now_coarse() - unflushed_since_ > kLongest)
+    return flush();
+  return true;
 }
 
 // True when slot s of d belongs to a new directory's entry that waits for
@@ -109,18 +143,6 @@ bool FatDrive::pending_link(const FatDir& d, uint32_t s) const {
   for (const Link& l : links_)
     if (l.d.get() == &d && s >= l.from && s < l.end) return true;
   return false;
-}
-
-// After a stream's commit, with nothing written since its flush: what the
-// run keeps waiting moves on a step without a flush of its own. Freeable
-// clusters are freed in the FAT in memory, and the waiting deletions are
-// written (all they follow is on the medium), to be on it with the next
-// flush; so a run of commits (CLEAR's, one a file) carries the deletions of
-// the files before with its own flushes.
-void FatDrive::after_commit() {
-  if (unflushed_ || !links_.empty()) return;
-  release_freed();
-  write_waiting();
 }
 
 // What this run read and keeps (the FAT blocks, the open directories) is
@@ -153,6 +175,7 @@ void FatDrive::changed_elsewhere() {
 // one (put_slots writes those first), and a later write of their sector
 // holds it as it is now.
 bool FatDrive::write_slot(FatDir& d, uint32_t s) {
+  if (pending_link(d, s)) return true;  // it goes when its turn comes, as it is then
   size_t per = g_.bps / kSlot;
   size_t sector = s / per * per * kSlot;
   dir_as_left(d, sector, std::min<size_t>(g_.bps, d.raw.size() - sector), s);
@@ -245,9 +268,9 @@ bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n
   bool reuses = false;
   for (uint32_t t = s; t < end && !reuses; t++)
     reuses = d.slot(t)[0] == kDeleted && d.waiting.count(t / per) != 0;
-  size_t level = 0;
+  uint64_t epoch = epoch_ + 1;
   if (reuses && link)
-    for (const Link& l : links_) level = std::max(level, l.level + 1);
+    for (const Link& l : links_) epoch = std::max(epoch, l.epoch + 1);
   if (reuses && !link && !write_waiting()) return false;
   bool at_end = false;
   for (uint32_t t = s; t < end; t++) at_end = at_end || d.slot(t)[0] == 0;
@@ -263,10 +286,9 @@ bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n
   memcpy(d.slot(s), bytes, size_t{n} * kSlot);
   if (d.free_from == s) d.free_from = end;
   if (link) {
-    links_.push_back({d.shared_from_this(), from, end, link, level});
+    links_.push_back({d.shared_from_this(), from, end, link, epoch, {}});
     // A long run of new directories writes their entries now and then, so
     // that it never holds many of them unwritten.
-    constexpr size_t kMostLinks = 256;
     return links_.size() < kMostLinks || flush();
   }
   return write_slots(d, from, end);
@@ -314,6 +336,16 @@ bool FatDrive::mark_deleted(FatDir& d, size_t i) {
   while (first > (d.is_root ? 0u : 2u) && e.slot - first < 64 && live_long_slot(d.slot(first - 1)))
     first--;
   d.free_from = std::min(d.free_from, first);
+  // An entry that waits to point anew is deleted as the medium holds it, in
+  // one write with its long name: written alone first, its 8.3 slot
+  // deleted would orphan the long name.
+  auto l = std::find_if(links_.begin(), links_.end(), [&](const Link& k) {
+    return k.d.get() == &d && k.made == 0 && k.from == e.slot;
+  });
+  if (l != links_.end()) {
+    memcpy(d.slot(e.slot), l->was.data(), kSlot);
+    links_.erase(l);
+  }
   for (uint32_t s = first; s <= e.slot; s++) d.slot(s)[0] = kDeleted;
   if (d.waiting.empty()) waiting_.push_back(d.shared_from_this());
   uint32_t per = g_.bps / kSlot;
@@ -338,7 +370,8 @@ bool FatDrive::settle() {
   if (ro_ || stopped_ || settling_) return true;
   settling_ = true;
   flush_nodes();
-  bool ok = fat_as_left() && write_waiting() && fat_flush() && (links_.empty() || flush());
+  bool ok = fat_as_left() && write_waiting() && fat_flush() &&
+            ((links_.empty() && held_.empty()) || flush());
   if (ok && not_freed_ > 0) ok = flush() && release_freed() && fat_flush();
   if (ok && changed_ && g_.fsinfo_off) {
     count_free();

@@ -132,13 +132,18 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
     if (pos >= end) return 0;
     uint64_t old = e.size;
     std::vector<uint32_t>& chain = node_->chain;
+    // What the file's last commit left goes to the medium before this.
+    if (node_->committed > d_.epoch() && !d_.flush()) {
+      failed_ = true;
+      return -1;
+    }
     uint64_t need = (end + g.csize - 1) / g.csize;
     bool grew = false;
     if (need > chain.size()) {
       uint64_t want = std::min<uint64_t>(need - chain.size(), UINT32_MAX);
       std::vector<uint32_t> more = d_.allocate(static_cast<uint32_t>(want));
       bool had = !chain.empty();
-      if (!d_.append_chain(chain, more, d_.reaches(*dir_, index_))) {
+      if (!d_.append_chain(chain, more, d_.reaches(*dir_, index_), &node_->linked)) {
         failed_ = true;
         return -1;
       }
@@ -179,7 +184,8 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
 
 int FatStream::flush_entry() {
   if (!node_->entry_dirty || lost()) return 0;
-  if (!d_.entry_to_slot(*dir_, index_) || !d_.write_slot(*dir_, dir_->places[index_].slot)) {
+  if (!d_.entry_to_slot(*dir_, index_, node_.get()) ||
+      !d_.write_slot(*dir_, dir_->places[index_].slot)) {
     failed_ = true;
     return -1;
   }
@@ -187,15 +193,17 @@ int FatStream::flush_entry() {
   return 0;
 }
 
+// The file's data, its clusters and its entry go to the medium before
+// anything written to the file after this (write), before its deletion
+// (write_waiting flushes first) and by the run's end; the flush that puts
+// them there is shared with what other files do meanwhile.
 int FatStream::sync() {
   return d_.guard(-1, [&]() -> int {
     if (closed_) return -1;
     if (!writable_) return 0;
-    // The file's data, its clusters and its entry are on the medium when
-    // this returns; what else waits moves on with the flush (after_commit).
     int r = flush_entry();
-    if (!d_.flush()) r = -1;
-    if (r == 0) d_.after_commit();
+    node_->committed = d_.epoch() + 1;
+    if (!d_.keep_bounds()) r = -1;
     return r;
   });
 }

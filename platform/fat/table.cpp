@@ -111,13 +111,13 @@ bool FatDrive::frees_as_left() {
   return true;
 }
 
-// Writes the changed FAT sectors to every copy, the first copy first.
+// Writes the changed FAT sectors to every copy, the first copy first. A
+// held link whose turn has not come goes as the medium has it (held_): its
+// sector stays changed, to be written again once it may.
 bool FatDrive::fat_flush() {
   if (dirty_.empty()) return true;
-  // A FAT that links clusters to a chain the medium reaches waits until
-  // they are marked on the medium. (The FAT frees clusters only once the
-  // deletions that gave them up are there: see free_chain.)
   if (!fat_as_left()) return false;
+  // On FAT12 a link to a chain the medium reaches waits for a flush here.
   if (fat_links_ && !flush()) return false;
   fat_links_ = false;
   if (!changed_) {
@@ -132,23 +132,48 @@ bool FatDrive::fat_flush() {
   }
   bool ok = true;
   uint32_t per = kFatBlock / g_.bps;
-  for (uint32_t copy = 0; copy < g_.nfats; copy++) {
-    for (uint32_t k : dirty_) {
-      FatBlock& b = fat_.at(k);
-      uint32_t n = static_cast<uint32_t>(b.bytes.size() / g_.bps);
+  uint32_t width = g_.bits / 8;  // no holds on FAT12
+  std::vector<uint8_t> held;     // a block with its held links as on the medium
+  std::set<uint32_t> left;       // blocks with sectors still to write
+  for (uint32_t k : dirty_) {
+    FatBlock& b = fat_.at(k);
+    uint32_t n = static_cast<uint32_t>(b.bytes.size() / g_.bps);
+    const uint8_t* src = b.bytes.data();
+    std::bitset<kFatBlock / 512> keep;
+    uint32_t lo = k * (kFatBlock / width), hi = lo + kFatBlock / width;
+    for (auto h = held_.lower_bound(lo); h != held_.end() && h->first < hi; ++h) {
+      if (h->second.ready <= epoch_) continue;
+      if (held.empty()) held.assign(b.bytes.data(), b.bytes.data() + b.bytes.size());
+      size_t in = size_t{h->first - lo} * width;
+      if (width == 4)
+        put32(&held[in], (get32(&held[in]) & 0xF0000000) | h->second.on_medium);
+      else
+        put16(&held[in], static_cast<uint16_t>(h->second.on_medium));
+      keep.set(in / g_.bps);
+    }
+    if (!held.empty()) src = held.data();
+    for (uint32_t copy = 0; copy < g_.nfats; copy++) {
       for (uint32_t s = 0; s < n && s < per; s++) {
         if (!b.dirty[s]) continue;
         uint32_t e = s;
         while (e + 1 < n && b.dirty[e + 1]) e++;
         size_t off = size_t{s} * g_.bps;
         uint64_t at = fat_copy(copy) + uint64_t{k} * kFatBlock + off;
-        if (!write_at(&b.bytes[off], size_t{e - s + 1} * g_.bps, at, Kind::fat)) ok = false;
+        if (!write_at(src + off, size_t{e - s + 1} * g_.bps, at, Kind::fat)) ok = false;
         s = e;
       }
     }
+    b.dirty = keep;
+    if (keep.any()) {
+      // What the medium holds now, for the checks before the next write.
+      for (uint32_t s = 0; s < n; s++)
+        if (keep[s]) memcpy(&b.image[size_t{s} * g_.bps], &held[size_t{s} * g_.bps], g_.bps);
+      left.insert(k);
+    }
+    held.clear();
   }
-  for (uint32_t k : dirty_) fat_.at(k).dirty.reset();
-  dirty_.clear();
+  dirty_.swap(left);
+  std::erase_if(held_, [&](const auto& h) { return h.second.ready <= epoch_; });
   return ok;
 }
 
@@ -253,11 +278,22 @@ std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
 // entry on the medium points at yet (a file being made) is linked as it
 // grows, without a flush.
 bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more,
-                            bool reachable) {
+                            bool reachable, uint64_t* linked) {
   if (more.empty()) return true;
   if (!chain.empty()) {
-    fat_set(chain.back(), more.front());
-    fat_links_ = fat_links_ || (reachable && !one_sector(chain.back(), more));
+    uint32_t last = chain.back();
+    uint32_t was = fat_get(last);
+    fat_set(last, more.front());
+    if (reachable && !one_sector(last, more)) {
+      if (g_.bits == 12) {
+        fat_links_ = true;
+      } else {
+        // Held until the flush after which the marks that allocate wrote
+        // are on the medium.
+        held_.try_emplace(last, Held{was, epoch_ + 1});
+        if (linked) *linked = std::max(*linked, epoch_ + 2);
+      }
+    }
     if (!fat_flush()) return false;
   }
   chain.insert(chain.end(), more.begin(), more.end());

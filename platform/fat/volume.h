@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <bitset>
 #include <map>
 #include <memory>
@@ -47,6 +48,10 @@ class FatDrive;
 struct FileNode {
   std::vector<uint32_t> chain;  // the file's clusters
   bool entry_dirty = false;     // the directory slot lags behind the entry
+  // The flushes after which what the file's commit left (its data) and the
+  // links of its chain that wait (FatDrive::held_) are on the medium; see
+  // FatDrive::epoch().
+  uint64_t committed = 0, linked = 0;
 };
 
 class FatDir final : public Dir, public std::enable_shared_from_this<FatDir> {
@@ -141,11 +146,10 @@ class FatDrive final : public Drive {
   const Geometry& geometry() const { return g_; }
   bool read_only() const { return ro_; }
   bool write_slot(FatDir& d, uint32_t s);
-  bool entry_to_slot(FatDir& d, size_t i);
+  bool entry_to_slot(FatDir& d, size_t i, const FileNode* node = nullptr);
   bool unlinked(const FatDir& d) const { return !d.is_root && unlinked_.count(d.first) != 0; }
-  // True when the medium reaches the chain of d's entry i: its directory is
-  // reached and its slot, as written, points at a cluster (a file's slot is
-  // written as soon as it is set).
+  // True when the medium reaches the chain of d's entry i, or may soon: its
+  // directory is reached and its slot, as set, points at a cluster.
   bool reaches(const FatDir& d, size_t i) const {
     const uint8_t* p = &d.raw[size_t{d.places[i].slot} * kSlot];
     return !unlinked(d) && (get16(p + 26) | (g_.bits == 32 ? get16(p + 20) : 0)) != 0;
@@ -154,19 +158,22 @@ class FatDrive final : public Drive {
   Entry new_entry(const char* name, uint8_t attrib, uint8_t* slot) const;
   std::vector<uint32_t> file_chain(FatDir& d, size_t i);
   std::vector<uint32_t> allocate(uint32_t want);
-  bool append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more,
-                    bool reachable);
+  bool append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more, bool reachable,
+                    uint64_t* linked = nullptr);
   bool free_chain(const std::vector<uint32_t>& chain);
   bool data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n, bool write);
   bool zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n);
   bool flush();
+  // How many flushes this run has made: what was written before the n-th
+  // one is on the medium once epoch() >= n.
+  uint64_t epoch() const { return epoch_; }
+  bool keep_bounds();
   [[noreturn]] void corrupt(const std::string& what);
   [[noreturn]] void stop(const std::string& what);
   bool may_write();
   std::shared_ptr<FileNode> node_for(FatDir& d, size_t i);
   void flush_nodes();
   bool write_waiting();
-  void after_commit();
 
  private:
   // The FAT, read from the active copy in blocks of kFatBlock bytes as they
@@ -265,10 +272,22 @@ class FatDrive final : public Drive {
   bool stopped_ = false;         // a fault ends the run: nothing more is written
   bool settling_ = false;        // settle is under way
   // Writes issued since the last flush; those of them that are not deletion
-  // marks; those that are not the FAT or FSInfo; the FAT in memory links
-  // clusters to a chain the medium reaches (see the top of order.cpp).
+  // marks; those that are not the FAT or FSInfo; their bytes; on FAT12, the
+  // FAT in memory links clusters to a chain the medium reaches (see the top
+  // of order.cpp).
   bool unflushed_ = false, unflushed_other_ = false, unflushed_entries_ = false;
+  uint64_t unflushed_bytes_ = 0;
+  uint64_t unflushed_since_ = 0;  // milliseconds, at the first of them
   bool fat_links_ = false;
+  uint64_t epoch_ = 0;  // flushes made
+  // FAT16/32 entries that link clusters to a chain the medium reaches: the
+  // FAT's writes keep the value on the medium until the flush after which
+  // the linked clusters are marked there (ready), and write the link then.
+  struct Held {
+    uint32_t on_medium;
+    uint64_t ready;
+  };
+  std::map<uint32_t, Held> held_;
   std::shared_ptr<FatDir> root_;
   std::map<uint32_t, std::weak_ptr<FatDir>> dirs_;  // open directories by first cluster
   size_t sweep_at_ = 64;                            // dirs_ is swept of closed ones at this size
@@ -284,16 +303,19 @@ class FatDrive final : public Drive {
   // of its own, unreachable until that flush writes the entries and flushes
   // again. The first clusters of the directories made so, not yet reachable.
   // A new entry that takes the slots of a deletion still waiting goes a
-  // flush after the entries that wait before it (level): writing it is that
+  // flush after the entries that wait before it: writing it is that
   // deletion, which follows the copies made before (SCATTER's chain of
-  // moves, one flush a file).
+  // moves, one flush a file). A file's entry that points anew waits here
+  // too (made 0), until its data and its chain's links are on the medium.
   struct Link {
     std::shared_ptr<FatDir> d;
     uint32_t from, end;
-    uint32_t made;  // the new directory's first cluster
-    size_t level;   // flushes to wait for after the next one
+    uint32_t made;                     // the new directory's first cluster, or 0
+    uint64_t epoch;                    // written once epoch_ reaches this
+    std::array<uint8_t, kSlot> was{};  // a file's slot as the medium holds it
   };
   std::vector<Link> links_;
+  static constexpr size_t kMostLinks = 256;
   std::set<uint32_t> unlinked_;
   // Clusters given up by deleted entries, freed in the FAT in three steps
   // (see free_chain): their deletions wait; written, not yet on the medium;
