@@ -102,6 +102,7 @@ const Case kCases[] = {
     {"raze", "raze", {"WORK"}, "Y", under_work, Work::remove, {}},
     {"sweep", "sweep", {"*.TXT", "/a"}, "", txt, Work::remove, {}},
     {"clear", "clear", {"WORK\\*.TXT"}, "", in_work, Work::overwrite, {}},
+    {"clear_advanced", "clear", {"WORK\\*.TXT", "/A"}, "", in_work, Work::overwrite, {}},
     {"scatter", "scatter", {"WORK\\*.TXT"}, "", in_work, Work::move, {"WORK/A/", "WORK/B/"}},
     {"burrow",
      "burrow",
