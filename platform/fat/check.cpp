@@ -17,17 +17,24 @@ namespace dos::detail::fat {
 // only untidy (lost clusters, a chain longer than its file needs, FAT copies
 // that differ) does no harm here and is left to fsck.fat.
 void FatDrive::check_volume() {
-  // Copies of the FAT that differ (a damaged sector in one) would be made
-  // equal by the first FAT write, the damage copied over the good one: the
-  // run refuses first, as fsck.fat must choose.
-  uint64_t digest = 0;
-  if (!fat_copies_agree(&digest))
-    stop("FAT copies differ; nothing was written (fsck.fat can repair the image)");
   // A volume the last run of this suite left whole, and provably unchanged
   // since (the same file, size and times to the nanosecond as that run
   // left it, the FAT the same to its digest), is what that run's check and
-  // writes left: whole. Any other is checked through.
-  if (!trusted_.empty() && trusted_ == seal_of(digest)) return;
+  // writes left: whole, its copies equal. Only the copy read is read, for
+  // its digest. Any other is checked through.
+  uint64_t digest = 0;
+  std::string now = seal_of(0);
+  size_t stat_part = now.size() > 16 ? now.size() - 16 : 0;
+  if (stat_part > 0 && trusted_.size() == now.size() &&
+      trusted_.compare(0, stat_part, now, 0, stat_part) == 0) {
+    fat_copies_agree(&digest, false, true);
+    if (trusted_ == seal_of(digest)) return;
+  }
+  // Copies of the FAT that differ (a damaged sector in one) would be made
+  // equal by the first FAT write, the damage copied over the good one: the
+  // run refuses first, as fsck.fat must choose.
+  if (!fat_copies_agree(&digest, true, true))
+    stop("FAT copies differ; nothing was written (fsck.fat can repair the image)");
   Scan r = scan_volume(0);
   if (r.fault.empty()) return;
   std::string what = r.who + " " + r.fault;
@@ -56,20 +63,31 @@ static uint64_t digest_of(uint64_t h, const uint8_t* p, size_t n) {
 // True when every copy of the FAT holds what the copy read holds, over the
 // sectors that map clusters; FAT32 with mirroring turned off keeps one copy
 // alone, and so agrees. With compare false the copy read alone is read.
-// *digest: the digest of the copy read.
-bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare) {
+// *digest: the digest of the copy read. With cached (before the check) the
+// copy read goes into the FAT's cache, which the check reads it through
+// next; the other copies, and the copy read at the run's end, pass through
+// one block of memory, used again: memory first touched costs more than
+// the reads.
+bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
   compare = compare && g_.nfats >= 2 && g_.mirrored;
-  const size_t chunk = size_t{1} << 20;
-  std::vector<uint8_t> a(chunk), b(chunk);
+  std::vector<uint8_t> mine, other;
   uint64_t h = 14695981039346656037ull;
-  for (uint64_t at = 0; at < g_.fat_bytes; at += chunk) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, g_.fat_bytes - at));
-    if (!m_.read(a.data(), n, fat_copy(g_.active_fat) + at)) corrupt("cannot read the FAT");
-    h = digest_of(h, a.data(), n);
+  for (uint64_t at = 0; at < g_.fat_bytes; at += kFatBlock) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at));
+    const uint8_t* a;
+    if (cached) {
+      a = fat_block(static_cast<uint32_t>(at / kFatBlock)).bytes.data();
+    } else {
+      mine.resize(n);
+      if (!m_.read(mine.data(), n, fat_copy(g_.active_fat) + at)) corrupt("cannot read the FAT");
+      a = mine.data();
+    }
+    h = digest_of(h, a, n);
     for (uint32_t copy = 0; compare && copy < g_.nfats; copy++) {
       if (copy == g_.active_fat) continue;
-      if (!m_.read(b.data(), n, fat_copy(copy) + at)) corrupt("cannot read the FAT");
-      if (memcmp(a.data(), b.data(), n) != 0) return false;
+      other.resize(n);
+      if (!m_.read(other.data(), n, fat_copy(copy) + at)) corrupt("cannot read the FAT");
+      if (memcmp(a, other.data(), n) != 0) return false;
     }
   }
   *digest = h;
@@ -107,7 +125,7 @@ std::string FatDrive::seal() {
     // The copies were found equal before the first write, and every FAT
     // write since went to all of them: the copy read alone is read again.
     uint64_t digest = 0;
-    if (!fat_copies_agree(&digest, false)) return "";
+    if (!fat_copies_agree(&digest, false, false)) return "";
     return seal_of(digest);
   });
 }

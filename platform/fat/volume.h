@@ -219,7 +219,7 @@ class FatDrive final : public Drive {
     uint32_t shared = 0;  // a cluster that an earlier chain holds too
   };
   void check_volume();
-  bool fat_copies_agree(uint64_t* digest, bool compare = true);
+  bool fat_copies_agree(uint64_t* digest, bool compare, bool cached);
   std::string seal_of(uint64_t digest) const;
   Scan scan_volume(uint32_t target);
   bool in_range(uint32_t c) const { return c >= 2 && c <= g_.nclusters + 1; }
