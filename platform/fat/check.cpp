@@ -21,13 +21,14 @@ void FatDrive::check_volume() {
   // since (the same file, size and times to the nanosecond as that run
   // left it, the FAT the same to its digest), is what that run's check and
   // writes left: whole, its copies equal. Only the copy read is read, for
-  // its digest. Any other is checked through.
+  // its digest, and not kept: the run reads what it needs of it again.
+  // Any other is checked through.
   uint64_t digest = 0;
   std::string now = seal_of(0);
   size_t stat_part = now.size() > 16 ? now.size() - 16 : 0;
   if (stat_part > 0 && trusted_.size() == now.size() &&
       trusted_.compare(0, stat_part, now, 0, stat_part) == 0) {
-    fat_copies_agree(&digest, false, true);
+    fat_copies_agree(&digest, false, false);
     if (trusted_ == seal_of(digest)) return;
   }
   // Copies of the FAT that differ (a damaged sector in one) would be made
