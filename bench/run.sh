@@ -25,6 +25,8 @@
 #   BENCH_PHOTOS                     files in the camera folder (50000)
 #   BENCH_REAL                       the system tree to copy (default: see above)
 #   BENCH_IMG_BIG                    files of the image for memory (100000)
+#   BENCH_G2_FILES, BENCH_G2_MIB     the second big image (50000 files, 2048)
+#   BENCH_SCATTER_MIB                the file SCATTER moves alone (1024)
 #   BENCH_SCRATCH    where the deleting cases work on their copies (default:
 #                    a folder in /dev/shm when it is a tmpfs, else the work
 #                    folder): on a disk the journal's commits and discards
@@ -44,10 +46,10 @@ out=$(cd "$out" && pwd)
 
 if [[ ${BENCH_QUICK:-0} == 1 ]]; then
   d_files=10000 d_dirs=1000 d_big=32 d_img=2000 d_imgdirs=100 d_imgmib=128 d_scatter=200
-  d_photos=5000 d_imgbig=10000 d_runs=3 d_rounds=1
+  d_photos=5000 d_imgbig=10000 d_runs=3 d_rounds=1 d_g2=5000 d_g2mib=256 d_sbig=64
 else
   d_files=100000 d_dirs=10000 d_big=256 d_img=20000 d_imgdirs=1000 d_imgmib=512 d_scatter=1000
-  d_photos=50000 d_imgbig=100000 d_runs=3 d_rounds=2
+  d_photos=50000 d_imgbig=100000 d_runs=3 d_rounds=2 d_g2=50000 d_g2mib=2048 d_sbig=1024
 fi
 FILES=${BENCH_FILES:-$d_files}
 DIRS=${BENCH_DIRS:-$d_dirs}
@@ -60,6 +62,9 @@ IMG_MIB=${BENCH_IMG_MIB:-$d_imgmib}
 SCATTER=${BENCH_SCATTER:-$d_scatter}
 PHOTOS=${BENCH_PHOTOS:-$d_photos}
 IMG_BIG=${BENCH_IMG_BIG:-$d_imgbig}
+G2_FILES=${BENCH_G2_FILES:-$d_g2}
+G2_MIB=${BENCH_G2_MIB:-$d_g2mib}
+SCATTER_MIB=${BENCH_SCATTER_MIB:-$d_sbig}
 RUNS=${BENCH_RUNS:-$d_runs}
 ROUNDS=${BENCH_ROUNDS:-$d_rounds}
 SEED=${BENCH_SEED:-1}
@@ -127,8 +132,8 @@ fi
 [[ -n $real_src && -d $real_src ]] || die "no system tree to copy (set BENCH_REAL to a folder)"
 # The stamp names everything the data depends on; raise layout when what
 # this section makes changes.
-layout=3
-stamp="layout=$layout files=$FILES dirs=$DIRS depth=$DEPTH deep=$DEEP_DEPTH big=$BIG_MIB img=$IMG_FILES/$IMG_DIRS/$IMG_MIB scatter=$SCATTER photos=$PHOTOS imgbig=$IMG_BIG real=$real_src seed=$SEED gen=$(cksum <"$gen" | cut -d' ' -f1)"
+layout=4
+stamp="layout=$layout files=$FILES dirs=$DIRS depth=$DEPTH deep=$DEEP_DEPTH big=$BIG_MIB img=$IMG_FILES/$IMG_DIRS/$IMG_MIB scatter=$SCATTER photos=$PHOTOS imgbig=$IMG_BIG g2=$G2_FILES/$G2_MIB sbig=$SCATTER_MIB real=$real_src seed=$SEED gen=$(cksum <"$gen" | cut -d' ' -f1)"
 # make_image FILE MIB SOURCE: a FAT32 image holding SOURCE's folder.
 make_image() {
   # FAT32 wants at least 65525 clusters: up to 4 KiB a cluster, as many
@@ -150,8 +155,10 @@ if [[ ! -f $out/data.stamp || $(cat "$out/data.stamp") != "$stamp" ]]; then
   python3 "$gen" tree "$out/small" "$((FILES / 10))" "$((DIRS / 10))" "$DEPTH" "$((SEED + 5))"
   python3 "$gen" flat "$out/src/scatter" "$SCATTER" "$((SEED + 2))"
   python3 "$gen" big "$out/src/big.bin" "$BIG_MIB" "$((SEED + 3))"
+  python3 "$gen" big "$out/src/sbig.bin" "$SCATTER_MIB" "$((SEED + 7))"
   python3 "$gen" tree "$out/src/imgtree/data" "$IMG_FILES" "$IMG_DIRS" 2 "$((SEED + 4))"
   python3 "$gen" empty "$out/src/memtree/data" "$IMG_BIG" "$((IMG_BIG / 100))"
+  python3 "$gen" empty "$out/src/g2tree/data" "$G2_FILES" "$((G2_FILES / 100))"
   python3 "$gen" photos "$out/cam/photos" "$PHOTOS" "$((SEED + 6))"
   # The copy keeps the tree as it is (modes, times), but for its links:
   # DOS has none, and a utility passes over what it shows as a system
@@ -169,11 +176,14 @@ os.mkdir(os.path.join(last(sys.argv[1]), "hopdest"))
 PY
   make_image "$out/img/bench.img" "$IMG_MIB" "$out/src/imgtree/data"
   make_image "$out/img/mem.img" $((IMG_BIG / 100 + 64)) "$out/src/memtree/data"
+  make_image "$out/img/g2.img" "$G2_MIB" "$out/src/g2tree/data"
   echo "$stamp" >"$out/data.stamp"
 fi
 rm -rf "$out/data/work" "$out/deepwork" "$out/real/work" "$out/cam/work" "$scratch"
 mkdir -p "$out/data/work" "$out/deepwork" "$out/json" "$scratch"
 cp --sparse=always "$out/img/bench.img" "$out/img/run.img"
+cp --sparse=always "$out/img/mem.img" "$out/img/run-100k.img"
+cp --sparse=always "$out/img/g2.img" "$out/img/run-2g.img"
 
 # leaf DIR: the first leaf folder of a tree, by name: HOP starts there, so
 # that nothing below it matches and its second pass walks the whole drive.
@@ -197,6 +207,8 @@ mkdir -p "$BRANCHKIT_HOME"
 cat >"$BRANCHKIT_HOME/drives" <<EOT
 A: $out/img/run.img
 B: $out/img/mem.img
+J: $out/img/run-100k.img
+K: $out/img/run-2g.img
 C: $out/data
 D: $out/deep
 E: $out/deepwork
@@ -415,9 +427,9 @@ scatter_one="python3 $out/scatter_one.py"
 pair scatter "$work/scatter" "$bin/scatter '*.*' >/dev/null" "$fresh_scatter" \
   1.0 "$scatter_one" "$fresh_scatter" \
   - "for f in *.*; do d=\${f%.*}; mkdir \"\$d\" && cp -p \"\$f\" \"\$d/\" && rm \"\$f\"; done" "$fresh_scatter"
-fresh_sbig="rm -rf $work/scatter/* && cp --sparse=never $out/src/big.bin $work/scatter/ && sync"
+fresh_sbig="rm -rf $work/scatter/* && cp --sparse=never $out/src/sbig.bin $work/scatter/big.bin && sync"
 pair scatter-big "$work/scatter" "$bin/scatter BIG.BIN >/dev/null" "$fresh_sbig" \
-  1.5 "mkdir big && cp -p big.bin big/ && rm big.bin" "$fresh_sbig"
+  1.2 "mkdir big && cp -p big.bin big/ && rm big.bin" "$fresh_sbig"
 rm -rf "$work/scatter"
 
 # --- the FAT image --------------------------------------------------------
@@ -524,6 +536,38 @@ again_img="$fresh_img && (cd $out/data && $bin/burrow 'O' >/dev/null)"
 pair img-burrow-again "$out/data" "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" "$again_img" \
   1.0 "$mmd_levels" "$again_img"
 eval "$fresh_img"
+
+# BURROW and RAZE of a folder of 100 files on two big images: one of
+# 100,000 files in 1,000 folders (1 GiB), one of 50,000 files in 500
+# folders (2 GiB); as found (the whole check) and as the suite last left
+# it, against mtools and against the build without flushes.
+burrow_levels="'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y'"
+for spec in 100k:mem:J 2g:g2:K; do
+  IFS=: read -r tag src letter <<<"$spec"
+  runimg=$out/img/run-$tag.img
+  fresh="cp --sparse=always $out/img/$src.img $runimg && sync $runimg && (cd $out/data && $bin/branchkit use $letter: >/dev/null)"
+  again="$fresh && (cd $out/data && $bin/burrow 'O' >/dev/null)"
+  levels=${mmd_levels//$img/$runimg}
+  if wanted "img-$tag-burrow" || wanted "img-$tag-raze"; then
+    eval "$again"
+    (cd "$out/data" && eval "$bin/burrow $burrow_levels" >/dev/null && "$bin/raze" 'DATA\D00000' <"$yes" >/dev/null)
+    check "burrow and raze on the $tag image" test -z "$(mdir -b -i "$runimg" ::/data/d00000 2>/dev/null)"
+    check "the $tag image stays clean" fsck.fat -n "$runimg" >/dev/null
+  fi
+  pair "img-$tag-burrow" "$out/data" "$bin/burrow $burrow_levels >/dev/null" "$fresh" \
+    1.0 "$levels" "$fresh"
+  pair "img-$tag-burrow-again" "$out/data" "$bin/burrow $burrow_levels >/dev/null" "$again" \
+    1.0 "$levels" "$again"
+  pair "img-$tag-raze" "$out/data" "$bin/raze 'DATA\\D00000' <$yes >/dev/null" "$again" \
+    1.0 "mdeltree -i $runimg ::/data/d00000" "$again"
+  if [[ -n ${nfbin:-} ]]; then
+    pair "img-$tag-burrow-flush" "$out/data" "$bin/burrow $burrow_levels >/dev/null" "$again" \
+      1.3 "$nfbin/burrow $burrow_levels >/dev/null" "$again"
+    pair "img-$tag-raze-flush" "$out/data" "$bin/raze 'DATA\\D00000' <$yes >/dev/null" "$again" \
+      1.3 "$nfbin/raze 'DATA\\D00000' <$yes >/dev/null" "$again"
+  fi
+  eval "$fresh"
+done
 
 # --- peak memory ----------------------------------------------------------
 # ROSTER and RAZE keep one open directory per level of the walk, so their
