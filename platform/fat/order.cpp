@@ -112,8 +112,7 @@ bool FatDrive::flush() {
   if (!held_.empty() && !fat_flush()) return false;
   // Those whose turn it is are written while the others still count as
   // this run's own unwritten slots (dir_as_left).
-  for (const Link& l : links_)
-    if (l.epoch <= epoch_ && !write_slots(*l.d, l.from, l.end)) return false;
+  if (!write_links()) return false;
   std::erase_if(links_, [&](const Link& l) { return l.epoch <= epoch_; });
   // The medium reaches every directory made but those whose entries wait
   // still (and, for the while, taken as reached: what was made below them).
@@ -134,6 +133,38 @@ bool FatDrive::keep_bounds() {
   if (unflushed_bytes_ > kMostUnflushed || held_.size() > kMostHeld ||
       now_coarse() - unflushed_since_ > kLongest)
     return flush();
+  return true;
+}
+
+// Writes the waiting entries whose turn it is. Those that lie in one sector
+// with others go in one write of that sector, as the medium holds it but
+// for them: whole or not at all, so that one of them may be the deletion
+// that waited for another (see put_slots).
+bool FatDrive::write_links() {
+  uint32_t per = g_.bps / kSlot;
+  std::map<std::pair<FatDir*, uint32_t>, std::vector<const Link*>> sectors;
+  for (const Link& l : links_)
+    if (l.epoch <= epoch_) sectors[{l.d.get(), l.from / per}].push_back(&l);
+  std::vector<uint8_t> now(g_.bps);
+  for (const auto& [at, ls] : sectors) {
+    FatDir& d = *at.first;
+    bool alone = ls.size() == 1;
+    for (const Link* l : ls) alone = alone || (l->end - 1) / per != at.second;
+    if (alone) {
+      for (const Link* l : ls)
+        if (!write_slots(d, l->from, l->end)) return false;
+      continue;
+    }
+    size_t from = size_t{at.second} * g_.bps;
+    size_t len = std::min<size_t>(g_.bps, d.raw.size() - from);
+    uint64_t off = sector_off(d, at.second);
+    dir_as_left(d, from, len, -1, 0);
+    if (!m_.read(now.data(), len, off)) return false;
+    for (const Link* l : ls)
+      memcpy(&now[size_t{l->from} * kSlot - from], d.slot(l->from),
+             size_t{l->end - l->from} * kSlot);
+    if (!write_at(now.data(), len, off)) return false;
+  }
   return true;
 }
 
@@ -268,9 +299,6 @@ bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n
   bool reuses = false;
   for (uint32_t t = s; t < end && !reuses; t++)
     reuses = d.slot(t)[0] == kDeleted && d.waiting.count(t / per) != 0;
-  uint64_t epoch = epoch_ + 1;
-  if (reuses && link)
-    for (const Link& l : links_) epoch = std::max(epoch, l.epoch + 1);
   if (reuses && !link && !write_waiting()) return false;
   bool at_end = false;
   for (uint32_t t = s; t < end; t++) at_end = at_end || d.slot(t)[0] == 0;
@@ -286,6 +314,20 @@ bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n
   memcpy(d.slot(s), bytes, size_t{n} * kSlot);
   if (d.free_from == s) d.free_from = end;
   if (link) {
+    uint64_t epoch = epoch_ + 1;
+    if (reuses) {
+      // After every entry that waits; with those that wait longest where
+      // they all lie in this entry's one sector, and so go in one write with
+      // it (write_links).
+      uint64_t last = 0;
+      for (const Link& l : links_) last = std::max(last, l.epoch);
+      uint32_t k = from / per;
+      bool together = (end - 1) / per == k;
+      for (const Link& l : links_)
+        if (l.epoch == last)
+          together = together && l.d.get() == &d && l.from / per == k && (l.end - 1) / per == k;
+      if (last > 0) epoch = together ? last : last + 1;
+    }
     links_.push_back({d.shared_from_this(), from, end, link, epoch, {}});
     // A long run of new directories writes their entries now and then, so
     // that it never holds many of them unwritten.

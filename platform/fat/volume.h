@@ -238,6 +238,7 @@ class FatDrive final : public Drive {
   int free_run(FatDir& d, uint32_t n);
   bool put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, uint32_t link = 0);
   bool write_slots(FatDir& d, uint32_t from, uint32_t end);
+  bool write_links();
   bool release_freed();
   bool frees_as_left();
   bool one_sector(uint32_t link, const std::vector<uint32_t>& more) const;
