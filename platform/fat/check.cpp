@@ -49,30 +49,41 @@ void FatDrive::check_volume() {
   stop(what + "; nothing was written (fsck.fat can repair the image)");
 }
 
-// The digest of a stretch of the FAT, carried on from h: eight bytes at a
-// time (the FAT is read in whole sectors), each mixed in by a multiply.
-static uint64_t digest_of(uint64_t h, const uint8_t* p, size_t n) {
+// The digest of a block of the FAT: eight bytes at a time (the FAT is read
+// in whole sectors), each mixed in by a multiply.
+static uint64_t mix(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
+static uint64_t digest_of(const uint8_t* p, size_t n) {
+  uint64_t h = 14695981039346656037ull;
   for (size_t k = 0; k + 8 <= n; k += 8) {
     uint64_t w;
     memcpy(&w, p + k, 8);
-    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-    h ^= h >> 29;
+    h = mix(h, w);
   }
+  return h;
+}
+
+// The digest of the whole FAT, from those of its blocks.
+uint64_t FatDrive::fat_digest() const {
+  uint64_t h = 14695981039346656037ull;
+  for (uint64_t b : block_digests_) h = mix(h, b);
   return h;
 }
 
 // True when every copy of the FAT holds what the copy read holds, over the
 // sectors that map clusters; FAT32 with mirroring turned off keeps one copy
 // alone, and so agrees. With compare false the copy read alone is read.
-// *digest: the digest of the copy read. With cached (before the check) the
-// copy read goes into the FAT's cache, which the check reads it through
-// next; the other copies, and the copy read at the run's end, pass through
-// one block of memory, used again: memory first touched costs more than
-// the reads.
+// The digests of its blocks are kept (block_digests_), *digest gets that
+// of the whole. With cached the copy read goes into the FAT's cache, which
+// the check reads it through next; the other copies pass through one
+// block of memory, used again: memory first touched costs more than the
+// reads.
 bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
   compare = compare && g_.nfats >= 2 && g_.mirrored;
   std::vector<uint8_t> mine, other;
-  uint64_t h = 14695981039346656037ull;
+  block_digests_.clear();
   for (uint64_t at = 0; at < g_.fat_bytes; at += kFatBlock) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at));
     const uint8_t* a;
@@ -83,7 +94,7 @@ bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
       if (!m_.read(mine.data(), n, fat_copy(g_.active_fat) + at)) corrupt("cannot read the FAT");
       a = mine.data();
     }
-    h = digest_of(h, a, n);
+    block_digests_.push_back(digest_of(a, n));
     for (uint32_t copy = 0; compare && copy < g_.nfats; copy++) {
       if (copy == g_.active_fat) continue;
       other.resize(n);
@@ -91,7 +102,7 @@ bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
       if (memcmp(a, other.data(), n) != 0) return false;
     }
   }
-  *digest = h;
+  *digest = fat_digest();
   return true;
 }
 
@@ -103,7 +114,7 @@ std::string FatDrive::seal_of(uint64_t digest) const {
   struct stat st;
   if (m_.is_device() || !m_.now(&st)) return "";
   char text[256];
-  snprintf(text, sizeof text, "v1 %llu %llu %lld %lld.%09ld %lld.%09ld %llu %016llx",
+  snprintf(text, sizeof text, "v2 %llu %llu %lld %lld.%09ld %lld.%09ld %llu %016llx",
            static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
            st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
@@ -124,10 +135,17 @@ std::string FatDrive::seal() {
     // the power shows in its digest.)
     if (!settle() || !m_.unchanged()) return "";
     // The copies were found equal before the first write, and every FAT
-    // write since went to all of them: the copy read alone is read again.
-    uint64_t digest = 0;
-    if (!fat_copies_agree(&digest, false, false)) return "";
-    return seal_of(digest);
+    // write since went to all of them: of the copy read, the blocks this
+    // run wrote are read again.
+    std::vector<uint8_t> now;
+    for (size_t k = 0; k < block_digests_.size(); k++) {
+      if (k >= fat_written_.size() || !fat_written_[k]) continue;
+      uint64_t at = uint64_t{k} * kFatBlock;
+      now.resize(static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at)));
+      if (!m_.read(now.data(), now.size(), fat_copy(g_.active_fat) + at)) return "";
+      block_digests_[k] = digest_of(now.data(), now.size());
+    }
+    return seal_of(fat_digest());
   });
 }
 

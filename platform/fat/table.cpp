@@ -152,6 +152,8 @@ bool FatDrive::fat_flush() {
       keep.set(in / g_.bps);
     }
     if (!held.empty()) src = held.data();
+    if (fat_written_.size() <= k) fat_written_.resize(k + 1);
+    fat_written_[k] = true;
     for (uint32_t copy = 0; copy < g_.nfats; copy++) {
       for (uint32_t s = 0; s < n && s < per; s++) {
         if (!b.dirty[s]) continue;

@@ -220,6 +220,7 @@ class FatDrive final : public Drive {
   };
   void check_volume();
   bool fat_copies_agree(uint64_t* digest, bool compare, bool cached);
+  uint64_t fat_digest() const;
   std::string seal_of(uint64_t digest) const;
   Scan scan_volume(uint32_t target);
   bool in_range(uint32_t c) const { return c >= 2 && c <= g_.nclusters + 1; }
@@ -289,6 +290,10 @@ class FatDrive final : public Drive {
     uint64_t ready;
   };
   std::map<uint32_t, Held> held_;
+  // The digests of the FAT's blocks as the check read them, and the blocks
+  // this run wrote since (the record's digest: see seal).
+  std::vector<uint64_t> block_digests_;
+  std::vector<bool> fat_written_;
   std::shared_ptr<FatDir> root_;
   std::map<uint32_t, std::weak_ptr<FatDir>> dirs_;  // open directories by first cluster
   size_t sweep_at_ = 64;                            // dirs_ is swept of closed ones at this size
