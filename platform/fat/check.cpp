@@ -79,11 +79,12 @@ uint64_t FatDrive::fat_digest() const {
 // of the whole. With cached the copy read goes into the FAT's cache, which
 // the check reads it through next; the other copies pass through one
 // block of memory, used again: memory first touched costs more than the
-// reads.
+// reads. The free clusters are counted on the way (count_free).
 bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
   compare = compare && g_.nfats >= 2 && g_.mirrored;
   std::vector<uint8_t> mine, other;
   block_digests_.clear();
+  int64_t free = 0;
   for (uint64_t at = 0; at < g_.fat_bytes; at += kFatBlock) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at));
     const uint8_t* a;
@@ -95,6 +96,7 @@ bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
       a = mine.data();
     }
     block_digests_.push_back(digest_of(a, n));
+    if (g_.bits != 12) free += free_in_block(static_cast<uint32_t>(at / kFatBlock), a);
     for (uint32_t copy = 0; compare && copy < g_.nfats; copy++) {
       if (copy == g_.active_fat) continue;
       other.resize(n);
@@ -103,6 +105,8 @@ bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
     }
   }
   *digest = fat_digest();
+  // The free count comes with the read, before anything changes.
+  if (g_.bits != 12 && free_ < 0) free_ = free;
   return true;
 }
 

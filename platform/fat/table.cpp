@@ -215,33 +215,36 @@ std::vector<uint32_t> FatDrive::chain_of(uint32_t first, uint64_t max, const Nam
 void FatDrive::count_free() {
   if (free_ >= 0) return;
   int64_t n = 0;
-  uint32_t last = g_.nclusters + 1;
   if (g_.bits == 12) {
-    for (uint32_t c = 2; c <= last; c++)
+    for (uint32_t c = 2; c <= g_.nclusters + 1; c++)
       if (fat_get(c) == 0) n++;
   } else {
-    // Block by block: the entries of a block are counted where they lie.
-    uint32_t width = static_cast<uint32_t>(g_.bits / 8);
-    uint32_t per = kFatBlock / width;
-    for (uint32_t c = 2; c <= last;) {
-      const FatBlock& b = fat_block(c / per);
-      uint32_t end =
-          static_cast<uint32_t>(std::min<uint64_t>(last, uint64_t{c / per} * per + per - 1));
-      const uint8_t* p = &b.bytes[size_t{c % per} * width];
-      uint32_t k = end - c + 1;
-      // One loop per width, which the compiler can run over many entries at
-      // once.
-      uint32_t zeros = 0;
-      if (width == 2) {
-        for (uint32_t j = 0; j < k; j++) zeros += get16(p + 2 * j) == 0;
-      } else {
-        for (uint32_t j = 0; j < k; j++) zeros += (get32(p + 4 * j) & 0x0FFFFFFF) == 0;
-      }
-      n += zeros;
-      c = end + 1;
+    for (uint64_t at = 0; at < g_.fat_bytes; at += kFatBlock) {
+      auto k = static_cast<uint32_t>(at / kFatBlock);
+      n += free_in_block(k, fat_block(k).bytes.data());
     }
   }
   free_ = n;
+}
+
+// The free clusters whose entries lie in block k of the FAT (FAT16 and
+// FAT32), bytes its contents: one loop per width, which the compiler can
+// run over many entries at once.
+uint32_t FatDrive::free_in_block(uint32_t k, const uint8_t* bytes) const {
+  uint32_t width = g_.bits / 8;
+  uint32_t per = kFatBlock / width;
+  uint32_t first = std::max<uint32_t>(2, k * per);
+  uint64_t last = std::min<uint64_t>(g_.nclusters + 1, uint64_t{k} * per + per - 1);
+  if (first > last) return 0;
+  const uint8_t* p = bytes + size_t{first - k * per} * width;
+  auto count = static_cast<uint32_t>(last - first + 1);
+  uint32_t zeros = 0;
+  if (width == 2) {
+    for (uint32_t j = 0; j < count; j++) zeros += get16(p + 2 * j) == 0;
+  } else {
+    for (uint32_t j = 0; j < count; j++) zeros += (get32(p + 4 * j) & 0x0FFFFFFF) == 0;
+  }
+  return zeros;
 }
 
 // Finds and marks up to want free clusters as one chain ending the file;

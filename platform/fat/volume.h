@@ -221,6 +221,7 @@ class FatDrive final : public Drive {
   void check_volume();
   bool fat_copies_agree(uint64_t* digest, bool compare, bool cached);
   uint64_t fat_digest() const;
+  uint32_t free_in_block(uint32_t k, const uint8_t* bytes) const;
   std::string seal_of(uint64_t digest) const;
   Scan scan_volume(uint32_t target);
   bool in_range(uint32_t c) const { return c >= 2 && c <= g_.nclusters + 1; }
