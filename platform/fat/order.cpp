@@ -10,7 +10,9 @@
 // - a file's data, the clusters marked for it, a new directory's zeroed or
 //   "." and ".." cluster, and every slot of a directory made in this run
 //   whose own entry is not yet written go without a flush: nothing on the
-//   medium reaches them;
+//   medium reaches them; the FAT's changes wait in memory for the next
+//   flush (or a full cache), and go right before it, a sector one write
+//   however often it changed (FAT12 writes them as it makes them);
 // - the entries that make new directories reachable (links_) wait in memory
 //   and are written together after the next flush, and flushed in their
 //   turn; one that takes the slots of a deletion that still waits is that
@@ -102,6 +104,9 @@ bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
 // FAT's held links, whose clusters are marked on the medium now, and the
 // waiting entries whose turn it is; until nothing waits.
 bool FatDrive::flush() {
+  // The FAT's changes (but on FAT12, which writes them as it makes them)
+  // go first: what waits for this flush may reach them.
+  if (g_.bits != 12 && !dirty_.empty() && !fat_flush()) return false;
   if (unflushed_ && !m_.sync()) return false;
   unflushed_ = unflushed_other_ = unflushed_entries_ = false;
   unflushed_bytes_ = 0;
@@ -248,7 +253,7 @@ bool FatDrive::write_waiting() {
   }
   // A deletion follows every other change before it on the medium: the
   // copies a move made, and the entries of the new directories they are in.
-  if ((unflushed_other_ || !links_.empty()) && !flush()) return false;
+  if ((unflushed_other_ || !dirty_.empty() || !links_.empty()) && !flush()) return false;
   bool ok = true;
   std::vector<std::shared_ptr<FatDir>> left;
   for (const auto& d : waiting_) {

@@ -248,8 +248,7 @@ uint32_t FatDrive::free_in_block(uint32_t k, const uint8_t* bytes) const {
 }
 
 // Finds and marks up to want free clusters as one chain ending the file;
-// fewer when the disk is full. The FAT is on the image when this returns a
-// non-empty chain.
+// fewer when the disk is full.
 std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
   count_free();
   release_freed();
@@ -269,7 +268,9 @@ std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
     fat_set(got[k], k + 1 < got.size() ? got[k + 1] : eoc_mark());
   free_ -= static_cast<int64_t>(got.size());
   if (!got.empty()) hint_ = got.back() == g_.nclusters + 1 ? 2 : got.back() + 1;
-  if (!fat_flush()) {
+  // FAT16 and FAT32 write the marks with the next flush; FAT12, whose links
+  // wait for a flush in the FAT (fat_links_), now.
+  if (g_.bits == 12 && !fat_flush()) {
     // The marks may be on the image or not: leave the clusters marked in
     // memory so they are never handed out twice; at worst they are lost.
     got.clear();
@@ -293,13 +294,13 @@ bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint
       if (g_.bits == 12) {
         fat_links_ = true;
       } else {
-        // Held until the flush after which the marks that allocate wrote
-        // are on the medium.
+        // Held until the flush after which the marks that allocate made
+        // are on the medium (the next one writes them first).
         held_.try_emplace(last, Held{was, epoch_ + 1});
         if (linked) *linked = std::max(*linked, epoch_ + 2);
       }
     }
-    if (!fat_flush()) return false;
+    if (g_.bits == 12 && !fat_flush()) return false;
   }
   chain.insert(chain.end(), more.begin(), more.end());
   return true;
