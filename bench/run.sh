@@ -396,8 +396,10 @@ pair clear-small "$scratch" "cd clear && $bin/clear '*.*' >/dev/null" "$fresh_sm
   1.0 "cd clear && shred -n 0 -z --remove=unlink -- *" "$fresh_small"
 rm -rf "$scratch/clear"
 
+# A new host folder keeps the case it is typed in: the path is typed as
+# mkdir is given it.
 mkdir -p "$work/burrow"
-pair burrow "$work/burrow" "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" "rm -rf $work/burrow/p" \
+pair burrow "$work/burrow" "$bin/burrow 'p\\q\\r\\s\\t\\u\\v\\w\\x\\y' >/dev/null" "rm -rf $work/burrow/p" \
   1.2 "mkdir -p p/q/r/s/t/u/v/w/x/y" "rm -rf $work/burrow/p"
 if wanted burrow; then
   check "burrow makes the path" test -d "$work/burrow/p/q/r/s/t/u/v/w/x/y"
