@@ -202,7 +202,7 @@ TEST(Refused, DamageAfterACleanRun) {
     Result made = im.run("burrow", {"MADE"});
     ASSERT_EQ(made.code, 0) << made.err;
     std::string record = harness::read_file(im.m.home() + "/volumes");
-    EXPECT_EQ(record.rfind("A v2 ", 0), 0u) << record;
+    EXPECT_EQ(record.rfind("A v3 ", 0), 0u) << record;
     // Found as it was left: the record stands, and a second run writes.
     Result again = im.run("burrow", {"AGAIN"});
     ASSERT_EQ(again.code, 0) << again.err;

@@ -50,19 +50,27 @@ void FatDrive::check_volume() {
 }
 
 // The digest of a block of the FAT: eight bytes at a time (the FAT is read
-// in whole sectors), each mixed in by a multiply.
+// in whole sectors), each mixed in by a multiply, in four lanes that are
+// mixed together at the end: one chain of multiplies would wait on each.
 static uint64_t mix(uint64_t h, uint64_t w) {
   h = (h ^ w) * 0x9E3779B97F4A7C15ull;
   return h ^ (h >> 29);
 }
 static uint64_t digest_of(const uint8_t* p, size_t n) {
-  uint64_t h = 14695981039346656037ull;
-  for (size_t k = 0; k + 8 <= n; k += 8) {
+  uint64_t h[4] = {14695981039346656037ull, 1, 2, 3};
+  size_t k = 0;
+  for (; k + 32 <= n; k += 32)
+    for (size_t l = 0; l < 4; l++) {
+      uint64_t w;
+      memcpy(&w, p + k + 8 * l, 8);
+      h[l] = mix(h[l], w);
+    }
+  for (; k + 8 <= n; k += 8) {
     uint64_t w;
     memcpy(&w, p + k, 8);
-    h = mix(h, w);
+    h[0] = mix(h[0], w);
   }
-  return h;
+  return mix(mix(mix(h[0], h[1]), h[2]), h[3]);
 }
 
 // The digest of the whole FAT, from those of its blocks.
@@ -118,7 +126,7 @@ std::string FatDrive::seal_of(uint64_t digest) const {
   struct stat st;
   if (m_.is_device() || !m_.now(&st)) return "";
   char text[256];
-  snprintf(text, sizeof text, "v2 %llu %llu %lld %lld.%09ld %lld.%09ld %llu %016llx",
+  snprintf(text, sizeof text, "v3 %llu %llu %lld %lld.%09ld %lld.%09ld %llu %016llx",
            static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
            st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,

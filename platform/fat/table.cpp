@@ -239,10 +239,12 @@ uint32_t FatDrive::free_in_block(uint32_t k, const uint8_t* bytes) const {
   const uint8_t* p = bytes + size_t{first - k * per} * width;
   auto count = static_cast<uint32_t>(last - first + 1);
   uint32_t zeros = 0;
+  // The index is a size_t: a 32-bit one could wrap, which keeps the
+  // compiler from loading the entries side by side.
   if (width == 2) {
-    for (uint32_t j = 0; j < count; j++) zeros += get16(p + 2 * j) == 0;
+    for (size_t j = 0; j < count; j++) zeros += get16(p + 2 * j) == 0;
   } else {
-    for (uint32_t j = 0; j < count; j++) zeros += (get32(p + 4 * j) & 0x0FFFFFFF) == 0;
+    for (size_t j = 0; j < count; j++) zeros += (get32(p + 4 * j) & 0x0FFFFFFF) == 0;
   }
   return zeros;
 }
