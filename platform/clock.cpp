@@ -83,8 +83,25 @@ bool offset_of(int64_t t, long* offset) {
   // Cut to the gaps between the neighbours, which hold t.
   if (after != periods.begin()) p.from = std::max(p.from, (after - 1)->to);
   if (after != periods.end()) p.to = std::min(p.to, after->from);
-  last_hit = static_cast<size_t>(after - periods.begin());
-  periods.insert(after, p);
+  // A period that meets a neighbour of the same offset joins it, so that
+  // times spread over years in a zone that keeps its offset stay in one.
+  size_t at = static_cast<size_t>(after - periods.begin());
+  bool joins_before = at > 0 && periods[at - 1].to == p.from && periods[at - 1].offset == p.offset;
+  bool joins_after =
+      at < periods.size() && periods[at].from == p.to && periods[at].offset == p.offset;
+  if (joins_before && joins_after) {
+    periods[at - 1].to = periods[at].to;
+    periods.erase(periods.begin() + static_cast<std::ptrdiff_t>(at));
+    at--;
+  } else if (joins_before) {
+    periods[at - 1].to = p.to;
+    at--;
+  } else if (joins_after) {
+    periods[at].from = p.from;
+  } else {
+    periods.insert(after, p);
+  }
+  last_hit = at;
   return true;
 }
 
