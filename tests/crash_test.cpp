@@ -119,9 +119,9 @@ const Case kCases[] = {
      Work::remove,
      {"WORK/New Folder/", "WORK/New Folder/A deeper level of folders/"}},
     // Runs of many files, whose writes share flushes.
-    {"scatter_many", "scatter", {"WORK\\M*.TXT"}, "", many_file, Work::move, {"WORK/M001/"}, 120},
-    {"clear_many", "clear", {"WORK\\M*.TXT"}, "", many_file, Work::overwrite, {}, 120},
-    {"sweep_many", "sweep", {"M*.TXT", "/a"}, "", many_file, Work::remove, {}, 120},
+    {"scatter_many", "scatter", {"WORK\\M*.TXT"}, "", many_file, Work::move, {"WORK/M001/"}, 300},
+    {"clear_many", "clear", {"WORK\\M*.TXT"}, "", many_file, Work::overwrite, {}, 300},
+    {"sweep_many", "sweep", {"M*.TXT", "/a"}, "", many_file, Work::remove, {}, 300},
 };
 
 struct Format {
