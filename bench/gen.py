@@ -51,7 +51,8 @@ def plan(dirs, depth):
         while dirs / sum((fan + 1)**k for k in range(depth)) >= 10:
             fan += 1
     width = max(1, dirs // sum(fan**k for k in range(depth)))
-    out = [name36(i, 2) for i in range(width)]
+    # Two digits name up to 1,296 subtrees, three more.
+    out = [name36(i, 2 if width <= 36 * 36 else 3) for i in range(width)]
     level = list(out)
     for _ in range(1, depth - 1):
         nxt = []
@@ -62,7 +63,7 @@ def plan(dirs, depth):
         level = nxt
     for j in range(max(0, dirs - len(out))):
         k = j // len(level)
-        out.append(level[j % len(level)] + "/" + name36(k, 1 if k < 36 else 2))
+        out.append(level[j % len(level)] + "/" + name36(k, 1 if k < 36 else 2 if k < 36 * 36 else 3))
     return out
 
 
