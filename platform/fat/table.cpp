@@ -331,6 +331,14 @@ bool FatDrive::one_sector(uint32_t link, const std::vector<uint32_t>& more) cons
 // can only leave them lost, never doubly owned, and the FAT's writes in
 // between (allocations) wait for no deletion.
 bool FatDrive::free_chain(const std::vector<uint32_t>& chain) {
+  // A link the medium has not yet been given is given up with its chain:
+  // it never goes there, and what it linked is lost at worst until freed.
+  if (!held_.empty())
+    for (uint32_t c : chain)
+      if (auto h = held_.find(c); h != held_.end()) {
+        fat_set(c, h->second.on_medium);
+        held_.erase(h);
+      }
   given_up_.insert(given_up_.end(), chain.begin(), chain.end());
   not_freed_ += static_cast<int64_t>(chain.size());
   return true;
