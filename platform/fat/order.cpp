@@ -36,8 +36,9 @@
 //   the medium (free_chain), so that no cluster is used again, and no
 //   allocation's FAT write waits for a deletion;
 // - a stream's commit flushes nothing itself: what it commits goes before
-//   the file's next write, which flushes first if it must, and before its
-//   deletion; a run of commits flushes past 64 MiB, or a second, unflushed
+//   the file's next write, which makes a barrier first if it must (its data
+//   on the medium; what waited for them written, flushed later), and before
+//   its deletion; a run of commits flushes past 64 MiB, or a second, unflushed
 //   (keep_bounds).
 // What a run reported done is on the medium by its end, before a key is
 // read, and at a signal (settle, finish), but for the FAT and FSInfo written
@@ -100,10 +101,11 @@ bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
 // Waits until every write issued so far is on the medium; a flush with
 // nothing issued since the last one costs nothing. The deletions written
 // before it are on the medium after it: the clusters they gave up are
-// freeable. Then what waited for it goes, and is flushed in its turn: the
-// FAT's held links, whose clusters are marked on the medium now, and the
-// waiting entries whose turn it is; until nothing waits.
-bool FatDrive::flush() {
+// freeable. Then what waited for it goes (the FAT's held links, whose
+// clusters are marked on the medium now, and the waiting entries whose turn
+// it is), unflushed; *wrote says whether anything did.
+bool FatDrive::barrier(bool* wrote) {
+  if (wrote) *wrote = false;
   // The FAT's changes (but on FAT12, which writes them as it makes them)
   // go first: what waits for this flush may reach them.
   if (g_.bits != 12 && !dirty_.empty() && !fat_flush()) return false;
@@ -114,6 +116,7 @@ bool FatDrive::flush() {
   freeable_.insert(freeable_.end(), given_up_written_.begin(), given_up_written_.end());
   given_up_written_.clear();
   if (held_.empty() && links_.empty()) return true;
+  if (wrote) *wrote = true;
   if (!held_.empty() && !fat_flush()) return false;
   // Those whose turn it is are written while the others still count as
   // this run's own unwritten slots (dir_as_left).
@@ -124,7 +127,14 @@ bool FatDrive::flush() {
   unlinked_.clear();
   for (const Link& l : links_)
     if (l.made) unlinked_.insert(l.made);
-  return flush();
+  return true;
+}
+
+// A barrier, and again for what went after it, until nothing waits.
+bool FatDrive::flush() {
+  bool wrote = false;
+  if (!barrier(&wrote)) return false;
+  return !wrote || flush();
 }
 
 // What a run of commits leaves unflushed stays small: past 64 MiB written

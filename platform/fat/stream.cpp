@@ -132,8 +132,9 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
     if (pos >= end) return 0;
     uint64_t old = e.size;
     std::vector<uint32_t>& chain = node_->chain;
-    // What the file's last commit left goes to the medium before this.
-    if (node_->committed > d_.epoch() && !d_.flush()) {
+    // What the file's last commit left goes to the medium before this: its
+    // data, which this may overwrite. Its entry, if it waits, follows.
+    if (node_->committed > d_.epoch() && !d_.barrier()) {
       failed_ = true;
       return -1;
     }

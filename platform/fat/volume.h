@@ -164,6 +164,7 @@ class FatDrive final : public Drive {
   bool data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n, bool write);
   bool zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n);
   bool flush();
+  bool barrier(bool* wrote = nullptr);
   // How many flushes this run has made: what was written before the n-th
   // one is on the medium once epoch() >= n.
   uint64_t epoch() const { return epoch_; }
