@@ -85,23 +85,19 @@ bool offset_of(int64_t t, long* offset) {
   if (after != periods.end()) p.to = std::min(p.to, after->from);
   // A period that meets a neighbour of the same offset joins it, so that
   // times spread over years in a zone that keeps its offset stay in one.
-  size_t at = static_cast<size_t>(after - periods.begin());
-  bool joins_before = at > 0 && periods[at - 1].to == p.from && periods[at - 1].offset == p.offset;
-  bool joins_after =
-      at < periods.size() && periods[at].from == p.to && periods[at].offset == p.offset;
-  if (joins_before && joins_after) {
-    periods[at - 1].to = periods[at].to;
-    periods.erase(periods.begin() + static_cast<std::ptrdiff_t>(at));
-    at--;
-  } else if (joins_before) {
-    periods[at - 1].to = p.to;
-    at--;
-  } else if (joins_after) {
-    periods[at].from = p.from;
-  } else {
-    periods.insert(after, p);
+  auto joins = [](const Period& a, const Period& b) {
+    return a.to == b.from && a.offset == b.offset;
+  };
+  auto it = periods.insert(after, p);
+  if (it + 1 != periods.end() && joins(*it, it[1])) {
+    it->to = it[1].to;
+    periods.erase(it + 1);
   }
-  last_hit = at;
+  if (it != periods.begin() && joins(it[-1], *it)) {
+    it[-1].to = it->to;
+    it = periods.erase(it) - 1;
+  }
+  last_hit = static_cast<size_t>(it - periods.begin());
   return true;
 }
 
