@@ -36,6 +36,14 @@ def name36(n, width):
     return s
 
 
+def digits(n, least):
+    """How many digits, at least `least`, name n folders."""
+    width = least
+    while 36**width < n:
+        width += 1
+    return width
+
+
 def plan(dirs, depth):
     """The folders of the tree, as relative paths, parents first.
 
@@ -51,8 +59,7 @@ def plan(dirs, depth):
         while dirs / sum((fan + 1)**k for k in range(depth)) >= 10:
             fan += 1
     width = max(1, dirs // sum(fan**k for k in range(depth)))
-    # Two digits name up to 1,296 subtrees, three more.
-    out = [name36(i, 2 if width <= 36 * 36 else 3) for i in range(width)]
+    out = [name36(i, digits(width, 2)) for i in range(width)]
     level = list(out)
     for _ in range(1, depth - 1):
         nxt = []
@@ -63,7 +70,7 @@ def plan(dirs, depth):
         level = nxt
     for j in range(max(0, dirs - len(out))):
         k = j // len(level)
-        out.append(level[j % len(level)] + "/" + name36(k, 1 if k < 36 else 2 if k < 36 * 36 else 3))
+        out.append(level[j % len(level)] + "/" + name36(k, digits(k + 1, 1)))
     return out
 
 
