@@ -249,4 +249,33 @@ TEST(Hostile, BindMountInsideTheBranch) {
   EXPECT_EQ(harness::tree(host), "d tree/\nd tree/mnt/\n");
 }
 
+// A folder listed as a plain folder that becomes a mount point before the
+// walk enters it (here while ROSTER waits at its pause, on a tmpfs of its
+// own) is not entered: what the mount shows is never listed.
+TEST(Hostile, FolderMountedOverAfterItsListing) {
+  if (geteuid() != 0 || harness::sh("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  harness::Machine m;
+  std::string host = m.path("c");
+  harness::make_dirs(host);
+  harness::make_dirs(m.path("outside"));
+  harness::write_file(m.path("outside/keep.txt"), "kept");
+  m.drive('C', host);
+  // Forty files fill the first page; the folder made last is listed first
+  // on a tmpfs that lists its newest entries first, so it is listed before
+  // the pause and entered after it.
+  std::string fill = "mount -t tmpfs none " + q(host) + " && mkdir " + q(host + "/tree") +
+                     " && for i in $(seq 40); do echo $i > " + q(host + "/tree") +
+                     "/f$i.txt; done && mkdir " + q(host + "/tree/sub");
+  std::string keys = "(sleep 1; mount --bind " + q(m.path("outside")) + " " +
+                     q(host + "/tree/sub") + "; printf '     ')";
+  std::string run = "cd " + q(host + "/tree") + " && " + keys + " | " + harness::shell_env(m) +
+                    " " + q(harness::bindir() + "/roster") + " '*.*' /p > " + q(m.path("out"));
+  ASSERT_EQ(harness::sh("unshare -m sh -c " + q(fill + " && " + run)), 0);
+  std::string out = harness::read_file(m.path("out"));
+  EXPECT_EQ(out.find("KEEP"), std::string::npos) << out;
+  EXPECT_NE(out.find("file(s)  111 bytes"), std::string::npos) << out;
+  EXPECT_EQ(harness::read_file(m.path("outside/keep.txt")), "kept");
+}
+
 }  // namespace

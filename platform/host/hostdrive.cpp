@@ -3,6 +3,7 @@
 // system is shown with the system bit, so no walk follows a link or leaves
 // the drive's own file system, even if an entry is swapped while it runs.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -59,6 +60,19 @@ bool facts_of(int fd, Facts* f) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &x) != 0) return false;
   take_facts(x, f);
   return true;
+}
+
+// The directory name of dirfd, opened never through a link and never onto
+// another mount: a mount point, a bind mount included, fails with EXDEV.
+// ENOSYS, EPERM or EINVAL where the kernel (or a sandbox) has no openat2.
+int open_here(int dirfd, const char* name) {
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
 }
 
 class HostDir;
@@ -226,12 +240,28 @@ void set_name(Entry& e, const std::string& name) {
   std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name - 1));
 }
 
+// What a listing takes from the directory itself: the mount it is on, and
+// its time, which "." and ".." are shown with.
+struct Self {
+  dev_t dev = 0;
+  uint64_t mnt = 0;
+  uint16_t date = 0, time = 0;
+};
+
+Self self_of(const Facts& f) {
+  Self s;
+  s.dev = f.dev;
+  s.mnt = f.mnt;
+  pack_time(f.mtime, &s.date, &s.time);
+  return s;
+}
+
 // Reads a directory whose descriptor fstat described as self: "." and ".."
 // first unless it is a root, then every host entry in the host's order,
 // named as short_names says. The entries are read with getdents64 on the
 // directory's own descriptor into one buffer for the whole run; only the
 // *at calls use the descriptor besides, and they ignore its offset.
-void list_dots(HostDir& dir, const Facts& self) {
+void list_dots(HostDir& dir, const Self& self) {
   dir.dev = self.dev;
   dir.mnt = self.mnt;
   for (const char* dot : {".", ".."}) {
@@ -239,13 +269,14 @@ void list_dots(HostDir& dir, const Facts& self) {
     e.host = "";
     set_name(e, dot);
     e.attrib = FA_DIREC;
-    pack_time(self.mtime, &e.date, &e.time);
+    e.date = self.date;
+    e.time = self.time;
     dir.entries.push_back(e);
   }
 }
 
 // False, errno set, where the folder cannot be read to its end.
-bool list(HostDir& dir, const Facts& self, bool is_root) {
+bool list(HostDir& dir, const Self& self, bool is_root) {
   dir.dev = self.dev;
   dir.mnt = self.mnt;
   if (!is_root) list_dots(dir, self);
@@ -306,7 +337,7 @@ class HostDrive : public Drive {
     auto dir = std::make_shared<HostDir>(fd);
     dir->is_root = true;
     Facts self;
-    if (facts_of(fd, &self) && !list(*dir, self, true)) return unreadable();
+    if (facts_of(fd, &self) && !list(*dir, self_of(self), true)) return unreadable();
     return dir;
   }
 
@@ -320,17 +351,29 @@ class HostDrive : public Drive {
     p.describe(i);
     const Entry& e = p.entries[i];
     if (e.gone || !(e.attrib & FA_DIREC) || e.host.empty()) return nullptr;
+    // A directory shown as one of this mount may not have become another
+    // since it was listed. Where the kernel refuses to cross a mount on
+    // the way (openat2), what opens is on this mount, as its entry said:
+    // the listing takes the mount and time from there, with no fstat.
+    if (!(e.attrib & FA_SYSTEM)) {
+      int fd = open_here(p.fd(), e.host.c_str());
+      if (fd >= 0) {
+        auto dir = std::make_shared<HostDir>(fd);
+        Self self{p.dev, p.mnt, e.date, e.time};
+        if (!list(*dir, self, false)) return unreadable();
+        return dir;
+      }
+      if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return nullptr;
+    }
     int fd = ::openat(p.fd(), e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
     Facts st;
-    // A directory shown as one of this mount may not have become another
-    // since it was listed.
     if (!facts_of(fd, &st) || (!(e.attrib & FA_SYSTEM) && p.mounted(st))) {
       ::close(fd);
       return nullptr;
     }
     auto dir = std::make_shared<HostDir>(fd);
-    if (!list(*dir, st, false)) return unreadable();
+    if (!list(*dir, self_of(st), false)) return unreadable();
     return dir;
   }
 
@@ -348,7 +391,7 @@ class HostDrive : public Drive {
     }
     auto made = std::make_shared<HostDir>(fd);
     add_entry(p, host, name, st);
-    list_dots(*made, st);
+    list_dots(*made, self_of(st));
     p.made = std::move(made);
     p.made_index = p.entries.size() - 1;
     return 0;
