@@ -277,12 +277,12 @@ void list_dots(HostDir& dir, const Self& self) {
 
 // False, errno set, where the folder cannot be read to its end.
 bool list(HostDir& dir, const Self& self, bool is_root) {
-  dir.dev = self.dev;
-  dir.mnt = self.mnt;
-  if (!is_root) list_dots(dir, self);
   alignas(8) static char buf[32768];
-  std::vector<std::string> names;
-  names.reserve(64);
+  // Kept from one directory to the next, as the buffer is: a walk of many
+  // directories allocates for their names only where a name is too long
+  // to be held in its string.
+  static std::vector<std::string> names;
+  names.clear();
   while (true) {
     long n = ::syscall(SYS_getdents64, dir.fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -301,14 +301,16 @@ bool list(HostDir& dir, const Self& self, bool is_root) {
     }
   }
   std::vector<std::string> shown = short_names(names);
-  dir.entries.reserve(dir.entries.size() + names.size());
+  dir.entries.reserve(2 + names.size());
+  dir.dev = self.dev;
+  dir.mnt = self.mnt;
+  if (!is_root) list_dots(dir, self);
   for (size_t i = 0; i < names.size(); i++) {
-    Entry e;
+    Entry& e = dir.entries.emplace_back();
     e.host = std::move(names[i]);
     set_name(e, shown[i]);
     if (e.host[0] == '.') e.attrib = FA_HIDDEN;
     e.pending = true;
-    dir.entries.push_back(std::move(e));
   }
   return true;
 }
