@@ -787,6 +787,17 @@ const Meanwhile kMeanwhile[] = {
     {"sweep_directory_changed", "sweep", {"*.TXT"}, "y", "(Y/N/A/Q)? ", 2, "y", kAttrib, true},
     {"sweep_image_moved_over", "sweep", {"A.TXT"}, "", "(Y/N/A/Q)? ", 1, "y", kMovedOver, false},
     {"raze_image_moved_over", "raze", {"\\WORK"}, "", "(Y/N)? ", 1, "Y", kMovedOver, false},
+    // Moved over after the run has written to it: the write after the
+    // question looks the name up again.
+    {"sweep_moved_over_second_question",
+     "sweep",
+     {"*.TXT"},
+     "y",
+     "(Y/N/A/Q)? ",
+     2,
+     "y",
+     kMovedOver,
+     false},
 };
 
 struct ChangedElsewhere : testing::TestWithParam<Meanwhile> {};

@@ -180,6 +180,7 @@ bool Medium::write(const void* buf, size_t n, uint64_t off) {
 }
 
 bool Medium::sync() {
+  named_ = false;
   if (!seam::flushes()) return true;
   if (fdatasync(fd_) != 0) return false;
   seam::flushed();
@@ -195,11 +196,17 @@ void Medium::sync_soon() { flusher_->ask(fd_); }
 // A file moved over the image's name (a copy put back, a download) is
 // another image, and what this run wrote to the one it holds would be lost
 // without a word.
-bool Medium::unchanged() const {
-  struct stat st, named;
-  if (fstat(fd_, &st) != 0 || stat(path_.c_str(), &named) != 0) return false;
-  return named.st_dev == st.st_dev && named.st_ino == st.st_ino && st.st_size == known_.st_size &&
-         st.st_mtim.tv_sec == known_.st_mtim.tv_sec && st.st_mtim.tv_nsec == known_.st_mtim.tv_nsec;
+bool Medium::unchanged(bool look_up) {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  if (look_up || !named_) {
+    struct stat named;
+    if (stat(path_.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+      return false;
+    named_ = true;
+  }
+  return st.st_size == known_.st_size && st.st_mtim.tv_sec == known_.st_mtim.tv_sec &&
+         st.st_mtim.tv_nsec == known_.st_mtim.tv_nsec;
 }
 
 }  // namespace dos::detail::fat

@@ -50,8 +50,11 @@ class Medium {
   // A barrier that no write waits for, made beside the run (see Flusher).
   void sync_soon();
   // The file its name names is still the one opened, of the size and
-  // modification time this run's own last write left.
-  bool unchanged() const;
+  // modification time this run's own last write left. Without look_up the
+  // name is looked up only at the first write after a barrier: a file moved
+  // over it orphans what is written to the one held from then on, which
+  // that write or the next stretch's first finds, before the run ends.
+  bool unchanged(bool look_up = true);
   // The file as opened, and as it is now (false where it cannot be told);
   // a block device has no times that follow its writes.
   const struct stat& opened() const { return opened_; }
@@ -66,6 +69,7 @@ class Medium {
   uint32_t unit_ = 512;
   uint64_t base_ = 0, end_ = 0;
   struct stat known_ {};  // the file as opened or as this run last wrote it
+  bool named_ = false;    // its name found naming it since the last barrier
   struct stat opened_ {};
   std::unique_ptr<Flusher> flusher_;
 };

@@ -89,7 +89,7 @@ bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
   // The one bound every write is held to: the volume's own bytes.
   if (!m_.within(n, off))
     stop("a write outside the volume's bounds was refused; nothing more is written");
-  if (!m_.unchanged()) changed_elsewhere();
+  if (!m_.unchanged(false)) changed_elsewhere();
   if (!unflushed_) unflushed_since_ = now_coarse();
   unflushed_ = true;
   if (kind != Kind::deletion) unflushed_other_ = true;
