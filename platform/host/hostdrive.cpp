@@ -64,14 +64,24 @@ bool facts_of(int fd, Facts* f) {
 
 // The directory name of dirfd, opened never through a link and never onto
 // another mount: a mount point, a bind mount included, fails with EXDEV.
-// ENOSYS, EPERM or EINVAL where the kernel (or a sandbox) has no openat2.
+// ENOSYS where the kernel (or a sandbox) has no openat2, from the first
+// such answer on, without asking it again.
 int open_here(int dirfd, const char* name) {
+  static bool missing = false;
+  if (missing) {
+    errno = ENOSYS;
+    return -1;
+  }
   struct open_how how = {};
   how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
   long fd;
   do fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
   while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == EINVAL)) {
+    missing = true;
+    errno = ENOSYS;
+  }
   return static_cast<int>(fd);
 }
 
@@ -256,11 +266,7 @@ Self self_of(const Facts& f) {
   return s;
 }
 
-// Reads a directory whose descriptor fstat described as self: "." and ".."
-// first unless it is a root, then every host entry in the host's order,
-// named as short_names says. The entries are read with getdents64 on the
-// directory's own descriptor into one buffer for the whole run; only the
-// *at calls use the descriptor besides, and they ignore its offset.
+// The start of a subdirectory's listing: its mount, and "." and "..".
 void list_dots(HostDir& dir, const Self& self) {
   dir.dev = self.dev;
   dir.mnt = self.mnt;
@@ -275,7 +281,12 @@ void list_dots(HostDir& dir, const Self& self) {
   }
 }
 
-// False, errno set, where the folder cannot be read to its end.
+// Reads a directory self describes: "." and ".." first unless it is a
+// root, then every host entry in the host's order, named as short_names
+// says. The entries are read with getdents64 on the directory's own
+// descriptor into one buffer for the whole run; only the *at calls use the
+// descriptor besides, and they ignore its offset. False, errno set, where
+// the folder cannot be read to its end.
 bool list(HostDir& dir, const Self& self, bool is_root) {
   alignas(8) static char buf[32768];
   // Kept from one directory to the next, as the buffer is: a walk of many
@@ -302,9 +313,12 @@ bool list(HostDir& dir, const Self& self, bool is_root) {
   }
   std::vector<std::string> shown = short_names(names);
   dir.entries.reserve(2 + names.size());
-  dir.dev = self.dev;
-  dir.mnt = self.mnt;
-  if (!is_root) list_dots(dir, self);
+  if (is_root) {
+    dir.dev = self.dev;
+    dir.mnt = self.mnt;
+  } else {
+    list_dots(dir, self);
+  }
   for (size_t i = 0; i < names.size(); i++) {
     Entry& e = dir.entries.emplace_back();
     e.host = std::move(names[i]);
@@ -365,7 +379,7 @@ class HostDrive : public Drive {
         if (!list(*dir, self, false)) return unreadable();
         return dir;
       }
-      if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return nullptr;
+      if (errno != ENOSYS) return nullptr;
     }
     int fd = ::openat(p.fd(), e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
