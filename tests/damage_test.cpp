@@ -789,15 +789,7 @@ const Meanwhile kMeanwhile[] = {
     {"raze_image_moved_over", "raze", {"\\WORK"}, "", "(Y/N)? ", 1, "Y", kMovedOver, false},
     // Moved over after the run has written to it: the write after the
     // question looks the name up again.
-    {"sweep_moved_over_second_question",
-     "sweep",
-     {"*.TXT"},
-     "y",
-     "(Y/N/A/Q)? ",
-     2,
-     "y",
-     kMovedOver,
-     false},
+    {"sweep_moved_over_later", "sweep", {"*.TXT"}, "y", "(Y/N/A/Q)? ", 2, "y", kMovedOver, false},
 };
 
 struct ChangedElsewhere : testing::TestWithParam<Meanwhile> {};
