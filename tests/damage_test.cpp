@@ -852,6 +852,12 @@ TEST(ChangedBetweenRuns, NextRunWorksOnWhatItFinds) {
   EXPECT_EQ(im.listing(), "BIG.DAT\nKEEP.TXT\nNEW/\nT2.TXT\n");
   im.expect_clean();
   harness::mtools("mrd -i " + q(im.img) + " ::/NEW");
+  // A current directory another program removed is named, and nothing is
+  // made; the next run starts at the root.
+  Result refused = im.run("burrow", {"DEEP"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("A:\\NEW no longer exists"), std::string::npos) << refused.err;
+  EXPECT_EQ(im.listing(), "BIG.DAT\nKEEP.TXT\nT2.TXT\n");
   Result gone = im.run("burrow", {"DEEP"});
   EXPECT_EQ(gone.err, "");
   EXPECT_EQ(gone.code, 0);

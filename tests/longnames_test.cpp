@@ -189,6 +189,10 @@ TEST(LongNames, CurrentDirectoryHoldsWhileSiblingsComeAndGo) {
   EXPECT_EQ(d.cwd('C'), "\\LO~MUDTQ\\INNER");
   harness::sh("mv " + harness::q(d.host + "/Long Folder A") + " " + harness::q(d.host + "/Gone"));
   r = d.run("roster", {"*.TXT", "/b"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("/Long Folder A/inner) no longer exists"), std::string::npos) << r.err;
+  r = d.run("roster", {"*.TXT", "/b"});
   EXPECT_EQ(harness::sorted_lines(r.out),
             harness::sorted_lines("\n Roster of C:\\\n Filespec:  \"*.TXT\"\n\n"
                                   "A        TXT       1 \\GONE\\INNER\n"

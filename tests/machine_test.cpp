@@ -115,7 +115,15 @@ TEST(Machine, StateNamesAVanishedDirectory) {
   EXPECT_NE(m.state().find("cwd C \\A\\B\\C\n"), std::string::npos);
   rmdir((root + "/a/b/c").c_str());
   rmdir((root + "/a/b").c_str());
-  // The nearest existing parent is current.
+  // The run names the directory that vanished and does nothing; the next
+  // one starts in the nearest existing parent.
+  Result gone = m.run(root, "hop", {"nothing"});
+  EXPECT_EQ(gone.code, 2);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "hop: the current directory C:\\A\\B\\C (" + root +
+                          "/a/b/c) no longer exists; nothing was done (the next run starts in "
+                          "C:\\A)\n");
+  EXPECT_NE(m.state().find("cwd C \\A\n"), std::string::npos);
   ASSERT_EQ(m.run(root, "hop", {"nothing"}).code, 1);
   EXPECT_NE(m.state().find("cwd C \\A\n"), std::string::npos);
 }

@@ -12,9 +12,10 @@ namespace dos::detail {
 namespace {
 
 // Finds the directory a DOS path names, or the nearest one above it that
-// still exists.
-std::shared_ptr<Dir> nearest(int d, const std::string& path) {
+// still exists; *whole tells which. A volume label is never a directory.
+std::shared_ptr<Dir> nearest(int d, const std::string& path, bool* whole) {
   std::shared_ptr<Dir> dir = root_of(d);
+  *whole = true;
   size_t pos = 1;
   while (pos < path.size() + 1 && !path.empty()) {
     size_t bs = path.find('\\', pos);
@@ -24,11 +25,14 @@ std::shared_ptr<Dir> nearest(int d, const std::string& path) {
     size_t i = 0;
     // The one entry of that name; subdir() refuses it if it is no directory.
     while (i < dir->entries.size() &&
-           (dir->entries[i].gone || part != dir->entries[i].name || part[0] == '.'))
+           (dir->entries[i].gone || (dir->entries[i].attrib & FA_LABEL) ||
+            part != dir->entries[i].name || part[0] == '.'))
       i++;
-    if (i == dir->entries.size()) break;
-    std::shared_ptr<Dir> sub = subdir(d, dir, i);
-    if (!sub) break;
+    std::shared_ptr<Dir> sub = i < dir->entries.size() ? subdir(d, dir, i) : nullptr;
+    if (!sub) {
+      *whole = false;
+      break;
+    }
     dir = sub;
     if (bs == path.size()) break;
   }
@@ -100,15 +104,30 @@ void forget_dir(int d, const std::string& path) {
 std::shared_ptr<Dir> cwd_of(int d) {
   DriveSlot& s = machine().slots[d];
   if (s.cwd_dir) return s.cwd_dir;
-  if (!s.image && !s.cwd_host.empty()) {
-    // The folder the state names, or its nearest existing parent; within
-    // the path limit, as aliases may make a DOS path longer than it was.
-    bool whole = false;
-    std::shared_ptr<Dir> dir = host_dir(d, s.cwd_host, &whole);
-    while (dir->parent && full_length(*dir) > static_cast<size_t>(MAXFULLPATH)) dir = dir->parent;
-    s.cwd_dir = dir;
-  } else {
-    s.cwd_dir = nearest(d, s.cwd);
+  // The folder the state names; within the path limit, as aliases may make
+  // a DOS path longer than it was.
+  bool whole = false;
+  std::shared_ptr<Dir> dir =
+      !s.image && !s.cwd_host.empty() ? host_dir(d, s.cwd_host, &whole) : nearest(d, s.cwd, &whole);
+  while (dir->parent && full_length(*dir) > static_cast<size_t>(MAXFULLPATH)) dir = dir->parent;
+  s.cwd_dir = dir;
+  if (!whole && !loading().anywhere) {
+    // A current directory that is gone (removed, or a link or a mount in
+    // its place) is never quietly swapped for its parent: a run there
+    // would act on files the user did not mean. The run stops before it
+    // does anything, and the state is mended so that the next run starts
+    // in the nearest directory that is still there.
+    std::string letter(1, static_cast<char>('A' + d));
+    std::string shown = letter + ":" + (s.cwd.empty() ? "\\" : s.cwd);
+    if (!s.image && !s.cwd_host.empty())
+      shown += " (" + (resolve(s) == "/" ? "" : resolve(s)) + s.cwd_host + ")";
+    s.cwd = dir->path;
+    s.cwd_host.clear();
+    if (!machine().keep_state) save_state();
+    fatal("the current directory " + shown +
+          " no longer exists; nothing was done (the next run "
+          "starts in " +
+          letter + ":" + (dir->path.empty() ? "\\" : dir->path) + ")");
   }
   return s.cwd_dir;
 }
