@@ -30,6 +30,12 @@ struct Entry {
   // bytes of the code page in UTF-8; empty for any other.
   std::string host;
   bool short_only = false;  // host is the 8.3 name itself, decoded: not an alias
+
+  // Which file the entry was when its details were read, as the drive tells
+  // files apart (a host entry's inode and type): a change that deletes,
+  // overwrites or moves it acts only while it is still that file. 0 where
+  // the drive keeps none.
+  uint64_t identity = 0;
 };
 
 // An open directory. Its entries are read once, in the directory's own
@@ -110,7 +116,10 @@ class Drive {
   // cannot be entered (not a directory, a link, gone).
   virtual std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) = 0;
 
-  // Each of these returns 0 or -1 and keeps parent.entries true. The name
+  // Each of these returns 0 or -1 and keeps parent.entries true. One that
+  // finds another file at the entry's name than the one it was shown as
+  // (Entry::identity) changes nothing and fails with errno ESTALE, as does
+  // open_file. The name
   // is as the user spelled it: a valid 8.3 name, upper case, or a long name
   // (not shaped as 8.3) holding no character a name cannot hold; it is
   // present in parent neither as an 8.3 name nor as a long name in any case

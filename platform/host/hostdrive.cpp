@@ -32,7 +32,12 @@ struct Facts {
   dev_t dev = 0;
   uint64_t mnt = 0;         // 0 where the kernel gives none
   bool mount_root = false;  // the root of a mount
+  uint64_t ino = 0;
 };
+
+// Which file the facts are of: its inode and its kind, within the
+// directory's own device (an entry of another is a mount, never changed).
+uint64_t identity_of(const Facts& f) { return f.ino << 4 | ((f.mode & S_IFMT) >> 12); }
 
 void take_facts(const struct statx& x, Facts* f) {
   f->mode = x.stx_mode;
@@ -42,6 +47,7 @@ void take_facts(const struct statx& x, Facts* f) {
   f->mnt = (x.stx_mask & STATX_MNT_ID) ? x.stx_mnt_id : 0;
   f->mount_root =
       (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (x.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  f->ino = x.stx_ino;
 }
 
 // The entry name of the directory dirfd, never through a link; false if it
@@ -243,6 +249,7 @@ void set_details(Entry& e, const Facts& st, const HostDir& dir) {
   if (S_ISREG(st.mode) && !(st.mode & S_IWUSR)) e.attrib |= FA_RDONLY;
   if (e.host[0] == '.') e.attrib |= FA_HIDDEN;
   pack_time(st.mtime, &e.date, &e.time);
+  e.identity = dir.mounted(st) ? 0 : identity_of(st);
 }
 
 void set_name(Entry& e, const std::string& name) {
@@ -425,7 +432,9 @@ class HostDrive : public Drive {
     auto& p = static_cast<HostDir&>(parent);
     Entry& e = p.entries[i];
     // Without AT_REMOVEDIR unlinkat never removes a directory, even one
-    // swapped in since the listing.
+    // swapped in since the listing; another file moved to the name since
+    // the entry was shown stays.
+    if (!still(p, e)) return -1;
     if (::unlinkat(p.fd(), e.host.c_str(), 0) != 0) return -1;
     e.gone = true;
     return 0;
@@ -438,8 +447,17 @@ class HostDrive : public Drive {
     int fd = ::openat(p.fd(), e.host.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (mode == OpenMode::truncate && ::ftruncate(fd, 0) != 0)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return nullptr;
+    }
+    // What opened must be the file the entry was shown as.
+    if (e.identity != 0 && e.identity != (uint64_t{st.st_ino} << 4 | (S_IFREG >> 12))) {
+      ::close(fd);
+      errno = ESTALE;
+      return nullptr;
+    }
+    if (mode == OpenMode::truncate && ::ftruncate(fd, 0) != 0) {
       ::close(fd);
       return nullptr;
     }
@@ -498,6 +516,17 @@ class HostDrive : public Drive {
     }
     f.fi_nclus = clamp32(v->f_blocks);
     f.fi_fatid = 0xF8;
+  }
+
+  // True when the entry's name still names the file it was shown as; else
+  // false with errno ESTALE (or that of the look-up).
+  static bool still(HostDir& p, const Entry& e) {
+    if (e.identity == 0) return true;
+    Facts now;
+    if (!facts_at(p.fd(), e.host.c_str(), &now)) return false;
+    if (identity_of(now) == e.identity && !p.mounted(now)) return true;
+    errno = ESTALE;
+    return false;
   }
 
   int append(HostDir& p, const std::string& host, const char* name) {

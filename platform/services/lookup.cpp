@@ -32,6 +32,7 @@ int refuse(const std::string& reason) {
 int drive_refused() {
   int e = errno;
   if (e == EROFS) return refuse("the disk is write-protected");
+  if (e == ESTALE) return refuse("replaced since it was shown; left as it is");
   return refuse(e != 0 ? std::strerror(e) : "the drive refused it");
 }
 
