@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -202,7 +203,7 @@ TEST(Refused, DamageAfterACleanRun) {
     Result made = im.run("burrow", {"MADE"});
     ASSERT_EQ(made.code, 0) << made.err;
     std::string record = harness::read_file(im.m.home() + "/volumes");
-    EXPECT_EQ(record.rfind("A v3 ", 0), 0u) << record;
+    EXPECT_EQ(record.rfind("A v4 ", 0), 0u) << record;
     // Found as it was left: the record stands, and a second run writes.
     Result again = im.run("burrow", {"AGAIN"});
     ASSERT_EQ(again.code, 0) << again.err;
@@ -215,6 +216,56 @@ TEST(Refused, DamageAfterACleanRun) {
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(im.raw() == before) << "the image changed";
   }
+}
+
+// On a file system of whole-second times (ext4 with 128-byte inodes, as an
+// image kept on a FAT stick or some network shares has), another program's
+// write in the same second as a run's last one leaves the image's times as
+// they were: the record made by that run must not cover it. The run that
+// finds the image changed so checks it through and refuses, the file the
+// damage points at untouched.
+TEST(Refused, ChangeInTheSameSecondOnAWholeSecondClock) {
+  Image im;
+  std::string fs = im.m.path("e4.fs"), mnt = im.m.path("e4");
+  harness::make_dirs(mnt);
+  if (geteuid() != 0 ||
+      harness::sh("truncate -s 16M " + q(fs) + " && mkfs.ext4 -q -F -I 128 " + q(fs) +
+                  " 2>/dev/null && mount -o loop " + q(fs) + " " + q(mnt) + " 2>/dev/null") != 0)
+    GTEST_SKIP() << "no loop mounts here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { harness::sh("umount " + q(at)); }
+  } unmount{mnt};
+  std::string moved = mnt + "/a.img";
+  ASSERT_EQ(harness::sh("cp " + q(im.img) + " " + q(moved)), 0);
+  std::string table = harness::read_file(im.m.home() + "/drives");
+  table.replace(table.find(im.img), im.img.size(), moved);
+  im.m.drives_file(table);
+  im.img = moved;
+  im.use("A:\\");
+  for (int attempt = 0; attempt < 5; attempt++) {
+    SCOPED_TRACE(attempt);
+    // At the start of a second, so that the run and the change after it
+    // fall within one.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    usleep(static_cast<useconds_t>((1000000000 - now.tv_nsec) / 1000 + 20000));
+    time_t second = time(nullptr);
+    Result made = im.run("burrow", {"D" + std::to_string(attempt)});
+    ASSERT_EQ(made.code, 0) << made.err;
+    uint32_t own = im.cluster("T2.TXT");
+    im.set_cluster("T2.TXT", im.cluster("KEEP.TXT"));
+    if (time(nullptr) != second) {
+      im.set_cluster("T2.TXT", own);
+      continue;  // the second turned before the change: try again
+    }
+    Result r = im.run("clear", {"T2.TXT"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("cross-linked"), std::string::npos) << r.err;
+    EXPECT_EQ(im.get("KEEP.TXT"), "keep");
+    return;
+  }
+  FAIL() << "no run and change fell within one second";
 }
 
 // The record is held to the FAT too: a FAT changed while the file's times

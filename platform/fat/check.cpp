@@ -121,12 +121,14 @@ bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
 // What the image is now, as a record for the next run to find it so: the
 // file and its device, its size, its modification and change times to the
 // nanosecond, the volume's place in it, and the digest of its FAT; "" for
-// a block device, whose times do not follow its writes.
+// a block device, whose times do not follow its writes. A record is made
+// only once no later write can leave those times as they are
+// (Medium::settle_times): a record of another version may not be so.
 std::string FatDrive::seal_of(uint64_t digest) const {
   struct stat st;
   if (m_.is_device() || !m_.now(&st)) return "";
   char text[256];
-  snprintf(text, sizeof text, "v3 %llu %llu %lld %lld.%09ld %lld.%09ld %llu %016llx",
+  snprintf(text, sizeof text, "v4 %llu %llu %lld %lld.%09ld %lld.%09ld %llu %016llx",
            static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
            st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
@@ -145,7 +147,7 @@ std::string FatDrive::seal() {
     if (!checked_) return m_.unchanged() ? trusted_ : "";
     // (Only the FAT and FSInfo may wait for a flush now: a FAT lost with
     // the power shows in its digest.)
-    if (!settle() || !m_.unchanged()) return "";
+    if (!settle() || !m_.unchanged() || !m_.settle_times()) return "";
     // The copies were found equal before the first write, and every FAT
     // write since went to all of them: of the copy read, the blocks this
     // run wrote are read again.

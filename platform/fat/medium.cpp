@@ -8,10 +8,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -188,6 +190,38 @@ bool Medium::sync() {
 }
 
 bool Medium::now(struct stat* st) const { return fstat(fd_, st) == 0; }
+
+static int64_t nanos(const struct timespec& t) {
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+bool Medium::settle_times() {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  // A file system keeps times to the nanosecond, the 10 ms of exFAT, or
+  // whole seconds (ext4 with small inodes, FAT's 2 s), and stamps them from
+  // the kernel's coarse clock, which lags the fine one by up to a tick.
+  // Times with no part of a second are taken to be of a 2 s clock.
+  struct timespec now, tick;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) tick = {0, 10000000};
+  bool whole = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  int64_t step = (whole ? 2000000000 : 10000000) + 2 * nanos(tick);
+  if (nanos(now) - std::max(nanos(st.st_mtim), nanos(st.st_ctim)) >= step) return true;
+  // The file system rounds the time set down to its own step, so what is
+  // kept lies before any time a write can stamp from now on.
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  int64_t back = nanos(st.st_mtim) - 1;
+  times[1].tv_sec = static_cast<time_t>(back / 1000000000);
+  times[1].tv_nsec = static_cast<long>(back % 1000000000);
+  if (back < 0 || futimens(fd_, times) != 0) return false;
+  struct stat after;
+  if (fstat(fd_, &after) != 0 || nanos(after.st_mtim) >= nanos(st.st_mtim)) return false;
+  known_ = after;
+  return true;
+}
 
 void Medium::start_writeback() { sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
 

@@ -55,6 +55,14 @@ class Medium {
   // over it orphans what is written to the one held from then on, which
   // that write or the next stretch's first finds, before the run ends.
   bool unchanged(bool look_up = true);
+  // Makes sure that no later write to the file can leave its modification
+  // time as it is now, so that a record of its times proves it unchanged
+  // (as git treats a racily clean index entry). Where its last change falls
+  // within its file system's clock step of the present (times of whole
+  // seconds, a coarse clock), the time is set back by the least step that
+  // file system keeps (1 ns, 1 s, 2 s): any later write then stamps a later
+  // time. False where that cannot be done.
+  bool settle_times();
   // The file as opened, and as it is now (false where it cannot be told);
   // a block device has no times that follow its writes.
   const struct stat& opened() const { return opened_; }
