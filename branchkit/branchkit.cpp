@@ -22,7 +22,9 @@ int usage() {
       "        branchkit mount X: PATH       make a host folder or FAT image drive X:\n"
       "        branchkit mount X: DISK --partition N\n"
       "                                      make partition N of a disk image drive X:\n"
-      "                                      (--codepage 437: its 8.3 names in code page 437)\n"
+      "                                      (--whole-disk: the volume at the disk's first\n"
+      "                                      sector, whatever its partition table holds;\n"
+      "                                      --codepage 437: its 8.3 names in code page 437)\n"
       "        branchkit unmount X:          take drive X: out of the table\n"
       "        branchkit use X:[\\PATH]       make X: (and PATH on it) current\n"
       "        branchkit shell-init SHELL    print the shell functions and completion\n"
@@ -59,6 +61,7 @@ int drives() {
     }
     std::string host = v.host;
     if (v.partition > 0) host += " (partition " + std::to_string(v.partition) + ")";
+    if (v.partition < 0) host += " (whole disk)";
     if (v.codepage != 850) host += " (code page " + std::to_string(v.codepage) + ")";
     dos::printf("%c %c: %-6s %-40s %s\n", mark, letter, v.image ? "image" : "folder", host.c_str(),
                 v.cwd.c_str());
@@ -546,11 +549,15 @@ int companion_main(int argc, char** argv) {
     dos::companion::mount(drive_argument(argv[2]), argv[3]);
     return 0;
   }
-  if (cmd == "mount" && (argc == 6 || argc == 8)) {
-    // Options after the path: --partition N, --codepage 850|437.
+  if (cmd == "mount" && argc >= 5 && argc <= 8) {
+    // Options after the path: --partition N or --whole-disk, --codepage 850|437.
     int partition = 0, codepage = 850;
-    for (int i = 4; i + 1 < argc; i += 2) {
-      const char* n = argv[i + 1];
+    for (int i = 4; i < argc; i++) {
+      if (strcmp(argv[i], "--whole-disk") == 0 && partition == 0) {
+        partition = -1;
+        continue;
+      }
+      const char* n = i + 1 < argc ? argv[i + 1] : "";
       bool number =
           n[0] >= '1' && n[0] <= '9' && strspn(n, "0123456789") == strlen(n) && strlen(n) <= 3;
       if (strcmp(argv[i], "--partition") == 0 && number && partition == 0) {
@@ -561,10 +568,11 @@ int companion_main(int argc, char** argv) {
       } else {
         std::fprintf(stderr,
                      "branchkit: %s %s: --partition takes a number from 1 on, --codepage 850 or "
-                     "437\n",
+                     "437; --whole-disk takes none\n",
                      argv[i], n);
         return 1;
       }
+      i++;
     }
     dos::companion::mount(drive_argument(argv[2]), argv[3], partition, codepage);
     return 0;

@@ -151,6 +151,16 @@ class Drive {
   // first write. "" where the drive keeps none.
   virtual std::string seal() { return ""; }
 
+  // Where on its disk the volume lies, where the drive is a partition of
+  // one: "first+sectors", and "+GUID" on a GPT. A drive mounted on a
+  // partition by its number is given it again (open_fat_drive's place) and
+  // refuses to open where the number names another partition now.
+  virtual std::string place() const { return ""; }
+
+  // What the user must know of how the drive was opened (a volume that is
+  // read but never written, and why), said once when it is; "" if nothing.
+  const std::string& note() const { return note_; }
+
   // A fault that ends the run: "" until an operation met one (a damaged or
   // changed volume, a medium or folder that cannot be read or written as
   // it must). That operation failed, as does every one after it, and
@@ -160,6 +170,7 @@ class Drive {
 
  protected:
   std::string fault_;
+  std::string note_;
 };
 
 // The drive kinds. A drive that cannot be opened (an image in use, not FAT)
@@ -169,8 +180,12 @@ std::unique_ptr<Drive> open_host_drive(const std::string& root);
 // volume, as fdisk numbers it; 0 for the image itself, or else its first
 // FAT partition. codepage: the code page of its 8.3 names, 850 or 437.
 // trusted: the record the last run left of the volume (Drive::seal).
+// place: where the partition lay when the drive was mounted (Drive::place).
+// partition -1 names the volume at the disk's first sector, whatever its
+// partition table holds.
 std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition = 0,
-                                      int codepage = 850, const std::string& trusted = "");
+                                      int codepage = 850, const std::string& trusted = "",
+                                      const std::string& place = "");
 
 // Time helpers shared by the drives: local time packed as DOS packs it,
 // clamped to the range DOS can hold.

@@ -65,7 +65,9 @@ struct DriveSlot {
   std::string host;
   bool resolved = false;
   bool image = false;
-  int partition = 0;   // the partition of a disk image that is the drive; 0: as found
+  int partition = 0;   // the partition of a disk image that is the drive; 0: as found;
+                       // -1: the volume at the disk's first sector
+  std::string place;   // where that partition lay when mounted (Drive::place)
   int codepage = 850;  // the code page of an image's 8.3 names
   // Why the folder or image is not there (an SD card unplugged), "" when
   // it is: such a drive stops only a run that uses it.

@@ -76,8 +76,9 @@ TEST(Partitions, LogicalPartitionByNumber) {
   ASSERT_EQ(r.code, 0) << r.err;
   r = m.run(m.path("c"), "branchkit", {"mount", "E:", disk, "--partition", "1"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(harness::read_file(m.home() + "/drives").find("D: --partition 5 " + disk),
-            std::string::npos);
+  EXPECT_NE(
+      harness::read_file(m.home() + "/drives").find("D: --partition 5 --at 6144+32768 " + disk),
+      std::string::npos);
   r = m.run(m.path("c"), "branchkit", {"drives"});
   EXPECT_NE(r.out.find(disk + " (partition 5)"), std::string::npos) << r.out;
   r = m.run(m.path("c"), "roster", {"D:\\*.*", "/b"});

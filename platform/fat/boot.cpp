@@ -128,92 +128,179 @@ bool early_dos(const uint8_t* s, size_t have, uint64_t file_size, Geometry& g) {
   return false;
 }
 
+// The file system whose signature the first bytes of a disk or partition
+// (s, have of them) hold, as a message names it; "" where none is known.
+std::string signature(const uint8_t* s, size_t have) {
+  auto at = [&](size_t off, const char* text, size_t n) {
+    return have >= off + n && memcmp(s + off, text, n) == 0;
+  };
+  if (at(3, "EXFAT   ", 8)) return "exFAT volume";
+  if (at(3, "NTFS    ", 8)) return "NTFS volume";
+  if (at(0, "LUKS\xba\xbe", 6)) return "LUKS encrypted volume";
+  if (have >= 1024 + 58 && s[1024 + 56] == 0x53 && s[1024 + 57] == 0xEF)
+    return "ext2/3/4 file system";
+  if (at(4096 - 10, "SWAPSPACE2", 10) || at(4096 - 10, "SWAP-SPACE", 10)) return "Linux swap area";
+  return "";
+}
+
+const std::string kReads = " (branchkit reads FAT12, FAT16 and FAT32)";
+
 // What an image that holds no FAT volume holds instead, where its first
 // bytes tell: another file system, or a disk format that must be turned
 // into a raw image first; else why as it stands.
 std::string what_else(const uint8_t* s, size_t have, uint64_t file_size, const std::string& why) {
-  const std::string reads = " (branchkit reads FAT12, FAT16 and FAT32)";
   const std::string convert = "; convert it to a raw image first (qemu-img convert -O raw)";
-  if (file_size == 0) return "an empty file, no FAT volume" + reads;
+  if (file_size == 0) return "an empty file, no FAT volume" + kReads;
   auto at = [&](size_t off, const char* text) {
     size_t n = strlen(text);
     return have >= off + n && memcmp(s + off, text, n) == 0;
   };
-  if (at(3, "EXFAT   ")) return "exFAT volume" + reads;
-  if (at(3, "NTFS    ")) return "NTFS volume" + reads;
-  if (have >= 1024 + 58 && s[1024 + 56] == 0x53 && s[1024 + 57] == 0xEF)
-    return "ext2/3/4 file system" + reads;
+  std::string other = signature(s, have);
+  if (!other.empty()) return other + kReads;
   if (at(0, "QFI\xfb")) return "qcow2 disk image" + convert;
   if (at(0, "conectix")) return "dynamic VHD disk image" + convert;
   if (at(0, "KDMV") || at(0, "# Disk DescriptorFile")) return "VMDK disk image" + convert;
   return why;
 }
 
-// The volume of partition wanted of the disk (0: the first FAT partition);
-// "" or what is wrong. A volume lies within its partition and the image.
-std::string find_volume(const Medium& m, int wanted, Geometry& g) {
+// The FAT volume at the start of partition p, in the table's own sectors
+// and within the partition and the disk; "" and g filled, or why not
+// (naming what the partition holds instead where its first bytes tell).
+std::string partition_volume(const Medium& m, const Partition& p, Geometry& g) {
   uint64_t file_size = m.size();
-  std::vector<Partition> parts;
-  auto read = [&m](void* buf, size_t n, uint64_t off) { return m.read(buf, n, off); };
-  std::string why = read_partitions(read, file_size, &parts);
-  if (!why.empty()) return why;
-  if (parts.empty()) return wanted > 0 ? "no partition table" : "no FAT partition";
-  std::string fault = "";
-  for (const Partition& p : parts) {
-    if (wanted > 0 ? p.number != wanted : !p.fat) continue;
-    // An MBR counts in the disk's own sectors: 512 bytes on most images, as
-    // large as the volume's sectors on others.
-    std::string w = "not a FAT volume";
-    uint32_t least = p.gpt ? p.unit : std::max(p.unit, m.sector_unit());
-    for (uint32_t unit = least; unit <= (p.gpt ? p.unit : 4096u); unit *= 2) {
-      uint64_t base = p.lba * unit;
-      if (p.lba > file_size / unit || base + 512 > file_size) break;
-      uint64_t end = std::min(file_size, base + p.sectors * unit);
-      uint8_t b[4096] = {};
-      size_t n = static_cast<size_t>(std::min<uint64_t>(end - base, sizeof b));
-      if (!m.read(b, n, base)) break;
-      g = Geometry();
-      g.base = base;
-      std::string bw = parse_boot(b, n, end, g, true);
-      if (bw.empty() && (unit == least || g.bps == unit)) return "";
-      if (unit == least) w = bw;
-    }
-    // A basic-data partition of a GPT holds FAT or another file system;
-    // without a partition chosen, the next one is tried.
-    if (wanted == 0 && p.type == "basic data" && w == "not a FAT volume") continue;
-    if (wanted > 0)
-      return "partition " + std::to_string(wanted) + " (" + p.type + ") holds no FAT volume: " + w +
-             "; the disk's partitions: " + list_partitions(parts);
-    return "partition " + std::to_string(p.number) + ": " + w;
+  uint64_t base = p.lba * p.unit;
+  if (p.lba > file_size / p.unit || base + 512 > file_size) return "it lies beyond the disk's end";
+  uint64_t end = std::min(file_size, base + p.sectors * p.unit);
+  uint8_t b[4096] = {};
+  size_t n = static_cast<size_t>(std::min<uint64_t>(end - base, sizeof b));
+  if (!m.read(b, n, base)) return "cannot read its first sector";
+  g = Geometry();
+  g.base = base;
+  std::string why = parse_boot(b, n, end, g, true);
+  if (why == "not a FAT volume") {
+    std::string other = signature(b, n);
+    bool an = other[0] == 'e' || other.rfind("NTFS", 0) == 0;
+    if (!other.empty()) return std::string("it holds ") + (an ? "an " : "a ") + other;
   }
-  if (wanted > 0)
-    return "the disk has no partition " + std::to_string(wanted) +
-           "; its partitions: " + list_partitions(parts);
-  return "no FAT partition among the disk's partitions: " + list_partitions(parts);
+  return why;
+}
+
+// True where every partition lies within the disk: a table that is one.
+bool coherent(const std::vector<Partition>& parts, uint64_t file_size) {
+  for (const Partition& p : parts)
+    if (p.lba == 0 || p.sectors == 0 || p.lba + p.sectors > file_size / p.unit + 1) return false;
+  return true;
+}
+
+// What a partition's listing adds of what it holds: " (an NTFS volume)".
+std::string held(const Medium& m, const Partition& p) {
+  Geometry g;
+  std::string why = partition_volume(m, p, g);
+  if (why.empty()) return " (a FAT volume)";
+  if (why.rfind("it holds ", 0) == 0) return " (" + why.substr(9) + ")";
+  return "";
+}
+
+std::string listing(const Medium& m, const std::vector<Partition>& parts) {
+  std::string s;
+  for (const Partition& p : parts) {
+    std::vector<Partition> one{p};
+    if (!s.empty()) s += ", ";
+    s += list_partitions(one) + (p.container ? "" : held(m, p));
+  }
+  return s.empty() ? "no partitions" : s;
 }
 
 }  // namespace
 
-std::string locate_volume(const Medium& m, int partition, Geometry& g) {
+std::string locate_volume(const Medium& m, int partition, Geometry& g, Located* where) {
+  *where = Located();
   uint64_t file_size = m.size();
   uint8_t s[4096] = {};
   size_t have = static_cast<size_t>(std::min<uint64_t>(file_size, sizeof s));
   if (!m.read(s, have, 0)) return "cannot read the boot sector";
-  // A partition chosen is looked for in the partition table alone; else the
-  // image is a volume, or a disk whose first FAT partition is the drive.
-  std::string why = partition > 0 ? "" : parse_boot(s, have, file_size, g);
-  if (partition > 0 || (!why.empty() && why != "image is truncated")) {
-    Geometry pg;
-    std::string pwhy = find_volume(m, partition, pg);
-    if (pwhy.empty())
-      g = pg, why = "";
-    else if (partition > 0 || (why == "not a FAT volume" && pwhy != "no FAT partition"))
-      why = pwhy;
+  // The volume of the whole disk, named so: its first sector.
+  if (partition == kWholeDisk) {
+    std::string why = parse_boot(s, have, file_size, g);
+    if (!why.empty() && early_dos(s, have, file_size, g)) why = "";
+    if (why == "not a FAT volume") why = what_else(s, have, file_size, why);
+    return why;
   }
-  if (!why.empty() && partition == 0 && early_dos(s, have, file_size, g)) why = "";
-  if (why == "not a FAT volume" || why == "no FAT partition")
-    why = what_else(s, have, file_size, why);
-  return why;
+  std::vector<Partition> parts;
+  auto read = [&m](void* buf, size_t n, uint64_t off) { return m.read(buf, n, off); };
+  std::string table = read_partitions(read, file_size, &parts, m.sector_unit());
+  const Partition* chosen = nullptr;
+  if (partition > 0) {
+    if (!table.empty()) return table;
+    if (parts.empty()) return "no partition table";
+    for (const Partition& p : parts)
+      if (p.number == partition) chosen = &p;
+    if (chosen == nullptr)
+      return "the disk has no partition " + std::to_string(partition) +
+             "; its partitions: " + listing(m, parts);
+    std::string why = chosen->container ? "an extended partition holds only other partitions"
+                                        : partition_volume(m, *chosen, g);
+    if (!why.empty())
+      return "partition " + std::to_string(partition) + " (" + chosen->type +
+             ") holds no FAT volume: " + why + "; the disk's partitions: " + listing(m, parts);
+  } else {
+    // A partition table that holds a FAT volume wins over a boot sector at
+    // the disk's first sector, as the kernel reads the disk: that is a
+    // volume of the whole disk the table was written over, and writing it
+    // would destroy the partitions.
+    Geometry whole;
+    std::string whole_why = parse_boot(s, have, file_size, whole);
+    // A partition of a FAT type whose volume is damaged is named with it.
+    std::string damaged;
+    for (const Partition& p : parts) {
+      if (p.container) continue;
+      Geometry pg;
+      std::string why = partition_volume(m, p, pg);
+      if (why.empty()) {
+        chosen = &p;
+        g = pg;
+        break;
+      }
+      if (damaged.empty() && p.fat && why != "not a FAT volume" && why.rfind("it holds ", 0) != 0)
+        damaged = "partition " + std::to_string(p.number) + ": " + why;
+    }
+    if (chosen == nullptr) {
+      bool table_meant = (!parts.empty() && coherent(parts, file_size)) || !table.empty();
+      if (whole_why.empty() && table_meant) {
+        // Which of the two is meant cannot be told: the volume is read,
+        // never written.
+        g = whole;
+        where->hold =
+            "the disk holds a partition table (" + (table.empty() ? listing(m, parts) : table) +
+            ") and a FAT volume of the whole disk at its first sector, and which is meant "
+            "cannot be told: it is read but never written (branchkit mount with --partition N "
+            "names a partition, with --whole-disk the volume at the first sector)";
+        return "";
+      }
+      if (whole_why.empty()) {
+        g = whole;
+        return "";
+      }
+      if (!table.empty()) return table;
+      if (!damaged.empty()) return damaged;
+      if (!parts.empty())
+        return whole_why == "image is truncated"
+                   ? whole_why
+                   : "no FAT partition among the disk's partitions: " + listing(m, parts);
+      std::string why = whole_why;
+      if (early_dos(s, have, file_size, g)) return "";
+      if (why == "not a FAT volume") why = what_else(s, have, file_size, why);
+      return why;
+    }
+  }
+  where->in_partition = true;
+  where->part = *chosen;
+  if (int other = overlapping(parts, *chosen); other != 0)
+    where->hold = "partition " + std::to_string(chosen->number) + " overlaps partition " +
+                  std::to_string(other) +
+                  " in the disk's partition table: it is read but never written (a write could "
+                  "land in the other; sfdisk -V tells more)";
+  return "";
 }
 
 }  // namespace dos::detail::fat

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fat/medium.h"
+#include "platform/fat/partitions.h"
 
 namespace dos::detail::fat {
 
@@ -32,11 +33,23 @@ struct Geometry {
   uint8_t media = 0;
 };
 
+// partition for the volume at a disk's first sector, whatever its table.
+constexpr int kWholeDisk = -1;
+
+// Where the volume found lies, and whether it may be written.
+struct Located {
+  bool in_partition = false;
+  Partition part;    // the partition that holds it, where in_partition
+  std::string hold;  // why it may be read but never written; "" where it may be
+};
+
 // The volume of the medium: that of partition (numbered as fdisk numbers
-// them), or with partition 0 the medium itself, else its first FAT
-// partition. "" and g filled, or what is wrong, naming what the medium
-// holds instead where its first bytes tell (another file system, a disk
-// format to convert).
-std::string locate_volume(const Medium& m, int partition, Geometry& g);
+// them), with kWholeDisk that of the first sector, or with 0 as the kernel
+// reads the disk: the first partition that holds a FAT volume, whatever its
+// type, else a volume of the whole disk. "" and g and *where filled, or
+// what is wrong, naming what the medium or its partitions hold instead
+// where their first bytes tell (another file system, a disk format to
+// convert).
+std::string locate_volume(const Medium& m, int partition, Geometry& g, Located* where);
 
 }  // namespace dos::detail::fat

@@ -194,7 +194,9 @@ std::shared_ptr<Dir> FatDrive::open_dir(Dir& parent, size_t i) {
   });
 }
 
-bool FatDrive::writable(const Dir& parent) const {
+bool FatDrive::writable(const Dir& parent) {
+  if (!hold_.empty() && !stopped_)
+    stop("it is read but never written (see above); nothing was written");
   if (ro_) errno = EROFS;
   return !ro_ && !static_cast<const FatDir&>(parent).removed;
 }

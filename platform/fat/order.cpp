@@ -75,6 +75,8 @@ static uint64_t now_coarse() {
 // on what this run read before the other program's change could destroy
 // what that program wrote; so the run ends there, writing nothing more.
 bool FatDrive::may_write() {
+  if (!hold_.empty() && !stopped_)
+    stop("it is read but never written (see above); nothing was written");
   if (ro_ || stopped_) return false;
   if (!checked_) {
     if (!m_.unchanged() || !as_read()) changed_elsewhere();

@@ -129,6 +129,14 @@ bool read_gpt(const ReadAt& read, uint32_t unit, uint64_t header_lba, std::vecto
     part.sectors = last - first + 1;
     part.unit = unit;
     part.gpt = true;
+    char guid[40];
+    // The mixed-endian text form: the first three fields little-endian.
+    const uint8_t* u = p + 16;
+    snprintf(guid, sizeof guid,
+             "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[3], u[2],
+             u[1], u[0], u[5], u[4], u[7], u[6], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+             u[15]);
+    part.guid = guid;
     if (same_guid(p, kEsp)) {
       part.type = "EFI system";
       part.fat = true;
@@ -175,25 +183,33 @@ uint32_t crc32(const void* data, size_t n) {
   return c ^ 0xFFFFFFFFu;
 }
 
-std::string read_partitions(const ReadAt& read, uint64_t disk_size, std::vector<Partition>* out) {
+std::string read_partitions(const ReadAt& read, uint64_t disk_size, std::vector<Partition>* out,
+                            uint32_t unit) {
   out->clear();
   uint8_t mbr[512];
   if (disk_size < 512 || !read(mbr, sizeof mbr, 0)) return "";
   if (mbr[510] != 0x55 || mbr[511] != 0xAA) return "";
+  // A boot flag other than 0x00 or 0x80 makes the sector no partition
+  // table (the boot sector of a volume of the whole disk, say), as the
+  // kernel reads it.
+  for (int k = 0; k < 4; k++)
+    if (mbr[446 + 16 * k] != 0x00 && mbr[446 + 16 * k] != 0x80) return "";
   for (int k = 0; k < 4; k++)
     if (mbr[446 + 16 * k + 4] == 0xEE) return gpt_partitions(read, disk_size, out);
   uint64_t extended = 0;
   for (int k = 0; k < 4; k++) {
     const uint8_t* e = mbr + 446 + 16 * k;
-    if ((e[0] != 0x00 && e[0] != 0x80) || e[4] == 0) continue;
+    if (e[4] == 0) continue;
     Partition p;
     p.number = k + 1;
     p.lba = le32(e + 8);
     p.sectors = le32(e + 12);
+    p.unit = unit;
     p.fat = fat_type(e[4]);
-    p.type = extended_type(e[4]) ? "Extended" : mbr_type_name(e[4]);
+    p.container = extended_type(e[4]);
+    p.type = p.container ? "Extended" : mbr_type_name(e[4]);
     if (p.lba == 0) continue;
-    if (extended_type(e[4]) && extended == 0) extended = p.lba;
+    if (p.container && extended == 0) extended = p.lba;
     out->push_back(p);
   }
   // The logical partitions: a chain of boot records inside the extended
@@ -203,13 +219,14 @@ std::string read_partitions(const ReadAt& read, uint64_t disk_size, std::vector<
   int number = 5;
   for (uint64_t ebr = extended; ebr != 0 && seen.insert(ebr).second && number < 5 + 128;) {
     uint8_t b[512];
-    if (!read(b, sizeof b, ebr * 512) || b[510] != 0x55 || b[511] != 0xAA) break;
+    if (!read(b, sizeof b, ebr * unit) || b[510] != 0x55 || b[511] != 0xAA) break;
     const uint8_t* e = b + 446;
     if (e[4] != 0 && le32(e + 8) != 0) {
       Partition p;
       p.number = number++;
       p.lba = ebr + le32(e + 8);
       p.sectors = le32(e + 12);
+      p.unit = unit;
       p.fat = fat_type(e[4]);
       p.type = mbr_type_name(e[4]);
       out->push_back(p);
@@ -218,6 +235,14 @@ std::string read_partitions(const ReadAt& read, uint64_t disk_size, std::vector<
     ebr = extended_type(next[4]) && le32(next + 8) != 0 ? extended + le32(next + 8) : 0;
   }
   return "";
+}
+
+int overlapping(const std::vector<Partition>& parts, const Partition& p) {
+  for (const Partition& o : parts) {
+    if (o.number == p.number || o.container || p.container) continue;
+    if (o.lba < p.lba + p.sectors && p.lba < o.lba + o.sectors) return o.number;
+  }
+  return 0;
 }
 
 std::string list_partitions(const std::vector<Partition>& parts) {

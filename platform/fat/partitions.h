@@ -22,16 +22,25 @@ struct Partition {
   uint32_t unit = 512;  // bytes per sector of the table: 512, or the GPT's own
   bool gpt = false;     // from a GPT; else from an MBR, whose unit may be larger
   bool fat = false;     // of a type that holds a FAT volume
-  std::string type;     // as a listing names it: "FAT32 LBA", "EFI system", "Linux"
+  bool container = false;  // an MBR extended partition: it holds the logical ones
+  std::string type;        // as a listing names it: "FAT32 LBA", "EFI system", "Linux"
+  std::string guid;        // a GPT partition's own unique GUID, as text; "" on an MBR
 };
 
 // Reads n bytes at off of the disk; false where they cannot be read.
 using ReadAt = std::function<bool(void* buf, size_t n, uint64_t off)>;
 
 // The partitions of the disk, in the order of their numbers; none where the
-// first sector holds no partition table. "" or what is wrong with a table
+// first sector holds no partition table (as the Linux kernel tells: an MBR
+// whose entries' boot flags are all 0x00 or 0x80). An MBR counts in the
+// disk's logical sectors of unit bytes. "" or what is wrong with a table
 // that is there (a GPT whose copies are both damaged).
-std::string read_partitions(const ReadAt& read, uint64_t disk_size, std::vector<Partition>* out);
+std::string read_partitions(const ReadAt& read, uint64_t disk_size, std::vector<Partition>* out,
+                            uint32_t unit = 512);
+
+// The number of a partition that shares sectors with p (an extended
+// partition holds its logical ones and overlaps none of them); 0 if none.
+int overlapping(const std::vector<Partition>& parts, const Partition& p);
 
 // The partitions as a message lists them: "1 EFI system 100 MiB, 2 Linux
 // 900 MiB"; "no partitions" where there are none.

@@ -8,12 +8,28 @@
 
 namespace dos::detail::fat {
 
-bool FatDrive::open(int partition, int codepage) {
+bool FatDrive::open(int partition, int codepage, const std::string& place) {
   return guard(false, [&] {
     set_codepage(codepage);
     std::string why = m_.open(image_);
-    if (why.empty()) why = locate_volume(m_, partition, g_);
+    Located where;
+    if (why.empty()) why = locate_volume(m_, partition, g_, &where);
     if (!why.empty()) stop(why);
+    if (where.in_partition) {
+      const Partition& p = where.part;
+      place_ = std::to_string(p.lba) + "+" + std::to_string(p.sectors) +
+               (p.guid.empty() ? "" : "+" + p.guid);
+      // A drive mounted on a partition by its number finds the partition
+      // it was mounted on there, or none: after a table was changed the
+      // number may name another.
+      if (partition > 0 && !place.empty() && place != place_)
+        stop("partition " + std::to_string(partition) + " is no longer the partition this drive " +
+             "was mounted on (then at " + place + ", now at " + place_ +
+             ": first sector, sectors and GUID); branchkit unmount and mount it again to take "
+             "the partition that number names now");
+    }
+    hold_ = where.hold;
+    note_ = hold_.empty() ? "" : image_ + ": " + hold_;
     ro_ = m_.read_only();
     m_.bound(g_.base, g_.end);
     if (g_.fsinfo_off) {
@@ -94,9 +110,9 @@ void FatDrive::get_fatinfo(fatinfo& f) {
 namespace dos::detail {
 
 std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition, int codepage,
-                                      const std::string& trusted) {
+                                      const std::string& trusted, const std::string& place) {
   auto d = std::make_unique<fat::FatDrive>(image, trusted);
-  d->open(partition, codepage);  // a drive that cannot be opened carries its fault
+  d->open(partition, codepage, place);  // a drive that cannot be opened carries its fault
   return d;
 }
 

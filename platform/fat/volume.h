@@ -111,8 +111,9 @@ class FatDrive final : public Drive {
       : image_(image), trusted_(trusted) {}
   ~FatDrive() override;
   // Opens the image and finds its volume; false, the fault kept, where it
-  // cannot.
-  bool open(int partition, int codepage);
+  // cannot. place: where the partition lay when the drive was mounted
+  // (Drive::place), "" where that is not known.
+  bool open(int partition, int codepage, const std::string& place);
 
   std::shared_ptr<Dir> open_root() override;
   std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override;
@@ -126,6 +127,7 @@ class FatDrive final : public Drive {
   void get_dfree(dfree& d) override;
   void get_fatinfo(fatinfo& f) override;
   std::string seal() override;
+  std::string place() const override { return place_; }
   void finish() override;
 
   // Runs an operation of the interface: a fault it meets (see Fault) ends
@@ -253,7 +255,7 @@ class FatDrive final : public Drive {
   bool mark_deleted(FatDir& d, size_t i);
   void forget_waiting(FatDir& d);
   void count_free();
-  bool writable(const Dir& parent) const;
+  bool writable(const Dir& parent);
   FatDir* changeable(Dir& parent, size_t i);
 
   std::string image_;
@@ -262,6 +264,8 @@ class FatDrive final : public Drive {
   std::string trusted_;
   Medium m_;
   bool ro_ = false;
+  std::string place_;  // the partition the volume lies in, as Drive::place gives it
+  std::string hold_;   // why the volume may be read but not written; "" where it may be
   Geometry g_;
   std::unordered_map<uint32_t, FatBlock> fat_;  // cached blocks by number
   std::set<uint32_t> dirty_;                    // blocks with changed sectors

@@ -3,6 +3,7 @@
 #include "platform/machine/checked.h"
 
 #include "platform/machine.h"
+#include "platform/machine/parts.h"
 
 namespace dos::detail {
 
@@ -56,7 +57,10 @@ class CheckedStream final : public Stream {
 
 class CheckedDrive final : public Drive {
  public:
-  explicit CheckedDrive(std::unique_ptr<Drive> d) : d_(std::move(d)), r_(*d_) { r_.check(); }
+  explicit CheckedDrive(std::unique_ptr<Drive> d) : d_(std::move(d)), r_(*d_) {
+    r_.check();
+    if (!d_->note().empty()) say(d_->note());
+  }
 
   std::shared_ptr<Dir> open_root() override { return checked(d_->open_root()); }
   std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override {
@@ -88,6 +92,7 @@ class CheckedDrive final : public Drive {
     r_.check();
   }
   std::string seal() override { return d_->seal(); }
+  std::string place() const override { return d_->place(); }
 
  private:
   template <class R>

@@ -50,7 +50,7 @@ Drive* drive_of(int d) {
           ": " + s.missing + "); branchkit unmount " + std::string(1, static_cast<char>('A' + d)) +
           ": takes it out of the table");
   if (!s.drive)
-    s.drive = checked(s.image ? open_fat_drive(s.host, s.partition, s.codepage, s.seal)
+    s.drive = checked(s.image ? open_fat_drive(s.host, s.partition, s.codepage, s.seal, s.place)
                               : open_host_drive(resolve(s)));
   return s.drive.get();
 }

@@ -89,24 +89,38 @@ void parse_drive_table(Machine& m, const std::string& text, const std::string& f
       fatal(where + ": expected a drive letter, a colon, blanks and a host path: " + t);
     std::string host = trim(t.substr(2));
     // Options before the path: "--partition N", a partition of a disk image;
+    // "--at FIRST+SECTORS[+GUID]", where that partition lay when it was
+    // mounted; "--whole-disk", the volume at the disk's first sector;
     // "--codepage N", the code page of an image's 8.3 names (850 or 437).
     int partition = 0, codepage = 850;
+    std::string place;
     while (host.compare(0, 2, "--") == 0) {
       size_t sp = host.find_first_of(" \t");
       std::string option = host.substr(0, sp);
+      if (option == "--whole-disk" && partition == 0) {
+        partition = -1;
+        host = sp == std::string::npos ? "" : trim(host.substr(sp));
+        continue;
+      }
       size_t at = sp == std::string::npos ? sp : host.find_first_not_of(" \t", sp);
       size_t end = at == std::string::npos ? at : host.find_first_of(" \t", at);
       std::string number = at == std::string::npos ? "" : host.substr(at, end - at);
       bool digits = !number.empty() && number.size() <= 3 &&
                     number.find_first_not_of("0123456789") == std::string::npos;
       int value = digits ? std::stoi(number) : 0;
-      if (option == "--partition" && value > 0)
+      if (option == "--partition" && value > 0 && partition == 0)
         partition = value;
       else if (option == "--codepage" && (value == 850 || value == 437))
         codepage = value;
+      else if (option == "--at" && !number.empty() && number.size() < 80 &&
+               number.find_first_not_of("0123456789+-ABCDEF") == std::string::npos)
+        place = number;
       else
         fatal(where + ": " + option + " takes " +
-              (option == "--codepage" ? "850 or 437" : "a partition number from 1 on") + ": " + t);
+              (option == "--codepage" ? "850 or 437"
+               : option == "--at"     ? "a partition's first sector, sectors and GUID"
+                                      : "a partition number from 1 on") +
+              ": " + t);
       host = end == std::string::npos ? "" : trim(host.substr(end));
     }
     if (host.empty() || host[0] != '/') fatal(where + ": the host path must be absolute: " + host);
@@ -115,7 +129,8 @@ void parse_drive_table(Machine& m, const std::string& text, const std::string& f
     set_drive(m, d, host, where);
     m.slots[d].partition = partition;
     m.slots[d].codepage = codepage;
-    if (partition > 0 && m.slots[d].missing.empty() && !m.slots[d].image)
+    m.slots[d].place = place;
+    if (partition != 0 && m.slots[d].missing.empty() && !m.slots[d].image)
       fatal(where + ": drive " + std::string(1, letter) + ": --partition names a partition of " +
             "a disk image, and " + host + " is a folder");
     // One volume is one drive, however its path is spelt: two drives of one
@@ -124,7 +139,7 @@ void parse_drive_table(Machine& m, const std::string& text, const std::string& f
       for (int o = 0; o < 26; o++)
         if (o != d && m.slots[o].present && m.slots[o].image &&
             images[o].st_dev == images[d].st_dev && images[o].st_ino == images[d].st_ino &&
-            (m.slots[o].partition == partition || m.slots[o].partition == 0 || partition == 0))
+            (m.slots[o].partition == partition || m.slots[o].partition <= 0 || partition <= 0))
           fatal(where + ": drive " + std::string(1, letter) + ": " + host +
                 (partition > 0 ? " partition " + std::to_string(partition) : std::string()) +
                 " is the image of drive " + std::string(1, static_cast<char>('A' + o)) +
@@ -163,8 +178,8 @@ void mount_drive(int d, const std::string& host, int partition, int codepage) {
   bool image = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
   if (!S_ISDIR(st.st_mode) && !image)
     fatal(host + " is neither a folder, an image file nor a block device");
-  if (partition > 0 && !image)
-    fatal(host + " is a folder; --partition names a partition of a disk image");
+  if (partition != 0 && !image)
+    fatal(host + " is a folder; --partition and --whole-disk name volumes of a disk image");
   // One volume is one drive: two drives on one volume would each cache its
   // FAT and directories and overwrite what the other wrote. Two partitions
   // of one disk are two volumes.
@@ -173,23 +188,30 @@ void mount_drive(int d, const std::string& host, int partition, int codepage) {
     const DriveSlot& other = m.slots[o];
     if (image && other.present && other.image && ::stat(other.host.c_str(), &ost) == 0 &&
         ost.st_dev == st.st_dev && ost.st_ino == st.st_ino &&
-        (other.partition == partition || other.partition == 0 || partition == 0))
+        (other.partition == partition || other.partition <= 0 || partition <= 0))
       fatal(host + " is drive " + std::string(1, static_cast<char>('A' + o)) + ": already; " +
-            (partition == 0 && other.partition == 0
+            (partition <= 0 && other.partition <= 0
                  ? "an image can be one drive only"
                  : "a volume can be one drive only (name each partition of a disk with "
                    "--partition N)"));
   }
-  std::string text = table_text(m) + drive + " " +
-                     (partition > 0 ? "--partition " + std::to_string(partition) + " " : "") +
-                     (codepage != 850 ? "--codepage " + std::to_string(codepage) + " " : "") +
-                     where + "\n";
+  auto line = [&](const std::string& place) {
+    return drive + " " + (partition > 0 ? "--partition " + std::to_string(partition) + " " : "") +
+           (place.empty() ? "" : "--at " + place + " ") + (partition < 0 ? "--whole-disk " : "") +
+           (codepage != 850 ? "--codepage " + std::to_string(codepage) + " " : "") + where + "\n";
+  };
+  std::string text = table_text(m) + line("");
   Machine check;
   parse_drive_table(check, text, m.home + "/drives");
-  // An image must be a FAT volume that can be read.
-  if (check.slots[d].image)
-    checked(open_fat_drive(check.slots[d].host, check.slots[d].partition, check.slots[d].codepage))
-        ->open_root();
+  // An image must be a FAT volume that can be read. A partition named by
+  // its number is kept with where it lies, so that a later table that
+  // gives the number to another partition is found out.
+  if (check.slots[d].image) {
+    std::unique_ptr<Drive> opened = checked(open_fat_drive(
+        check.slots[d].host, check.slots[d].partition, check.slots[d].codepage));
+    opened->open_root();
+    if (partition > 0) text = table_text(m) + line(opened->place());
+  }
   write_table(m, text);
   // A folder mounted around the one this run started in, nearer to it than
   // every other drive's root, is the drive that folder lies in from now on:
