@@ -9,6 +9,8 @@ cd "$(dirname "$0")"
 need_pkgs=()
 command -v mkfs.fat >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.fat ] || need_pkgs+=(dosfstools)
 command -v mcopy >/dev/null 2>&1 || need_pkgs+=(mtools)
+command -v sfdisk >/dev/null 2>&1 || [ -x /usr/sbin/sfdisk ] || need_pkgs+=(fdisk)
+command -v mkfs.ext4 >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.ext4 ] || need_pkgs+=(e2fsprogs)
 command -v cmake >/dev/null 2>&1 || need_pkgs+=(cmake)
 command -v clang++ >/dev/null 2>&1 || need_pkgs+=(clang)
 command -v clang-format >/dev/null 2>&1 || need_pkgs+=(clang-format)
