@@ -29,6 +29,9 @@ struct DriveView {
   std::string cwd;      // its current directory as a DOS path ("C:\WORK")
 };
 std::vector<DriveView> drives();
+// What is printed next shows the 8.3 names of an image in its drive's code
+// page (cp 0: a host folder's).
+void show_codepage(int cp);
 bool present(int d);
 
 // The drive table with drive d added or taken away; written atomically.

@@ -471,14 +471,7 @@ std::vector<std::string> short_names(const std::vector<std::string>& host_names)
   return result;
 }
 
-namespace {
-int current_codepage = 850;
-}
-
-void set_codepage(int cp) { current_codepage = cp; }
-int codepage() { return current_codepage; }
-
-uint32_t codepage_char(uint8_t b) {
+uint32_t codepage_char(uint8_t b, int cp) {
   if (b < 0x80) return b;
   // U+0000 to U+FFFF of each byte from 0x80 on, in each code page.
   static const uint16_t k850[128] = {
@@ -509,10 +502,10 @@ uint32_t codepage_char(uint8_t b) {
       0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
       0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
   };
-  return (current_codepage == 437 ? k437 : k850)[b - 0x80];
+  return (cp == 437 ? k437 : k850)[b - 0x80];
 }
 
-std::string to_codepage(const std::string& utf8) {
+std::string to_codepage(const std::string& utf8, int cp) {
   std::string out;
   for (size_t i = 0; i < utf8.size();) {
     uint32_t c = next_char(utf8, i);
@@ -522,14 +515,14 @@ std::string to_codepage(const std::string& utf8) {
     }
     int found = -1;
     for (int b = 0x80; b < 0x100 && found < 0; b++)
-      if (codepage_char(static_cast<uint8_t>(b)) == c) found = b;
+      if (codepage_char(static_cast<uint8_t>(b), cp) == c) found = b;
     if (found < 0) return "";
     out += static_cast<char>(found);
   }
   return out;
 }
 
-std::string codepage_display(const char* p, size_t n) {
+std::string codepage_display(const char* p, size_t n, int cp) {
   std::string out;
   out.reserve(n + 8);
   std::string s(p, n);
@@ -537,7 +530,7 @@ std::string codepage_display(const char* p, size_t n) {
     size_t at = i;
     uint32_t c = next_char(s, i);
     if (c >= kStrayByte)
-      append_utf8(out, codepage_char(static_cast<uint8_t>(c - kStrayByte)));
+      append_utf8(out, codepage_char(static_cast<uint8_t>(c - kStrayByte), cp));
     else
       out.append(s, at, i - at);
   }

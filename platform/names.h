@@ -84,19 +84,17 @@ std::string alias_of(const std::string& host_name, unsigned seed = 0);
 // names, so the same directory gives the same aliases in every run.
 std::vector<std::string> short_names(const std::vector<std::string>& host_names);
 
-// The code page the 8.3 names of the run's image are taken in: 850 (as
-// mtools takes them) unless its drive names 437. The FAT drive sets it.
-void set_codepage(int cp);
-int codepage();
-// The character a byte stands for in that code page; the bytes of a UTF-8
+// The code pages an image's 8.3 names are stored in: 850 (as mtools takes
+// them) unless its drive names 437. Each image drive has its own.
+// The character a byte stands for in code page cp; the bytes of a UTF-8
 // name in it, "" where a character has none.
-uint32_t codepage_char(uint8_t b);
-std::string to_codepage(const std::string& utf8);
+uint32_t codepage_char(uint8_t b, int cp);
+std::string to_codepage(const std::string& utf8, int cp);
 // Text on its way to a UTF-8 terminal or file: UTF-8 as it is, and every
 // byte that starts no UTF-8 sequence (an 8.3 name of an image, stored in
-// the code page) as the character it stands for in the code page. One byte
-// is one character either way, so columns padded by bytes still line up.
-std::string codepage_display(const char* p, size_t n);
+// code page cp) as the character it stands for there. One byte is one
+// character either way, so columns padded by bytes still line up.
+std::string codepage_display(const char* p, size_t n, int cp);
 
 // Upper case, ASCII letters only.
 std::string upper(std::string s);

@@ -344,6 +344,35 @@ TEST(Partitions, CodePageNamesInUtf8) {
 
 // A drive may take its 8.3 names in code page 437 instead of 850: the same
 // byte is another letter there (0x9D: Ø in 850, ¥ in 437).
+// Each image drive shows and takes names in its own code page, whichever
+// image a run opened last: A: of 437 beside B: of 850.
+TEST(Partitions, CodePageOfEachDrive) {
+  harness::Machine m;
+  host_c(m);
+  std::string a = m.path("a.img"), b = m.path("b.img");
+  harness::mkfs(a, "-F 12 -C", 1440);
+  harness::mkfs(b, "-F 12 -C", 1440);
+  harness::mtools("mmd -i " + q(a) + " ::/XDIR");
+  harness::mtools("mmd -i " + q(b) + " ::/XDIR");
+  for (const std::string& img : {a, b}) {
+    std::string bytes = harness::read_file(img);
+    size_t at = bytes.find("XDIR       ");
+    ASSERT_NE(at, std::string::npos);
+    harness::poke(img, at, "\x9d");  // the yen sign in 437, O-slash in 850
+  }
+  m.drives_file("C: " + m.path("c") + "\nA: --codepage 437 " + a + "\nB: " + b + "\n");
+  const std::vector<std::string> utf8 = {"LANG=C.UTF-8"};
+  const std::string yen = "\xc2\xa5", oslash = "\xc3\x98";
+  // Typed in UTF-8, the name is taken in each drive's own code page.
+  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"use", "B:\\" + oslash + "DIR"}, "", utf8).code, 0);
+  ASSERT_EQ(m.run(m.path("c"), "branchkit", {"use", "A:\\" + yen + "DIR"}, "", utf8).code, 0);
+  Result r = m.run(m.path("c"), "roster", {"B:*.*", "/b"}, "", utf8);
+  EXPECT_NE(r.out.find("Roster of A:\\" + yen + "DIR"), std::string::npos) << r.out << r.err;
+  r = m.run(m.path("c"), "branchkit", {"drives"}, "", utf8);
+  EXPECT_NE(r.out.find("A:\\" + yen + "DIR\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("B:\\" + oslash + "DIR\n"), std::string::npos) << r.out;
+}
+
 TEST(Partitions, CodePage437) {
   harness::Machine m;
   host_c(m);

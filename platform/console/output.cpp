@@ -259,6 +259,9 @@ bool utf8_locale() {
   return false;
 }
 
+// The code page of the drive whose names are shown (show_codepage).
+int shown_codepage = 850;
+
 void hold(const char* p, size_t n) {
   Console& c = console();
   c.asking = false;
@@ -277,7 +280,7 @@ void hold(const char* p, size_t n) {
     }
     for (; k < n; k++) any |= static_cast<unsigned char>(p[k]);
     if (any & 0x8080808080808080ull) {
-      std::string shown = detail::codepage_display(p, n);
+      std::string shown = detail::codepage_display(p, n, shown_codepage);
       c.buf.insert(c.buf.end(), shown.begin(), shown.end());
       if (c.buf.size() >= c.max) flush_out(true);
       return;
@@ -372,6 +375,8 @@ void console_tick() {
       (!c.same || t - c.spoke >= kLiveAfterMs))
     draw_live(t);
 }
+
+void show_codepage(int cp) { shown_codepage = cp == 0 ? 850 : cp; }
 
 void before_change() {
   Console& c = console();

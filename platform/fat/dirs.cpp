@@ -91,6 +91,7 @@ bool FatDrive::read_slots(const FatDir& d, uint8_t* out) {
 
 std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, bool root, const std::string& path) {
   auto d = std::make_shared<FatDir>();
+  d->codepage = codepage_;
   d->first = first;
   d->path = path;
   Named what{"directory", path};
@@ -146,7 +147,7 @@ void FatDrive::parse_entries(FatDir& d) {
     if (!dot && at.first_slot < s)
       e.host = long_name_of(d.raw.data(), at.first_slot, s);
     else if (!dot) {
-      e.host = codepage_name(e.name);
+      e.host = codepage_name(e.name, codepage_);
       // Windows and mtools keep a name typed in small letters as its 8.3
       // name with case flags (byte 12): its own name is in small letters.
       if (e.host.empty() && (p[12] & (kLowerBase | kLowerExt)))
@@ -249,7 +250,7 @@ int FatDrive::free_run(FatDir& d, uint32_t n) {
 // the first N from 1 whose name no entry of d has.
 std::string FatDrive::alias_in(FatDir& d, const std::string& name) {
   std::string base, ext;
-  bool whole = alias_basis(name, base, ext);
+  bool whole = alias_basis(name, base, ext, codepage_);
   std::set<std::string> taken;
   for (const Entry& e : d.entries)
     if (!e.gone) taken.insert(e.name);
@@ -296,7 +297,7 @@ bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& 
   e.host = name;
   // A name of capitals that the code page holds whole ("ÉCOLE") is its own
   // 8.3 name in that code page, stored so as DOS and mtools store it.
-  if (codepage_name(alias.c_str()) == name) {
+  if (codepage_name(alias.c_str(), codepage_) == name) {
     e.short_only = true;
     slots.assign(slot, slot + kSlot);
     return true;

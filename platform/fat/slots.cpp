@@ -136,7 +136,7 @@ std::vector<uint8_t> long_slots(const std::vector<uint16_t>& name, const uint8_t
 // UTF-8, the letters its bytes stand for, so that a name typed on Linux
 // ("ÉCOLE.TXT") names it; "" for a name of ASCII alone, which needs no
 // other spelling.
-std::string codepage_name(const char* name) {
+std::string codepage_name(const char* name, int cp) {
   std::string out;
   bool high = false;
   for (const char* c = name; *c != '\0'; c++) {
@@ -145,20 +145,20 @@ std::string codepage_name(const char* name) {
     if (b < 0x80)
       out += *c;
     else
-      append_utf8(out, codepage_char(b));
+      append_utf8(out, codepage_char(b, cp));
   }
   return high ? out : "";
 }
 
 // The capital of a Latin-1 letter (U+00C0 to U+00FF) in the volume's code
 // page (850 unless its drive names 437); '_' for any other character.
-uint8_t codepage_capital(uint32_t c) {
-  if (codepage() != 850) {
+static uint8_t codepage_capital(uint32_t c, int cp) {
+  if (cp != 850) {
     // Another code page: the capital of the letter where the page holds it.
     if (c < 0xC0 || c > 0xFF || c == 0xD7 || c == 0xF7) return '_';
     uint32_t u = c >= 0xE0 && c != 0xFF ? c - 0x20 : c;
     for (int b = 0x80; b < 0x100; b++)
-      if (codepage_char(static_cast<uint8_t>(b)) == u) return static_cast<uint8_t>(b);
+      if (codepage_char(static_cast<uint8_t>(b), cp) == u) return static_cast<uint8_t>(b);
     return '_';
   }
   // From U+00C0: the capitals, and the small letters as their capitals.
@@ -180,12 +180,12 @@ uint8_t codepage_capital(uint32_t c) {
 // as '_'; base up to 8 and extension up to 3 characters. False when the
 // basis loses some of the name (a blank, a dot, a character cut off or one
 // of ASCII that an 8.3 name cannot hold): the alias then takes "~N".
-bool alias_basis(const std::string& name, std::string& base, std::string& ext) {
+bool alias_basis(const std::string& name, std::string& base, std::string& ext, int cp) {
   size_t start = name.find_first_not_of(". ");
   std::string s = start == std::string::npos ? "" : name.substr(start);
   bool whole = start == 0;
   size_t dot = s.rfind('.');
-  auto keep = [&whole](const std::string& part, size_t most) {
+  auto keep = [&whole, cp](const std::string& part, size_t most) {
     std::string out;
     for (size_t i = 0; i < part.size();) {
       uint32_t c = next_char(part, i);
@@ -197,7 +197,7 @@ bool alias_basis(const std::string& name, std::string& base, std::string& ext) {
       if (c >= 0x80) {
         // One character of UTF-8 stands for one character of the alias:
         // a Latin-1 letter as its capital in the code page, any other '_'.
-        out += static_cast<char>(codepage_capital(c));
+        out += static_cast<char>(codepage_capital(c, cp));
         continue;
       }
       char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);

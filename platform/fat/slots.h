@@ -36,12 +36,12 @@ std::vector<uint8_t> long_slots(const std::vector<uint16_t>& name, const uint8_t
 
 // An 8.3 name holding bytes of the volume's code page as UTF-8; "" for a
 // name of ASCII alone.
-std::string codepage_name(const char* name);
+std::string codepage_name(const char* name, int cp);
 // True when name has the shape of an 8.3 name and no blank or small letter.
 bool codepage83(const char* name);
 // The basis of the alias of a long name; false when it loses some of the
 // name, so that the alias takes "~N".
-bool alias_basis(const std::string& name, std::string& base, std::string& ext);
+bool alias_basis(const std::string& name, std::string& base, std::string& ext, int cp);
 
 // The DOS name of an 8.3 slot: "NAME.EXT", as shown.
 void slot_name(const uint8_t* p, char out[13]);

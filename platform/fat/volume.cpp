@@ -10,7 +10,7 @@ namespace dos::detail::fat {
 
 bool FatDrive::open(int partition, int codepage, const std::string& place) {
   return guard(false, [&] {
-    set_codepage(codepage);
+    codepage_ = codepage;
     std::string why = m_.open(image_);
     Located where;
     if (why.empty()) why = locate_volume(m_, partition, g_, &where);

@@ -128,6 +128,7 @@ class FatDrive final : public Drive {
   void get_fatinfo(fatinfo& f) override;
   std::string seal() override;
   std::string place() const override { return place_; }
+  int codepage() const override { return codepage_; }
   void finish() override;
 
   // Runs an operation of the interface: a fault it meets (see Fault) ends
@@ -264,8 +265,9 @@ class FatDrive final : public Drive {
   std::string trusted_;
   Medium m_;
   bool ro_ = false;
-  std::string place_;  // the partition the volume lies in, as Drive::place gives it
-  std::string hold_;   // why the volume may be read but not written; "" where it may be
+  std::string place_;   // the partition the volume lies in, as Drive::place gives it
+  int codepage_ = 850;  // of the volume's 8.3 names
+  std::string hold_;    // why the volume may be read but not written; "" where it may be
   Geometry g_;
   std::unordered_map<uint32_t, FatBlock> fat_;  // cached blocks by number
   std::set<uint32_t> dirty_;                    // blocks with changed sectors

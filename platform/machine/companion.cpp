@@ -42,6 +42,8 @@ std::vector<DriveView> drives() {
   return out;
 }
 
+void show_codepage(int cp) { detail::show_codepage(cp); }
+
 bool present(int d) { return d >= 0 && d < 26 && detail::machine().slots[d].present; }
 
 void mount(int d, const std::string& host, int partition, int codepage) {

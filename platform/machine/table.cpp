@@ -207,8 +207,8 @@ void mount_drive(int d, const std::string& host, int partition, int codepage) {
   // its number is kept with where it lies, so that a later table that
   // gives the number to another partition is found out.
   if (check.slots[d].image) {
-    std::unique_ptr<Drive> opened = checked(open_fat_drive(
-        check.slots[d].host, check.slots[d].partition, check.slots[d].codepage));
+    std::unique_ptr<Drive> opened = checked(
+        open_fat_drive(check.slots[d].host, check.slots[d].partition, check.slots[d].codepage));
     opened->open_root();
     if (partition > 0) text = table_text(m) + line(opened->place());
   }

@@ -98,7 +98,9 @@ int chdir(const char* path) {
 // Copied from the path the current directory keeps, without a string built.
 char* getcwd(char* buf, int len) {
   detail::Machine& m = detail::machine();
-  const std::string& path = detail::cwd_of(m.current)->path;
+  const std::shared_ptr<Dir>& cwd = detail::cwd_of(m.current);
+  detail::show_codepage(cwd->codepage);
+  const std::string& path = cwd->path;
   const char* tail = path.empty() ? "\\" : path.c_str();
   size_t n = path.empty() ? 1 : path.size();
   if (buf == nullptr || len <= 0 || n + 3 > static_cast<size_t>(len)) return nullptr;

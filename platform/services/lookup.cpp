@@ -160,8 +160,8 @@ long lookup(Dir& dir, const std::string& name) {
   std::string u = shape ? dos_name(name) : std::string();
   // Typed in UTF-8, an 8.3 name of an image's code page ("ÉCOLE.TXT",
   // "ÜNÏCÖD~1.TXT") is that name in its bytes.
-  if (!shape && high) {
-    std::string cp = detail::to_codepage(detail::fold(name));
+  if (!shape && high && dir.codepage != 0) {
+    std::string cp = detail::to_codepage(detail::fold(name), dir.codepage);
     if (!cp.empty() && cp.size() <= 12 && cp.find(' ') == std::string::npos) {
       shape = true;
       u = dos_name(cp);

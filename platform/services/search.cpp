@@ -127,6 +127,7 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
   if (len > 0 && pattern[len - 1] == '\\') return -1;
   std::shared_ptr<Dir> dir = walk(p, p.parts.size() - 1);
   if (!dir) return -1;
+  detail::show_codepage(dir->codepage);
   auto s = std::make_shared<SearchState>();
   s->dir = dir;
   const std::string& last = p.parts.back();
