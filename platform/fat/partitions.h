@@ -19,10 +19,10 @@ struct Partition {
   int number = 0;    // as fdisk numbers it
   uint64_t lba = 0;  // first sector, and sectors, in the table's own units
   uint64_t sectors = 0;
-  uint32_t unit =
-      512;           // bytes per sector of the table: the disk's logical sector, or the GPT's own
-  bool gpt = false;  // from a GPT; else from an MBR
-  bool fat = false;  // of a type that holds a FAT volume
+  // Bytes per sector of the table: the disk's logical sector, or the GPT's own.
+  uint32_t unit = 512;
+  bool gpt = false;        // from a GPT; else from an MBR
+  bool fat = false;        // of a type that holds a FAT volume
   bool container = false;  // an MBR extended partition: it holds the logical ones
   std::string type;        // as a listing names it: "FAT32 LBA", "EFI system", "Linux"
   std::string guid;        // a GPT partition's own unique GUID, as text; "" on an MBR
