@@ -81,7 +81,10 @@ int use(const char* arg) {
   if (!dos::companion::present(d))
     dos::companion::fail("drive " + std::string(1, static_cast<char>('A' + d)) +
                          ": is not in the table");
-  if (arg[2] != '\0' && dos::chdir(arg) != 0)
+  // A drive alone is reached too: one whose folder or image is gone, or
+  // holds no volume, fails as a directory on it would.
+  std::string where = arg[2] != '\0' ? std::string(arg) : std::string(arg) + ".";
+  if (dos::chdir(where.c_str()) != 0)
     dos::companion::fail(std::string(arg) + ": no such directory");
   dos::setdisk(d);
   return 0;

@@ -6,12 +6,16 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -107,6 +111,32 @@ Medium::~Medium() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// True when the block device dev, or a partition of it, is mounted: the
+// kernel's table of mounts names it, or a device whose parent in sysfs it
+// is. Else another program holds it open exclusively.
+static bool mounted_device(dev_t dev) {
+  auto sys = [](unsigned major, unsigned minor) {
+    char at[64];
+    snprintf(at, sizeof at, "/sys/dev/block/%u:%u", major, minor);
+    char real[4096];
+    return realpath(at, real) != nullptr ? std::string(real) : std::string();
+  };
+  std::string self = sys(major(dev), minor(dev));
+  FILE* f = fopen("/proc/self/mountinfo", "re");
+  if (f == nullptr) return true;  // cannot be told: as the kernel's word says
+  bool found = false;
+  char line[8192];
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    unsigned mount_id, parent, ma, mi;
+    if (sscanf(line, "%u %u %u:%u", &mount_id, &parent, &ma, &mi) != 4) continue;
+    if (makedev(ma, mi) == dev) found = true;
+    std::string dir = ma != 0 && !self.empty() ? sys(ma, mi) : "";
+    if (!dir.empty() && dir.rfind(self + "/", 0) == 0) found = true;
+  }
+  fclose(f);
+  return found;
+}
+
 std::string Medium::open(const std::string& path) {
   path_ = path;
   struct stat st;
@@ -122,15 +152,20 @@ std::string Medium::open(const std::string& path) {
   // is opened exclusively, which the kernel refuses while it has the
   // device mounted.
   int excl = device && first ? O_EXCL : 0;
-  const char* mounted = "mounted by the system; unmount it first";
+  auto busy = [&st]() -> std::string {
+    return mounted_device(st.st_rdev) ? "mounted by the system; unmount it first"
+                                      : "in use by another program";
+  };
   ro_ = (st.st_mode & S_IWUSR) == 0;
   if (!ro_) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | excl);
-    if (fd_ < 0 && errno == EBUSY) return mounted;
+    if (fd_ < 0 && errno == EBUSY) return busy();
+    if (fd_ < 0 && errno == ENOMEDIUM) return "no medium";
     if (fd_ < 0) ro_ = true;
   }
   if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | excl);
-  if (fd_ < 0 && errno == EBUSY) return mounted;
+  if (fd_ < 0 && errno == EBUSY) return busy();
+  if (fd_ < 0 && errno == ENOMEDIUM) return "no medium";
   if (fd_ < 0 || fstat(fd_, &st) != 0) return strerror(errno);
   size_ = static_cast<uint64_t>(st.st_size);
   if (device) {
@@ -138,6 +173,7 @@ std::string Medium::open(const std::string& path) {
     int locked_ro = 0;
     if (ioctl(fd_, BLKROGET, &locked_ro) == 0 && locked_ro) ro_ = true;
     if (ioctl(fd_, BLKGETSIZE64, &size_) != 0) return strerror(errno);
+    if (size_ == 0) return "no medium";  // a card reader with no card in it
     // A partition table counts in the device's logical sectors.
     int logical = 0;
     if (ioctl(fd_, BLKSSZGET, &logical) == 0 && logical >= 512 && logical <= 4096)

@@ -1,6 +1,10 @@
 // The drive table: read from its file (or the default), and changed by the
 // companion's mount and unmount, written back whole.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -67,6 +71,21 @@ void set_drive(Machine& m, int d, const std::string& host, const std::string& wh
     return;
   }
   s.present = true;
+  // A block device with no medium (a card reader without its card) is
+  // absent, as a drive whose image is gone is.
+  if (S_ISBLK(st.st_mode)) {
+    int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    uint64_t bytes = 1;
+    if ((fd < 0 && errno == ENOMEDIUM) ||
+        (fd >= 0 && ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes == 0)) {
+      s.host = host;
+      s.resolved = true;
+      s.image = true;
+      s.missing = "no medium";
+    }
+    if (fd >= 0) ::close(fd);
+    if (!s.missing.empty()) return;
+  }
   s.image = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
   if (!s.image && !S_ISDIR(st.st_mode))
     fatal(where + ": drive " + std::string(1, static_cast<char>('A' + d)) + ": " + host +

@@ -1,0 +1,199 @@
+// A tool acts only on what it showed and checked: SWEEP deletes the file it
+// asked about, not one moved to its name while the question waited; a run
+// starts in the folder the state names, never in a volume label of its
+// name; a drive that is absent (an image gone, a reader without its card)
+// is named as such, and a device another program holds is in use.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+using harness::q;
+using harness::Result;
+
+namespace {
+
+// Runs SWEEP in the host folder on the keys given, one at each question:
+// before each answer, change() is called with the number of the question
+// and the output so far.
+Result sweep_answering(const harness::Machine& m, const std::string& cwd,
+                       const std::vector<std::string>& args, const std::string& keys,
+                       const std::function<void(int, const std::string&)>& change) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  pid_t pid = harness::launch(m, cwd, "sweep", args, in[0], out[1], err[1]);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  size_t asked = 0;
+  for (;;) {
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+    size_t questions = 0;
+    for (size_t at = r.out.find("(Y/N/A/Q)? "); at != std::string::npos;
+         at = r.out.find("(Y/N/A/Q)? ", at + 1))
+      questions++;
+    while (asked < questions && asked < keys.size()) {
+      change(static_cast<int>(asked), r.out);
+      EXPECT_EQ(write(in[1], &keys[asked], 1), 1);
+      asked++;
+    }
+    if (asked == keys.size()) {
+      close(in[1]);
+      in[1] = -1;
+    }
+  }
+  if (in[1] >= 0) close(in[1]);
+  for (;;) {
+    char buf[4096];
+    ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.err.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  close(err[0]);
+  r.code = harness::wait_exit(pid);
+  return r;
+}
+
+// What is moved to the name while SWEEP's question waits: each stays, the
+// deletion is refused as of another file, and the run ends with exit code
+// 2; the file asked about next is deleted as asked.
+TEST(Shown, SweepDeletesOnlyTheFileItAskedAbout) {
+  struct Swap {
+    const char* title;
+    std::function<void(const std::string& at)> make;
+  };
+  const std::vector<Swap> swaps = {
+      {"another file", [](const std::string& at) { harness::write_file(at, "other"); }},
+      {"a read-only file",
+       [](const std::string& at) {
+         harness::write_file(at, "other");
+         chmod(at.c_str(), 0444);
+       }},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+      {"a symbolic link",
+       [](const std::string& at) { ASSERT_EQ(symlink("elsewhere", at.c_str()), 0); }},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.title);
+    harness::Machine m;
+    std::string c = m.path("c");
+    harness::make_dirs(c);
+    m.drive('C', c);
+    harness::write_file(c + "/victim.txt", "asked");
+    harness::write_file(c + "/zz.txt", "next");
+    std::string first;
+    Result r = sweep_answering(m, c, {"*.txt"}, "yy", [&](int question, const std::string& out) {
+      if (question != 0) return;
+      // The first file asked about, by the name its line shows.
+      first = out.find("VICTIM   TXT") != std::string::npos ? "victim.txt" : "zz.txt";
+      std::string at = c + "/" + first;
+      std::string moved = c + "/moved";
+      swap.make(moved);
+      ASSERT_EQ(rename(moved.c_str(), at.c_str()), 0);
+    });
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("Unable to remove file"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("replaced since it was shown"), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_EQ(lstat((c + "/" + first).c_str(), &st), 0) << "what was moved there is gone";
+    std::string other = first == "victim.txt" ? "zz.txt" : "victim.txt";
+    EXPECT_NE(lstat((c + "/" + other).c_str(), &st), 0) << "the file asked about next stays";
+  }
+}
+
+// A volume label is never a folder: on a disk labelled BACKUP holding a
+// folder BACKUP, the folder HOP entered is where the next run starts, and
+// a walk from there reaches only what lies below it. A path that names the
+// label alone names nothing.
+TEST(Shown, FolderNamedLikeTheLabelIsTheFolder) {
+  harness::Disk d(true);
+  d.fill({"label BACKUP", "BACKUP/", "OTHER/"});
+  d.put("BACKUP/B.TXT", "b");
+  d.put("OTHER/X.TXT", "x");
+  ASSERT_EQ(d.run("hop", {"backup"}).code, 0);
+  EXPECT_EQ(d.cwd('A'), "\\BACKUP");
+  Result r = d.run("sweep", {"*.txt", "/a"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(d.listing(), "BACKUP/\nOTHER/\nOTHER/X.TXT\n");
+  d.expect_clean();
+  // Chosen with use, the same.
+  harness::Disk e(true);
+  e.fill({"label README", "README/"});
+  e.put("ROOT.TXT", "root");
+  e.put("README/IN.TXT", "in");
+  ASSERT_EQ(e.run("branchkit", {"use", "A:\\README"}).code, 0);
+  r = e.run("branchkit", {"clear", "*.txt"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(e.listing(), "README/\nROOT.TXT\n");
+  e.expect_clean();
+  harness::Disk f(true);
+  f.fill({"label ONLY"});
+  r = f.run("branchkit", {"use", "A:\\ONLY"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(f.cwd('A'), "\\");
+}
+
+// A drive whose image is gone is not made current: use fails as it does
+// for a directory on it, and the current drive stays.
+TEST(Shown, UseOfAnAbsentDriveFails) {
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  m.drives_file("C: " + m.path("c") + "\nB: " + m.path("gone.img") + "\n");
+  Result r = m.run(m.path("c"), "branchkit", {"use", "B:"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("drive B: is not available"), std::string::npos) << r.err;
+  EXPECT_NE(harness::current(m), "B");
+}
+
+// A block device with no medium (a card reader without its card; here a
+// loop device with no file) is an absent drive; one that another program
+// holds open exclusively is in use, not mounted.
+TEST(Shown, DeviceWithoutMediumOrHeldOpen) {
+  if (geteuid() != 0 || harness::sh("losetup -f >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no loop devices here";
+  harness::Machine m;
+  harness::make_dirs(m.path("c"));
+  std::string empty = harness::sh_out("losetup -f");
+  empty.pop_back();
+  m.drives_file("C: " + m.path("c") + "\nR: " + empty + "\n");
+  Result r = m.run(m.path("c"), "roster", {"R:\\*.*"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("drive R: is not available (" + empty + ": no medium)"), std::string::npos)
+      << r.err;
+  r = m.run(m.path("c"), "branchkit", {"drives"});
+  EXPECT_NE(r.out.find("absent"), std::string::npos) << r.out;
+  std::string img = m.path("f.img");
+  harness::mkfs(img, "-F 12 -C", 1440);
+  std::string dev = harness::sh_out("losetup -f --show " + q(img));
+  dev.pop_back();
+  struct Detach {
+    std::string dev;
+    ~Detach() { harness::sh("losetup -d " + q(dev)); }
+  } detach{dev};
+  m.drives_file("C: " + m.path("c") + "\nR: " + dev + "\n");
+  int held = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  r = m.run(m.path("c"), "roster", {"R:\\*.*"});
+  close(held);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find(dev + ": in use by another program"), std::string::npos) << r.err;
+  r = m.run(m.path("c"), "roster", {"R:\\*.*"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+}  // namespace
