@@ -196,4 +196,46 @@ TEST(Shown, DeviceWithoutMediumOrHeldOpen) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// On an image kept where times are whole seconds (ext4 with 128-byte
+// inodes), another program replaces the file SWEEP asks about next, in the
+// same second as SWEEP's last write, which the image's times cannot show:
+// the sectors the deletion would write are read back first, so the answer
+// deletes nothing, the run says the image changed, and the new file stays
+// whole.
+TEST(Shown, SweepOnAnImageChangedUnderItsQuestion) {
+  harness::Machine m;
+  std::string fs = m.path("e4.fs"), mnt = m.path("e4");
+  harness::make_dirs(mnt);
+  harness::make_dirs(m.path("c"));
+  if (geteuid() != 0 ||
+      harness::sh("truncate -s 16M " + q(fs) + " && mkfs.ext4 -q -F -I 128 " + q(fs) +
+                  " 2>/dev/null && mount -o loop " + q(fs) + " " + q(mnt) + " 2>/dev/null") != 0)
+    GTEST_SKIP() << "no loop mounts here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { harness::sh("umount " + q(at)); }
+  } unmount{mnt};
+  std::string img = mnt + "/a.img";
+  harness::mkfs(img, "-F 12 -C", 1440);
+  harness::write_file(m.path("one"), "one");
+  harness::write_file(m.path("two"), "two");
+  harness::write_file(m.path("new"), "the new file");
+  harness::mtools("mcopy -i " + q(img) + " " + q(m.path("one")) + " ::/A1.TXT");
+  harness::mtools("mcopy -i " + q(img) + " " + q(m.path("two")) + " ::/A2.TXT");
+  m.drives_file("C: " + m.path("c") + "\nA: " + img + "\n");
+  harness::use(m, "A:\\");
+  Result r =
+      sweep_answering(m, m.path("c"), {"*.TXT"}, "yy", [&](int question, const std::string&) {
+        if (question != 1) return;
+        harness::mtools("mdel -i " + q(img) + " ::/A2.TXT");
+        harness::mtools("mcopy -i " + q(img) + " " + q(m.path("new")) + " ::/A2.TXT");
+      });
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("changed by another program"), std::string::npos) << r.err;
+  EXPECT_EQ(harness::sh_out("mtype -i " + q(img) + " ::/A2.TXT"), "the new file");
+  EXPECT_NE(harness::sh("mtype -i " + q(img) + " ::/A1.TXT >/dev/null 2>&1"), 0);
+  std::string report;
+  EXPECT_TRUE(harness::fsck_clean(img, &report)) << report;
+}
+
 }  // namespace
