@@ -1,6 +1,6 @@
 // CLEAR: overwrites every plain file that matches a filespec with fixed
-// byte patterns, in blocks of 16384 bytes prepared once, and then deletes
-// it. The default method writes one pass of (i mod 256) XOR 0x55; /A writes
+// byte patterns, in blocks of 16384 bytes prepared once, over all the room
+// the file holds on its disk, and then deletes it. The default method writes one pass of (i mod 256) XOR 0x55; /A writes
 // three passes of 0x55 followed by 0xAA.
 
 #include <cstdio>
@@ -30,18 +30,20 @@ static void usage() {
 }
 
 // Writes block again and again from the start of the file until the
-// position reaches size, and commits the stretch to the medium before the
-// next one starts, as shred does per pass: left in the operating system's
-// cache, the stretches of a file would reach the disk as one write of the
-// last pattern. 0 when the stretch is complete and committed; -1 when a
-// write or the commit fails or a write does not move the position on, which
-// ends the clearing of the file instead of repeating the block without end.
-static int stretch(dos::FILE* infile, const unsigned char* block, long long size) {
+// position reaches extent, the last time only as much of it as reaches
+// there, and commits the stretch to the medium before the next one starts,
+// as shred does per pass: left in the operating system's cache, the
+// stretches of a file would reach the disk as one write of the last
+// pattern. 0 when the stretch is complete and committed; -1 when a write
+// or the commit fails or a write does not move the position on, which ends
+// the clearing of the file instead of repeating the block without end.
+static int stretch(dos::FILE* infile, const unsigned char* block, long long extent) {
   if (dos::fseek(infile, 0, SEEK_SET) != 0) return -1;
   long long pos = dos::ftell(infile);
-  while (pos < size) {
+  while (pos < extent) {
     if (pos < 0) return -1;
-    if (dos::fwrite(block, 1, BLOCK, infile) != BLOCK) return -1;
+    size_t n = extent - pos < BLOCK ? static_cast<size_t>(extent - pos) : BLOCK;
+    if (dos::fwrite(block, 1, n, infile) != n) return -1;
     long long next = dos::ftell(infile);
     if (next <= pos) return -1;
     pos = next;
@@ -106,12 +108,18 @@ int clear_main(int argc, char** argv) {
     }
     dos::fseek(infile, 0, SEEK_END);
     size = dos::ftell(infile);
-    int failed = size < 0;
+    // The overwrite reaches what the file holds on its disk (the rest of
+    // the cluster or block it ends in), never more: a full disk does not
+    // stop it, and the file is cut back to its own length after it, so a
+    // file kept is never longer than it was.
+    long long extent = dos::fextent(infile);
+    int failed = size < 0 || extent < size;
     for (int pass = 0; pass < passes && !failed; pass++) {
       dos::printf("\rClearing %s%s, Pass %i", ffb.ff_name, ownname(&ffb), pass + 1);
-      failed = stretch(infile, abuffer, size) != 0;
-      if (!failed && !single) failed = stretch(infile, zbuffer, size) != 0;
+      failed = stretch(infile, abuffer, extent) != 0;
+      if (!failed && !single) failed = stretch(infile, zbuffer, extent) != 0;
     }
+    if (size >= 0 && dos::fchsize(infile, size) != 0) failed = 1;
     if (dos::fclose(infile) != 0) failed = 1;
     if (failed) {
       dos::printf("\rClearing %s%s, write failed; file kept\n", ffb.ff_name, ownname(&ffb));

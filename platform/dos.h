@@ -130,6 +130,13 @@ int fseek(FILE* f, long long offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_E
 long long ftell(FILE* f);
 int fflush(FILE* f);
 int fcommit(FILE* f);  // flush and commit the file to the medium
+// The bytes the file holds on its disk: its size up to the end of the
+// cluster or block it ends in, which an overwrite reaches without taking
+// more room. -1 on error.
+long long fextent(FILE* f);
+// Cuts the file back to size bytes (chsize), no more than it has; the
+// position stays. 0 or -1.
+int fchsize(FILE* f, long long size);
 // Gives the file to the host permission bits of the file from, the owner's
 // write bit added, as a copy is a new file that is never read-only: a 0600
 // file's copy is 0600, a 0755 one's 0755. Where either lies on a drive that

@@ -79,6 +79,12 @@ class Stream {
   virtual long read(uint64_t pos, void* buf, size_t n) = 0;
   virtual long write(uint64_t pos, const void* buf, size_t n) = 0;
   virtual uint64_t size() = 0;
+  // The bytes the file holds on its medium: its size up to the end of the
+  // cluster (an image) or file system block (a host file) it ends in, which
+  // an overwrite reaches without taking any more room.
+  virtual uint64_t held() { return size(); }
+  // Cuts the file back to size bytes, no more than it holds: 0 or -1.
+  virtual int cut_to(uint64_t size) = 0;
   virtual int sync() = 0;   // commit what was written to the medium; 0 or -1
   virtual int close() = 0;  // 0 or -1
   // The host permission bits of the file (rwx for owner, group, others);

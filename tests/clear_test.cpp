@@ -274,12 +274,12 @@ INSTANTIATE_TEST_SUITE_P(Methods, ClearMedium, testing::Values(false, true),
                            return i.param ? "Advanced" : "Default";
                          });
 
-// Every stretch runs in whole blocks from the start up to the length taken
-// at open: a file grows to the next multiple of 16384 bytes, all of it
-// written with the pattern, and a file of length 0 receives nothing. On a
-// fresh image the file and its growth lie in one run of clusters.
-TEST(Clear, WholeBlocks) {
-  const std::pair<size_t, size_t> sizes[] = {{0, 0}, {1, 16384}, {16384, 16384}, {16385, 32768}};
+// Every stretch runs in blocks of 16384 bytes from the start over what the
+// file holds on the disk: its clusters (of 512 bytes here), the rest of the
+// last one too, never more, so nothing is taken from the free space; a file
+// of length 0 holds nothing and receives nothing.
+TEST(Clear, OwnClustersOnly) {
+  const std::pair<size_t, size_t> sizes[] = {{0, 0}, {1, 512}, {16384, 16384}, {16385, 16896}};
   for (auto [size, written] : sizes) {
     SCOPED_TRACE(size);
     Disk d(true);
@@ -355,6 +355,10 @@ TEST_P(ClearCommits, EveryStretchIsCommittedBeforeTheNext) {
     d.put("F.BIN", std::string(40000, 'o'));
     std::string where = d.image ? d.img : "F.BIN";
     std::string start = d.image ? std::to_string(d.offset_of("F.BIN")) : "0";
+    // What the file holds: its clusters of 512 bytes, or its host blocks.
+    size_t block =
+        d.image ? 512 : std::stoul(harness::sh_out("stat -c %o " + q(d.host + "/F.BIN")));
+    std::string held = std::to_string((40000 + block - 1) / block * block);
     std::string log = d.m.path("trace");
     // A sanitizer build's leak check cannot run under ptrace: it is off here.
     std::string cmd =
@@ -375,7 +379,7 @@ TEST_P(ClearCommits, EveryStretchIsCommittedBeforeTheNext) {
           line.find("O_RDWR") != std::string::npos && line.find(" = ") != std::string::npos)
         fd = line.substr(line.rfind(" = ") + 3);
       else if (!fd.empty() && line.rfind("pwrite64(" + fd + ",", 0) == 0 &&
-               ends(", " + start + ") = 49152"))
+               ends(", " + start + ") = " + held))
         seen += 'S';
       else if (!fd.empty() &&
                (line == "fdatasync(" + fd + ") = 0" || line == "fsync(" + fd + ") = 0"))
@@ -394,35 +398,38 @@ TEST_P(ClearCommits, EveryStretchIsCommittedBeforeTheNext) {
 
 INSTANTIATE_TEST_SUITE_P(Drives, ClearCommits, testing::Values(false, true), harness::drive_kind);
 
-// On a full disk a file that must grow cannot be cleared: the write fails,
-// the clearing of that file ends and the file is kept. A file whose length
-// is a whole number of blocks needs no new cluster and is cleared.
+// A full disk never stops a wipe: the overwrite takes no room the file does
+// not hold, so a file of 1 byte and one of 700 are cleared there, in one
+// pass and in three, the rest of their clusters too.
 TEST(Clear, FullDisk) {
   Disk d(true, "-F 12 -s 1 -C", 200);
   d.put("V.TXT", "v");
+  d.put("W.TXT", "700 bytes of a letter");
   d.put("E.DAT", std::string(16384, 'e'));
   d.put("FILL.DAT", std::string(static_cast<size_t>(d.free_bytes()), 'f'));
   ASSERT_EQ(d.free_bytes(), 0);
 
   Result r = d.run({"E.DAT"});
   EXPECT_EQ(r.out, cleared("E.DAT"));
-  EXPECT_EQ(d.listing(), "FILL.DAT\nV.TXT\n");
+  EXPECT_EQ(d.listing(), "FILL.DAT\nV.TXT\nW.TXT\n");
   d.expect_clean();
-  // Fill again the room E.DAT left.
+  // Fill again the room E.DAT left: a wipe needs none.
   d.put("FILL2.DAT", std::string(static_cast<size_t>(d.free_bytes()), 'f'));
+  ASSERT_EQ(d.free_bytes(), 0);
+  size_t v = d.offset_of("V.TXT"), w = d.offset_of("W.TXT");
 
   r = d.run({"V.TXT"});
-  EXPECT_EQ(r.out, "\rClearing V.TXT, Pass 1\rClearing V.TXT, write failed; file kept\n");
-  EXPECT_EQ(r.err, "clear: could not overwrite V.TXT\n");
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(d.listing(), "FILL.DAT\nFILL2.DAT\nV.TXT\n");
-  d.expect_clean();
-
-  r = d.run({"V.TXT", "/A"});
-  EXPECT_EQ(r.out,
-            ADVANCED + "\rClearing V.TXT, Pass 1\rClearing V.TXT, write failed; file kept\n");
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(d.listing(), "FILL.DAT\nFILL2.DAT\nV.TXT\n");
+  EXPECT_EQ(r.out, cleared("V.TXT"));
+  EXPECT_EQ(r.code, 0);
+  r = d.run({"W.TXT", "/A"});
+  EXPECT_EQ(r.out, ADVANCED +
+                       "\rClearing W.TXT, Pass 1\rClearing W.TXT, Pass 2"
+                       "\rClearing W.TXT, Pass 3\rClearing W.TXT, Done.     \n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(d.listing(), "FILL.DAT\nFILL2.DAT\n");
+  std::string after = d.raw();
+  EXPECT_TRUE(after.substr(v, 512) == pattern(512, false));
+  EXPECT_TRUE(after.substr(w, 512) == pattern(512, true));
   d.expect_clean();
 }
 

@@ -183,6 +183,22 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
   });
 }
 
+// Within the clusters the file has: its entry takes the smaller size when
+// it is committed or closed, as after a write.
+int FatStream::cut_to(uint64_t size) {
+  return d_.guard(-1, [&]() -> int {
+    if (!writable_ || lost() || d_.read_only()) return -1;
+    Entry& e = entry();
+    if (size > e.size) return -1;
+    uint64_t csize = d_.geometry().csize;
+    if ((size + csize - 1) / csize < (e.size + csize - 1) / csize) return -1;
+    if (size == e.size) return 0;
+    e.size = size;
+    node_->entry_dirty = true;
+    return 0;
+  });
+}
+
 int FatStream::flush_entry() {
   if (!node_->entry_dirty || lost()) return 0;
   if (!d_.entry_to_slot(*dir_, index_, node_.get()) ||

@@ -348,6 +348,10 @@ class FatStream final : public Stream {
   long read(uint64_t pos, void* buf, size_t n) override;
   long write(uint64_t pos, const void* buf, size_t n) override;
   uint64_t size() override { return entry().size; }
+  uint64_t held() override {
+    return std::max<uint64_t>(entry().size, uint64_t{node_->chain.size()} * d_.geometry().csize);
+  }
+  int cut_to(uint64_t size) override;
   int sync() override;
   int close() override;
   int mtime(Time* t) override {

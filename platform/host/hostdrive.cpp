@@ -165,6 +165,16 @@ class HostStream : public Stream {
     return static_cast<long>(done);
   }
   uint64_t size() override { return size_; }
+  uint64_t held() override {
+    struct stat st;
+    uint64_t block = ::fstat(fd_, &st) == 0 && st.st_blksize > 0 ? st.st_blksize : 4096;
+    return (size_ + block - 1) / block * block;
+  }
+  int cut_to(uint64_t size) override {
+    if (size > size_ || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) return -1;
+    size_ = size;
+    return 0;
+  }
   int sync() override { return ::fdatasync(fd_) == 0 ? 0 : -1; }
   int permissions() override {
     struct stat st;

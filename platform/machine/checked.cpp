@@ -34,6 +34,8 @@ class CheckedStream final : public Stream {
     return checked(s_->write(pos, buf, n));
   }
   uint64_t size() override { return s_->size(); }
+  uint64_t held() override { return s_->held(); }
+  int cut_to(uint64_t size) override { return checked(s_->cut_to(size)); }
   int sync() override { return checked(s_->sync()); }
   int close() override { return checked(s_->close()); }
   int permissions() override { return s_->permissions(); }

@@ -271,6 +271,17 @@ int fcommit(FILE* f) {
   return f->stream->sync() == 0 ? 0 : EOF;
 }
 
+long long fextent(FILE* f) {
+  if (!settle(f)) return -1;
+  return static_cast<long long>(f->stream->held());
+}
+
+int fchsize(FILE* f, long long size) {
+  if (size < 0 || !settle(f)) return -1;
+  detail::before_change();
+  return f->stream->cut_to(static_cast<uint64_t>(size)) == 0 ? 0 : -1;
+}
+
 int fcopymode(FILE* to, FILE* from) {
   detail::before_change();
   int bits = from->stream->permissions();
