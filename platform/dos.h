@@ -137,9 +137,10 @@ long long fextent(FILE* f);
 // Cuts the file back to size bytes (chsize), no more than it has; the
 // position stays. 0 or -1.
 int fchsize(FILE* f, long long size);
-// Gives the file to the host permission bits of the file from, the owner's
-// write bit added, as a copy is a new file that is never read-only: a 0600
-// file's copy is 0600, a 0755 one's 0755. Where either lies on a drive that
+// Gives the file to the host owner, group and permission bits of the file
+// from (the owner and group as far as the user may give them, as mv does),
+// the owner's write bit added, as a copy is a new file that is never
+// read-only: a 0600 file's copy is 0600, a 0755 one's 0755. Where either lies on a drive that
 // keeps no such bits (a FAT image) nothing changes. 0 or -1.
 int fcopymode(FILE* to, FILE* from);
 // Copies the rest of from into to, from their positions on, in large

@@ -91,6 +91,12 @@ class Stream {
   // -1 where the drive keeps none (a FAT image).
   virtual int permissions() { return -1; }
   virtual int set_permissions(int /*bits*/) { return 0; }  // 0 or -1
+  // The host owner and group of the file; false where the drive keeps none.
+  virtual bool owner(uint32_t* /*uid*/, uint32_t* /*gid*/) { return false; }
+  // Gives the file that owner and group, or the group alone where the
+  // owner cannot be given (as mv does for a user who is not root); where
+  // neither can, it stays as it is.
+  virtual void set_owner(uint32_t /*uid*/, uint32_t /*gid*/) {}
   // The file's modification time: as a host time and as DOS packs it.
   struct Time {
     int64_t sec = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -286,6 +287,24 @@ TEST(Scatter, CopyKeepsPermissionBits) {
   struct stat st;
   ASSERT_EQ(stat(d.host_path("RO.TXT").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// Run by root, the copy keeps the source's owner and group too, as mv
+// keeps them: another user's private file stays theirs.
+TEST(Scatter, CopyKeepsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  Disk d(false);
+  d.put("THEIRS.TXT", "private");
+  std::string at = d.host_path("THEIRS.TXT");
+  ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(at.c_str(), 0600), 0);
+  Result r = d.run({"THEIRS.TXT"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(d.host_path("THEIRS/THEIRS.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // Two matches with one base name share one subdirectory; with two matches

@@ -183,6 +183,16 @@ class HostStream : public Stream {
   int set_permissions(int bits) override {
     return ::fchmod(fd_, static_cast<mode_t>(bits)) == 0 ? 0 : -1;
   }
+  bool owner(uint32_t* uid, uint32_t* gid) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    *uid = st.st_uid;
+    *gid = st.st_gid;
+    return true;
+  }
+  void set_owner(uint32_t uid, uint32_t gid) override {
+    if (::fchown(fd_, uid, gid) != 0) (void)!::fchown(fd_, static_cast<uid_t>(-1), gid);
+  }
   long long copy_from(Stream& src, uint64_t src_pos, uint64_t dst_pos, uint64_t n) override {
     auto* from = dynamic_cast<HostStream*>(&src);
     if (from == nullptr) return -2;

@@ -40,6 +40,8 @@ class CheckedStream final : public Stream {
   int close() override { return checked(s_->close()); }
   int permissions() override { return s_->permissions(); }
   int set_permissions(int bits) override { return checked(s_->set_permissions(bits)); }
+  bool owner(uint32_t* uid, uint32_t* gid) override { return s_->owner(uid, gid); }
+  void set_owner(uint32_t uid, uint32_t gid) override { s_->set_owner(uid, gid); }
   int mtime(Time* t) override { return checked(s_->mtime(t)); }
   int set_mtime(const Time& t) override { return checked(s_->set_mtime(t)); }
   long long copy_from(Stream& src, uint64_t src_pos, uint64_t dst_pos, uint64_t n) override {

@@ -286,6 +286,10 @@ int fcopymode(FILE* to, FILE* from) {
   detail::before_change();
   int bits = from->stream->permissions();
   if (bits < 0 || to->stream->permissions() < 0) return 0;
+  // The owner and group first, as a change of owner may clear the set-id
+  // bits that the mode then sets.
+  uint32_t uid = 0, gid = 0;
+  if (from->stream->owner(&uid, &gid)) to->stream->set_owner(uid, gid);
   return to->stream->set_permissions(bits | S_IWUSR);
 }
 
