@@ -268,6 +268,31 @@ TEST(Refused, ChangeInTheSameSecondOnAWholeSecondClock) {
   FAIL() << "no run and change fell within one second";
 }
 
+// The record is only a cache: one far too long to be a record is not read
+// through, and is written anew; one that cannot be saved (a folder in its
+// place) costs a line on standard error, and the run's work stands.
+TEST(Refused, RecordTooLongOrUnsaveable) {
+  Image im;
+  im.use("A:\\");
+  std::string file = im.m.home() + "/volumes";
+  harness::write_file(file, "A " + std::string(1 << 20, 'x') + "\n");
+  Result r = im.run("burrow", {"ONE"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(harness::read_file(file).rfind("A v4 ", 0), 0u);
+  EXPECT_LT(harness::read_file(file).size(), 200u);
+  ASSERT_EQ(harness::sh("rm " + q(file) + " && mkdir " + q(file)), 0);
+  r = im.run("burrow", {"TWO"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "burrow: cannot save the record of the images in " + file +
+                       " (Is a directory); the next run that writes to them checks them whole "
+                       "first\n");
+  EXPECT_EQ(
+      im.listing(),
+      "BIG.DAT\nKEEP.TXT\nONE/\nT2.TXT\nTWO/\nWORK/\nWORK/A.TXT\nWORK/SUB/\nWORK/SUB/B.TXT\n");
+  im.expect_clean();
+}
+
 // The record is held to the FAT too: a FAT changed while the file's times
 // were made to fit the record again (as a clock set back could) is found
 // by its digest, and the whole check runs.

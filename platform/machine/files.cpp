@@ -23,8 +23,9 @@ std::string trim(const std::string& s) {
 // The whole text of a file, read without a stream: a run reads the drive
 // table and the state before anything else, and a stream would set up its
 // locale machinery for them.
-std::string read_text(const std::string& path, bool* found) {
+std::string read_text(const std::string& path, bool* found, size_t most, bool* whole) {
   std::string text;
+  if (whole) *whole = true;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   *found = fd >= 0;
   if (fd < 0) return text;
@@ -33,6 +34,11 @@ std::string read_text(const std::string& path, bool* found) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (text.size() + static_cast<size_t>(n) > most) {
+      if (whole) *whole = false;
+      text.clear();
+      break;
+    }
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

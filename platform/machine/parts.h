@@ -3,6 +3,7 @@
 // drives, the start rule's host paths and the state.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@ void say(const std::string& message);
 
 // files.cpp
 std::string trim(const std::string& s);
-// The whole text of a file; *found false where it cannot be opened.
-std::string read_text(const std::string& path, bool* found);
+// The whole text of a file; *found false where it cannot be opened. A file
+// longer than most bytes gives "" and *whole false.
+std::string read_text(const std::string& path, bool* found, size_t most = SIZE_MAX,
+                      bool* whole = nullptr);
 std::vector<std::string> lines_of(const std::string& text);
 std::string home_dir();
 std::string machine_dir();

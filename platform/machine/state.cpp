@@ -70,7 +70,11 @@ std::string loaded_seals;
 
 void load_seals(Machine& m) {
   bool found = false;
-  loaded_seals = read_text(m.home + "/volumes", &found);
+  // One line of a few hundred bytes for each of at most 26 drives: a file
+  // far longer is no record of this suite's, and is read no further (and
+  // written anew at the end).
+  constexpr size_t kMost = 64 * 1024;
+  loaded_seals = read_text(m.home + "/volumes", &found, kMost);
   for (const std::string& line : lines_of(loaded_seals))
     if (line.size() > 2 && line[0] >= 'A' && line[0] <= 'Z' && line[1] == ' ')
       m.slots[line[0] - 'A'].seal = line.substr(2);
@@ -84,7 +88,12 @@ static void save_seals(Machine& m) {
     std::string seal = s.drive ? s.drive->seal() : s.seal;
     if (!seal.empty()) text += std::string(1, static_cast<char>('A' + d)) + " " + seal + "\n";
   }
-  if (text != loaded_seals) write_atomically(m.home + "/volumes", text);
+  if (text == loaded_seals) return;
+  // Only a cache: a record that cannot be saved costs the next run the
+  // whole check of its images, and the run says so once.
+  if (int err = write_atomically(m.home + "/volumes", text); err != 0)
+    say("cannot save the record of the images in " + m.home + "/volumes (" + strerror(err) +
+        "); the next run that writes to them checks them whole first");
 }
 
 void save_state() {
