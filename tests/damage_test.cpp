@@ -602,16 +602,16 @@ TEST_P(SoundImages, EveryWriterDoesItsWork) {
     v.use("A:\\WORK");
     Result r = v.run(w.program, w.args, w.keys);
     std::string program = w.program;
-    // On the full disk BURROW says so by its exit code; CLEAR and SCATTER,
-    // which cannot do their work there, by exit code 2 and a reason.
-    bool failed = c.full && (program == "scatter" || program == "clear");
+    // On the full disk BURROW says so by its exit code; SCATTER, which
+    // cannot do its work there, by exit code 2 and a reason. CLEAR needs no
+    // room: it overwrites what each file holds.
+    bool failed = c.full && program == "scatter";
     EXPECT_EQ(r.err.empty(), !failed) << r.err;
     EXPECT_EQ(r.code, c.full && program == "burrow" ? 1 : failed ? 2 : 0);
     // What each one does: files deleted, moved into their own directory,
-    // or a path made. On the full disk nothing can be made, and CLEAR,
-    // which makes a file up to whole blocks, keeps it.
+    // or a path made. On the full disk nothing can be made.
     std::string names = v.listing();
-    bool kept = program == "burrow" || (c.full && (program == "scatter" || program == "clear"));
+    bool kept = program == "burrow" || (c.full && program == "scatter");
     EXPECT_EQ(names.find("WORK/A.TXT\n") != std::string::npos, kept) << names;
     if (program == "scatter") {
       EXPECT_EQ(names.find("WORK/A/A.TXT\n") != std::string::npos, !c.full) << names;

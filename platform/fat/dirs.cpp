@@ -309,6 +309,7 @@ bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& 
 
 int FatDrive::make_dir(Dir& parent, const char* name) {
   return guard(-1, [&]() -> int {
+    if (write_error_ != 0) halt();
     if (!writable(parent) || !may_write()) return -1;
     auto& p = static_cast<FatDir&>(parent);
     Entry e;
@@ -333,7 +334,12 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
       stamp_slot(q, e.date, e.time);
       set_first_cluster(q, k == 0 ? cluster : p.is_root ? 0 : p.first);
     }
-    if (!write_at(buf.data(), buf.size(), cluster_off(cluster))) return -1;
+    if (!write_at(buf.data(), buf.size(), cluster_off(cluster))) {
+      // Nothing points at the cluster: it is free again.
+      fat_set(cluster, 0);
+      free_++;
+      return -1;
+    }
 
     // Now the parent's slot may point at it. In a directory the medium
     // reaches, the entry waits for the next flush (see links_), so that a
@@ -343,8 +349,16 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
     set_first_cluster(slot, cluster);
     uint32_t link = unlinked(p) ? 0 : cluster;
     unlinked_.insert(cluster);
-    if (!put_slots(p, static_cast<uint32_t>(s), slots.data(), n, link)) return -1;
+    bool put = put_slots(p, static_cast<uint32_t>(s), slots.data(), n, link);
     p.add(e, {static_cast<uint32_t>(s) + n - 1, static_cast<uint32_t>(s), cluster});
+    if (!put) {
+      // The entry may be on the medium in part: it goes again as deleted,
+      // and its cluster with it.
+      size_t i = p.entries.size() - 1;
+      if (mark_deleted(p, i)) free_chain({cluster});
+      p.entries[i].gone = true;
+      return -1;
+    }
     return 0;
   });
 }
@@ -359,6 +373,7 @@ FatDir* FatDrive::changeable(Dir& parent, size_t i) {
 
 int FatDrive::remove_dir(Dir& parent, size_t i) {
   return guard(-1, [&]() -> int {
+    if (write_error_ != 0) halt();
     FatDir* changed = changeable(parent, i);
     if (!changed) return -1;
     FatDir& p = *changed;
@@ -399,15 +414,20 @@ std::vector<uint32_t> FatDrive::file_chain(FatDir& d, size_t i) {
 
 int FatDrive::remove_file(Dir& parent, size_t i) {
   return guard(-1, [&]() -> int {
+    // A file open in a stream knows its chain; any other has it checked here.
+    std::shared_ptr<FileNode> node;
+    auto& fd = static_cast<FatDir&>(parent);
+    auto open = i < fd.places.size() ? fd.files.find(fd.places[i].slot) : fd.files.end();
+    if (open != fd.files.end()) node = open->second.lock();
+    // After a failed write only a file this run made may go: the copy that
+    // could not be finished.
+    if (write_error_ != 0 && (i >= fd.places.size() || fd.made.count(fd.places[i].slot) == 0))
+      halt();
     FatDir* changed = changeable(parent, i);
     if (!changed) return -1;
     FatDir& p = *changed;
     Entry& e = p.entries[i];
     if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL)) || (e.attrib & FA_RDONLY)) return -1;
-    // A file open in a stream knows its chain; any other has it checked here.
-    std::shared_ptr<FileNode> node;
-    auto open = p.files.find(p.places[i].slot);
-    if (open != p.files.end()) node = open->second.lock();
     std::vector<uint32_t> chain = node ? node->chain : file_chain(p, i);
     if (!mark_deleted(p, i)) return -1;
     e.gone = true;

@@ -203,6 +203,10 @@ bool Medium::read(void* buf, size_t n, uint64_t off) const {
 
 bool Medium::write(const void* buf, size_t n, uint64_t off) {
   if (!within(n, off)) return false;
+  if (int e = seam::write_fault(); e != 0) {
+    errno = e;
+    return false;
+  }
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < n) {
@@ -220,6 +224,10 @@ bool Medium::write(const void* buf, size_t n, uint64_t off) {
 bool Medium::sync() {
   named_ = false;
   if (!seam::flushes()) return true;
+  if (int e = seam::flush_fault(); e != 0) {
+    errno = e;
+    return false;
+  }
   if (fdatasync(fd_) != 0) return false;
   seam::flushed();
   return true;

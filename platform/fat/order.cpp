@@ -97,7 +97,72 @@ bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
   if (kind != Kind::deletion) unflushed_other_ = true;
   if (kind != Kind::fat) unflushed_entries_ = true;
   unflushed_bytes_ += n;
-  return m_.write(buf, n, off);
+  if (m_.write(buf, n, off)) return true;
+  failed_write();
+  return false;
+}
+
+void FatDrive::failed_write() {
+  if (write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
+}
+
+// True when slot of d is one a failed write left unknown on the medium: the
+// checks that the medium holds what this run left pass over it.
+bool FatDrive::refit(const FatDir& d, size_t slot) const {
+  for (const Reslot& r : reslots_)
+    if (r.d.lock().get() == &d && slot >= r.from && slot < r.end) return true;
+  return false;
+}
+
+// Writes again what failed writes left unknown: the FAT sectors (still
+// marked changed, to every copy) and the slots, as the run holds them now,
+// where nothing else will write them (a sector of waiting deletions, an
+// entry that waits for its flush). True when nothing is left unknown.
+bool FatDrive::retry_failed() {
+  if (!fat_flush()) return false;
+  std::vector<Reslot> again;
+  again.swap(reslots_);
+  for (const Reslot& r : again) {
+    std::shared_ptr<FatDir> d = r.d.lock();
+    if (!d || d->removed) continue;
+    uint32_t per = g_.bps / kSlot;
+    bool carried = false;
+    for (uint32_t s = r.from; s < r.end; s++)
+      carried = carried || d->waiting.count(s / per) != 0 || pending_link(*d, s);
+    if (carried) {
+      reslots_.push_back(r);  // written with its sector, still unknown until then
+      continue;
+    }
+    reslots_.push_back(r);
+    if (!write_slots(*d, r.from, r.end)) return false;
+    reslots_.pop_back();
+  }
+  return refat_.empty();
+}
+
+// The writes that put the volume in order after a failed one: those it
+// left unknown again first, and only once they are on the medium what the
+// run holds besides (the deletions that wait, the FAT they free); a
+// deletion never goes ahead of a copy that may not be whole. True when all
+// of it was written.
+bool FatDrive::wind_down() {
+  if (ro_ || stopped_) return false;
+  bool ok = retry_failed() && flush();
+  int first = write_error_;
+  if (ok) ok = settle() && flush() && retry_failed() && reslots_.empty();
+  write_error_ = first;
+  return ok;
+}
+
+// Ends the run after a failed write, the volume put in order where it can be.
+void FatDrive::halt() {
+  bool whole = wind_down();
+  std::string what = write_error_ == ENOSPC ? std::string("the disk is full")
+                                            : std::string("write failed: ") + strerror(write_error_);
+  stop(what + (whole ? "; the run stopped there: what it had not done yet was not begun, and the "
+                       "volume is in order"
+                     : "; the run stopped there, and what it held could not all be written: "
+                       "fsck.fat -n tells what is left"));
 }
 
 // Waits until every write issued so far is on the medium; a flush with
@@ -111,7 +176,10 @@ bool FatDrive::barrier(bool* wrote) {
   // The FAT's changes (but on FAT12, which writes them as it makes them)
   // go first: what waits for this flush may reach them.
   if (g_.bits != 12 && !dirty_.empty() && !fat_flush()) return false;
-  if (unflushed_ && !m_.sync()) return false;
+  if (unflushed_ && !m_.sync()) {
+    failed_write();
+    return false;
+  }
   unflushed_ = unflushed_other_ = unflushed_entries_ = false;
   unflushed_bytes_ = 0;
   epoch_++;
@@ -227,7 +295,9 @@ bool FatDrive::write_slot(FatDir& d, uint32_t s) {
   size_t per = g_.bps / kSlot;
   size_t sector = s / per * per * kSlot;
   dir_as_left(d, sector, std::min<size_t>(g_.bps, d.raw.size() - sector), s);
-  return write_at(d.slot(s), kSlot, slot_off(d, s));
+  if (write_at(d.slot(s), kSlot, slot_off(d, s))) return true;
+  reslots_.push_back({d.weak_from_this(), s, s + 1});
+  return false;
 }
 
 // The bytes of d from at, len of them in one sector or a run of sectors
@@ -244,7 +314,9 @@ void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip,
   if (!m_.read(now.data(), len, off)) return;  // the write says what is wrong
   for (size_t k = 0; k < len; k += kSlot) {
     auto s = static_cast<int64_t>((at + k) / kSlot);
-    if ((s >= skip && s < skip + count) || pending_link(d, static_cast<uint32_t>(s))) continue;
+    if ((s >= skip && s < skip + count) || pending_link(d, static_cast<uint32_t>(s)) ||
+        refit(d, static_cast<size_t>(s)))
+      continue;
     const uint8_t* mine = &d.raw[at + k];
     size_t from = mine[0] == kDeleted ? 1 : 0;
     if (memcmp(mine + from, &now[k + from], std::min<size_t>(kSlot, len - k) - from) != 0)
@@ -365,7 +437,10 @@ bool FatDrive::write_slots(FatDir& d, uint32_t from, uint32_t end) {
     size_t first = t / per * per * kSlot, last = (t + k + per - 1) / per * per * kSlot;
     for (size_t at = first; at < last && at < d.raw.size(); at += g_.bps)
       dir_as_left(d, at, std::min<size_t>(g_.bps, d.raw.size() - at), from, end - from);
-    if (!write_at(d.slot(t), size_t{k} * kSlot, slot_off(d, t))) return false;
+    if (!write_at(d.slot(t), size_t{k} * kSlot, slot_off(d, t))) {
+      if (!refit(d, t)) reslots_.push_back({d.weak_from_this(), t, t + k});
+      return false;
+    }
     t += k;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -44,7 +45,36 @@ long writes_before_crash() {
   return limit;
 }
 
+long number_of(const char* name) {
+  const char* s = getenv(name);
+  return s ? atol(s) : 0L;
+}
+
+int fault_errno() {
+  static int e = [] {
+    const char* s = getenv("BRANCHKIT_FAIL_ERRNO");
+    return s && strcmp(s, "ENOSPC") == 0 ? ENOSPC : EIO;
+  }();
+  return e;
+}
+
 }  // namespace
+
+int write_fault() {
+  static const long once = number_of("BRANCHKIT_FAIL_WRITE"),
+                    from = number_of("BRANCHKIT_FAIL_FROM");
+  static long count = 0;
+  if (once == 0 && from == 0) return 0;
+  ++count;
+  return count == once || (from > 0 && count >= from) ? fault_errno() : 0;
+}
+
+int flush_fault() {
+  static const long once = number_of("BRANCHKIT_FAIL_FLUSH");
+  static long count = 0;
+  if (once == 0) return 0;
+  return ++count == once ? fault_errno() : 0;
+}
 
 void wrote(const void* buf, size_t n, uint64_t off) {
   log_record('W', buf, n, off);
@@ -55,6 +85,8 @@ void flushed() { log_record('F', nullptr, 0, 0); }
 #else
 void wrote(const void*, size_t, uint64_t) {}
 void flushed() {}
+int write_fault() { return 0; }
+int flush_fault() { return 0; }
 #endif
 
 #ifdef BRANCHKIT_NO_FLUSH

@@ -17,5 +17,12 @@ void wrote(const void* buf, size_t n, uint64_t off);
 bool flushes();
 // After each flush that completed; test builds record it.
 void flushed();
+// Before each write and each flush: 0, or the errno with which it fails, as
+// on a failing or full disk. Test builds fail the N-th write
+// (BRANCHKIT_FAIL_WRITE=N), every write from the N-th (BRANCHKIT_FAIL_FROM=N)
+// or the N-th flush (BRANCHKIT_FAIL_FLUSH=N), with EIO, or with ENOSPC where
+// BRANCHKIT_FAIL_ERRNO=ENOSPC.
+int write_fault();
+int flush_fault();
 
 }  // namespace dos::detail::fat::seam

@@ -60,6 +60,7 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
     Entry& e = p.entries[i];
     if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL))) return nullptr;
     bool write = mode != OpenMode::read;
+    if (write && write_error_ != 0) halt();
     if (write && (!writable(parent) || (e.attrib & FA_RDONLY) || !may_write())) return nullptr;
     auto node = node_for(p, i);
     if (mode == OpenMode::truncate && (p.places[i].cluster != 0 || e.size != 0)) {
@@ -78,6 +79,7 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
 
 std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
   return guard(std::unique_ptr<Stream>(), [&]() -> std::unique_ptr<Stream> {
+    if (write_error_ != 0) halt();
     if (!writable(parent) || !may_write()) return nullptr;
     auto& p = static_cast<FatDir&>(parent);
     Entry e;
@@ -85,12 +87,22 @@ std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
     if (!entry_slots(p, name, FA_ARCH, e, slots)) return nullptr;
     uint32_t n = static_cast<uint32_t>(slots.size() / kSlot);
     int s = free_run(p, n);
-    if (s < 0 || !put_slots(p, static_cast<uint32_t>(s), slots.data(), n)) return nullptr;
+    if (s < 0) return nullptr;
+    bool put = put_slots(p, static_cast<uint32_t>(s), slots.data(), n);
     uint32_t slot = static_cast<uint32_t>(s) + n - 1;
     p.add(e, {slot, static_cast<uint32_t>(s), 0});
+    if (!put) {
+      // The entry may be on the medium in part: it goes again as deleted,
+      // so that no empty copy is left behind.
+      size_t i = p.entries.size() - 1;
+      mark_deleted(p, i);
+      p.entries[i].gone = true;
+      return nullptr;
+    }
     size_t i = p.entries.size() - 1;
     auto node = std::make_shared<FileNode>();
     p.files[slot] = node;
+    p.made.insert(slot);
     return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, true);
   });
 }

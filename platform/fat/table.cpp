@@ -72,10 +72,13 @@ bool FatDrive::fat_as_left() {
   for (uint32_t k : dirty_) {
     const FatBlock& b = fat_.at(k);
     size_t n = b.bytes.size() / g_.bps;
+    // A sector whose write failed holds what the medium may or may not
+    // have taken: it is written again, never compared.
+    auto known = [&](size_t sec) { return b.dirty[sec] && refat_.count({k, sec}) == 0; };
     for (size_t sec = 0; sec < n; sec++) {
-      if (!b.dirty[sec]) continue;
+      if (!known(sec)) continue;
       size_t end = sec;
-      while (end + 1 < n && b.dirty[end + 1]) end++;
+      while (end + 1 < n && known(end + 1)) end++;
       size_t off = sec * g_.bps, len = (end - sec + 1) * g_.bps;
       now.resize(len);
       uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock + off;
@@ -104,6 +107,7 @@ bool FatDrive::frees_as_left() {
     if (s >= g_.fat_bytes) continue;
     FatBlock& b = fat_block(static_cast<uint32_t>(s / kFatBlock));
     size_t in = static_cast<size_t>(s % kFatBlock);
+    if (refat_.count({static_cast<uint32_t>(s / kFatBlock), in / g_.bps}) != 0) continue;
     const uint8_t* mine = b.dirty[in / g_.bps] ? &b.image[in] : &b.bytes[in];
     if (!m_.read(now.data(), now.size(), fat_copy(g_.active_fat) + s)) return false;
     if (memcmp(now.data(), mine, now.size()) != 0) changed_elsewhere();
@@ -154,6 +158,7 @@ bool FatDrive::fat_flush() {
     if (!held.empty()) src = held.data();
     if (fat_written_.size() <= k) fat_written_.resize(k + 1);
     fat_written_[k] = true;
+    std::bitset<kFatBlock / 512> failed;  // sectors some copy of which was not written
     for (uint32_t copy = 0; copy < g_.nfats; copy++) {
       for (uint32_t s = 0; s < n && s < per; s++) {
         if (!b.dirty[s]) continue;
@@ -161,11 +166,21 @@ bool FatDrive::fat_flush() {
         while (e + 1 < n && b.dirty[e + 1]) e++;
         size_t off = size_t{s} * g_.bps;
         uint64_t at = fat_copy(copy) + uint64_t{k} * kFatBlock + off;
-        if (!write_at(src + off, size_t{e - s + 1} * g_.bps, at, Kind::fat)) ok = false;
+        if (!write_at(src + off, size_t{e - s + 1} * g_.bps, at, Kind::fat)) {
+          ok = false;
+          for (uint32_t x = s; x <= e; x++) failed.set(x);
+        }
         s = e;
       }
     }
-    b.dirty = keep;
+    for (uint32_t s = 0; s < n && s < per; s++) {
+      if (failed[s])
+        refat_.insert({k, s});
+      else if (b.dirty[s])
+        refat_.erase({k, s});
+    }
+    b.dirty = keep | failed;
+    if (failed.any()) left.insert(k);
     if (keep.any()) {
       // What the medium holds now, for the checks before the next write.
       for (uint32_t s = 0; s < n; s++)
@@ -273,8 +288,11 @@ std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
   // FAT16 and FAT32 write the marks with the next flush; FAT12, whose links
   // wait for a flush in the FAT (fat_links_), now.
   if (g_.bits == 12 && !fat_flush()) {
-    // The marks may be on the image or not: leave the clusters marked in
-    // memory so they are never handed out twice; at worst they are lost.
+    // The marks may be on the image or not: the clusters are free again in
+    // memory, nothing points at them, and the sectors whose write failed
+    // are written again as they are then (retry_failed).
+    for (uint32_t g : got) fat_set(g, 0);
+    free_ += static_cast<int64_t>(got.size());
     got.clear();
   }
   return got;

@@ -64,17 +64,17 @@ void FatDrive::corrupt(const std::string& what) {
 
 void FatDrive::finish() {
   guard(true, [&] {
-    // Where the last changes cannot be written the run must not end as if
-    // they had been: the files stay whole on the image, and the run says so.
-    if (!settle())
-      stop(std::string("the last changes could not be written to the image (") + strerror(errno) +
-           "); files reported deleted at the end of this run may still be there");
     // What the run made or deleted is on the medium when it ends. A FAT
     // written last (the clusters that deletions freed) may lag: lost at worst.
-    if (!ro_ && !stopped_ && unflushed_entries_ && !flush())
-      stop(std::string("the last changes could not be committed to the medium (") +
-           strerror(errno) + ")");
-    return true;
+    bool ok = write_error_ == 0 && settle() &&
+              (ro_ || stopped_ || !unflushed_entries_ || flush());
+    if (ok && write_error_ == 0) return true;
+    // Where a write failed, during the run or now, the run ends there: a
+    // question is not asked, nothing more is begun, and what the run holds
+    // is written as far as it puts the volume in order.
+    if (write_error_ != 0) halt();
+    stop(std::string("the last changes could not be written to the image (") + strerror(errno) +
+         ")");
   });
 }
 

@@ -64,6 +64,7 @@ class FatDir final : public Dir, public std::enable_shared_from_this<FatDir> {
   bool removed = false;         // removed during the run: nothing more is written here
   uint32_t free_from = 0;       // no free slot lies before this one
   std::set<uint32_t> waiting;   // sectors of raw with deletions not yet on the image
+  std::set<uint32_t> made;      // slots of the files this run made here
   std::map<uint32_t, std::weak_ptr<FileNode>> files;  // by 8.3 slot: files open here
   // Where each entry lies, beside entries (one index): its 8.3 slot, its
   // first long-name slot (its 8.3 slot where it has none), its first cluster.
@@ -216,6 +217,15 @@ class FatDrive final : public Drive {
   bool write_at(const void* buf, size_t n, uint64_t off, Kind kind = Kind::other);
   [[noreturn]] void changed_elsewhere();
   bool settle();
+  // After a write or flush of this run failed (write_error_): what a tool
+  // does next to its own work (the copy it removes, the file it cuts back)
+  // is done, but no new change is begun: the run writes what puts the
+  // volume in order and ends there (halt), saying why.
+  void failed_write();
+  bool retry_failed();
+  bool wind_down();
+  [[noreturn]] void halt();
+  bool refit(const FatDir& d, size_t slot) const;
   // The check of the whole volume before the first write.
   struct Scan {
     std::string who;      // the file or directory at fault; in a search, the holder found
@@ -277,6 +287,16 @@ class FatDrive final : public Drive {
   int64_t free_ = -1;            // free clusters; -1 until counted
   uint32_t hint_ = 2;            // where the search for a free cluster starts
   bool changed_ = false;         // the FAT changed during this run
+  int write_error_ = 0;          // the errno of this run's first failed write or flush
+  // Where a failed write left the medium unknown: FAT sectors (block, sector)
+  // to write to every copy again, and slots to write again as the run holds
+  // them.
+  std::set<std::pair<uint32_t, uint32_t>> refat_;
+  struct Reslot {
+    std::weak_ptr<FatDir> d;
+    uint32_t from, end;
+  };
+  std::vector<Reslot> reslots_;
   bool fsinfo_unknown_ = false;  // FSInfo's free count is marked unknown on the image
   bool checked_ = false;         // the whole volume was checked before this run's first write
   bool stopped_ = false;         // a fault ends the run: nothing more is written
