@@ -288,6 +288,7 @@ class FatDrive final : public Drive {
   uint32_t hint_ = 2;            // where the search for a free cluster starts
   bool changed_ = false;         // the FAT changed during this run
   int write_error_ = 0;          // the errno of this run's first failed write or flush
+  bool flush_failed_ = false;    // that was a flush
   // Where a failed write left the medium unknown: FAT sectors (block, sector)
   // to write to every copy again, and slots to write again as the run holds
   // them.
