@@ -132,7 +132,8 @@ int fflush(FILE* f);
 int fcommit(FILE* f);  // flush and commit the file to the medium
 // The bytes the file holds on its disk: its size up to the end of the
 // cluster or block it ends in, which an overwrite reaches without taking
-// more room. -1 on error.
+// more room. From then on, writing there leaves the file's length as it is
+// on an image; a host file grows, for fchsize to cut back. -1 on error.
 long long fextent(FILE* f);
 // Cuts the file back to size bytes (chsize), no more than it has; the
 // position stays. 0 or -1.

@@ -83,6 +83,10 @@ class Stream {
   // cluster (an image) or file system block (a host file) it ends in, which
   // an overwrite reaches without taking any more room.
   virtual uint64_t held() { return size(); }
+  // From now on a write past the size and within what the file holds
+  // leaves the size as it is, where the drive can keep it so (an image; a
+  // host file grows, for cut_to to cut back).
+  virtual void keep_size() {}
   // Cuts the file back to size bytes, no more than it holds: 0 or -1.
   virtual int cut_to(uint64_t size) = 0;
   virtual int sync() = 0;   // commit what was written to the medium; 0 or -1

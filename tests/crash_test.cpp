@@ -509,6 +509,114 @@ TEST_P(Crash, EveryOrderOfUnflushedWritesLeavesASoundImage) {
   EXPECT_GT(images, 3);
 }
 
+// A disk that fails: one write fails (with EIO, or ENOSPC as a full disk
+// says it), every write from one on fails, or one flush fails. The run
+// ends with exit code 2 and the failure named. A single failed write is
+// written again where it held the volume's own order, the partial copy and
+// the entries made for it removed, and so after a failed flush, once a
+// flush after it succeeds: fsck.fat finds nothing worse than a free count.
+// Where every write fails from some point on, what is left is what a power
+// cut there leaves. Every file the run does not report done reads back as it
+// was, a copy that is left is whole, and a file being overwritten keeps
+// its length. Where a run has many fault points, every few of them is
+// tried.
+struct Fault {
+  const char* name;
+  const char* variable;  // the seam's setting: BRANCHKIT_FAIL_...
+  const char* errno_name;
+  const char* said;  // what standard error names
+};
+const Fault kFaults[] = {
+    {"write", "BRANCHKIT_FAIL_WRITE", "EIO", "write failed: Input/output error"},
+    {"write_full", "BRANCHKIT_FAIL_WRITE", "ENOSPC", "the disk is full"},
+    {"from", "BRANCHKIT_FAIL_FROM", "EIO", "write failed: Input/output error"},
+    {"flush", "BRANCHKIT_FAIL_FLUSH", "EIO",
+     "the disk failed to commit what was written to it (Input/output error)"},
+};
+
+// What fsck.fat -n reports beyond a free count: "" if nothing.
+std::string beyond_free_count(const std::string& report, const std::string& img) {
+  std::string wrong;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.rfind(img + ":", 0) == 0 || line.rfind("fsck.fat ", 0) == 0 ||
+        line.rfind("Free cluster summary", 0) == 0 || line.rfind("  Auto-correcting.", 0) == 0 ||
+        line.rfind("Leaving filesystem unchanged.", 0) == 0)
+      continue;
+    wrong += line + "\n";
+  }
+  return wrong;
+}
+
+TEST_P(Crash, AFailingDiskLeavesTheVolumeInOrder) {
+  const Case& c = std::get<0>(GetParam());
+  if (c.many > 0) GTEST_SKIP() << "the fault points of many files are those of a few";
+  Tree before = read_tree(base);
+  std::string program = std::string("crash/") + c.program;
+  // How many writes and flushes a whole run makes.
+  restore();
+  std::string log = m.path("log");
+  Result whole = m.run(host, program, c.args, c.keys, {"BRANCHKIT_WRITE_LOG=" + log});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  std::string record = harness::read_file(log);
+  fs::remove(log);
+  int writes = 0, flushes = 0;
+  for (size_t i = 0; i < record.size();) {
+    if (record[i] == 'F') {
+      flushes++;
+      i++;
+      continue;
+    }
+    uint64_t len = 0;
+    for (int k = 0; k < 8; k++)
+      len |= uint64_t{static_cast<unsigned char>(record[i + 9 + k])} << (8 * k);
+    writes++;
+    i += 17 + len;
+  }
+  ASSERT_GT(writes, 0);
+  for (const Fault& f : kFaults) {
+    int points = std::string(f.name) == "flush" ? flushes : writes;
+    // Every point of a short run, some two dozen of a long one, the last
+    // ones always (the final flush, FSInfo).
+    int step = std::max(1, points / 24);
+    for (int n = 1; n <= points; n = n + step > points && n < points ? points : n + step) {
+      restore();
+      Result r = m.run(host, program, c.args, c.keys,
+                       {std::string(f.variable) + "=" + std::to_string(n),
+                        std::string("BRANCHKIT_FAIL_ERRNO=") + f.errno_name});
+      SCOPED_TRACE(std::string(f.name) + " fault at " + std::to_string(n) + "\n" + r.out + r.err);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_NE(r.err.find(f.said), std::string::npos);
+      EXPECT_EQ(r.err.find("changed by another program"), std::string::npos);
+      std::string vol = volume_of(img, vol_off, vol_bytes);
+      std::string report;
+      harness::fsck_clean(vol, &report);
+      std::string from = f.name;
+      if (from == "from") {
+        EXPECT_EQ(fsck_faults(img, c, vol_off, vol_bytes), "");
+      } else {
+        EXPECT_EQ(beyond_free_count(report, vol), "") << report;
+      }
+      Tree after = read_tree(img);
+      EXPECT_EQ(check(c, before, after), "");
+      for (const auto& [path, data] : after) {
+        if (before.count(path) || path.ends_with("/")) continue;
+        bool copy = false;  // a copy left behind is whole
+        for (const auto& [p, d] : before) copy = copy || (c.works_on(p) && d == data);
+        EXPECT_TRUE(copy) << "a partial copy is left: " << path;
+      }
+      if (c.work == Work::overwrite) {
+        for (const auto& [path, data] : before) {
+          if (after.count(path)) {
+            EXPECT_EQ(after[path].size(), data.size()) << path;
+          }
+        }
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
 

@@ -141,39 +141,33 @@ bool FatDrive::retry_failed() {
 }
 
 // The writes that put the volume in order after a failed one: those it
-// left unknown again first, and only once they are on the medium what the
-// run holds besides (the deletions that wait, the FAT they free); a
-// deletion never goes ahead of a copy that may not be whole. After a flush
-// that failed, what was written before it may not have reached the disk
-// whatever the kernel says now: the deletions that wait are not written at
-// all, so every file they would take stays. True when all that was meant
-// to be written was.
+// left unknown again first, and only once they are on the medium (a flush
+// after them that succeeds) what the run holds besides: the entries of
+// files written, the deletions that wait, the FAT they free. A deletion
+// never goes ahead of a copy whose writes failed: that copy was removed.
+// True when all of it was written.
 bool FatDrive::wind_down() {
   if (ro_ || stopped_) return false;
   bool ok = retry_failed() && flush();
   int first = write_error_;
-  if (ok && !flush_failed_) ok = settle() && flush() && retry_failed();
-  if (ok) ok = reslots_.empty() && refat_.empty();
+  if (ok) ok = settle() && flush() && retry_failed() && reslots_.empty() && refat_.empty();
   write_error_ = first;
   return ok;
 }
 
 // Ends the run after a failed write, the volume put in order where it can be.
 void FatDrive::halt() {
-  bool doubt = flush_failed_ && (!given_up_.empty() || !given_up_written_.empty());
   bool whole = wind_down();
   std::string why = strerror(write_error_);
   std::string what = write_error_ == ENOSPC ? "the disk is full"
-                     : flush_failed_ ? "the disk failed to commit what was written to it (" + why + ")"
-                                     : "write failed: " + why;
+                     : flush_failed_
+                         ? "the disk failed to commit what was written to it (" + why + ")"
+                         : "write failed: " + why;
   what += "; the run stopped there and began nothing more";
-  if (!waiting_.empty())
-    what += ", and the files it reported deleted last are still there (their deletion was not "
-            "written)";
-  else if (doubt)
-    what += ", and the files it reported deleted last may still be there; the room they held "
-            "is not freed, for fsck.fat to reclaim";
-  if (!whole) what += "; what it held could not all be written: fsck.fat -n tells what is left";
+  if (!whole)
+    what +=
+        "; what it held could not all be written (the files it reported deleted last may "
+        "still be there): fsck.fat -n tells what is left";
   stop(what);
 }
 
@@ -189,8 +183,8 @@ bool FatDrive::barrier(bool* wrote) {
   // go first: what waits for this flush may reach them.
   if (g_.bits != 12 && !dirty_.empty() && !fat_flush()) return false;
   if (unflushed_ && !m_.sync()) {
+    flush_failed_ = flush_failed_ || write_error_ == 0;
     failed_write();
-    flush_failed_ = true;
     return false;
   }
   unflushed_ = unflushed_other_ = unflushed_entries_ = false;

@@ -179,7 +179,9 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
       }
       done = static_cast<long>(end - pos);
     }
-    if (end > old) {
+    // (Within the clusters it has, a file overwritten to the end of its
+    // last one keeps its size, where that is asked.)
+    if (end > old && !(keep_size_ && end <= uint64_t{chain.size()} * g.csize)) {
       e.size = end;
       grew = true;
     }

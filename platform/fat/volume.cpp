@@ -66,8 +66,7 @@ void FatDrive::finish() {
   guard(true, [&] {
     // What the run made or deleted is on the medium when it ends. A FAT
     // written last (the clusters that deletions freed) may lag: lost at worst.
-    bool ok = write_error_ == 0 && settle() &&
-              (ro_ || stopped_ || !unflushed_entries_ || flush());
+    bool ok = write_error_ == 0 && settle() && (ro_ || stopped_ || !unflushed_entries_ || flush());
     if (ok && write_error_ == 0) return true;
     // Where a write failed, during the run or now, the run ends there: a
     // question is not asked, nothing more is begun, and what the run holds

@@ -373,6 +373,7 @@ class FatStream final : public Stream {
     return std::max<uint64_t>(entry().size, uint64_t{node_->chain.size()} * d_.geometry().csize);
   }
   int cut_to(uint64_t size) override;
+  void keep_size() override { keep_size_ = true; }
   int sync() override;
   int close() override;
   int mtime(Time* t) override {
@@ -403,6 +404,7 @@ class FatStream final : public Stream {
   bool writable_;
   bool closed_ = false;
   bool failed_ = false;
+  bool keep_size_ = false;  // see Stream::keep_size
 };
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,7 @@ class CheckedStream final : public Stream {
   }
   uint64_t size() override { return s_->size(); }
   uint64_t held() override { return s_->held(); }
+  void keep_size() override { s_->keep_size(); }
   int cut_to(uint64_t size) override { return checked(s_->cut_to(size)); }
   int sync() override { return checked(s_->sync()); }
   int close() override { return checked(s_->close()); }

@@ -273,6 +273,7 @@ int fcommit(FILE* f) {
 
 long long fextent(FILE* f) {
   if (!settle(f)) return -1;
+  f->stream->keep_size();
   return static_cast<long long>(f->stream->held());
 }
 
