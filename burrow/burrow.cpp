@@ -36,12 +36,13 @@ static int makelevel(const char* c) {
   return dos::mkdir(c) == 0;
 }
 
-// Reports the level c that cannot be created; with /C the level before it,
-// ended by the backslash at prev (-1 when c is the first level), becomes
-// current.
+// Reports the level c that cannot be created, and why on standard error;
+// with /C the level before it, ended by the backslash at prev (-1 when c is
+// the first level), becomes current.
 static int fail(char* c, int prev, int change) {
   dos::puts("Unable to create directory : ");
   dos::puts(c);
+  dos::warn("burrow: cannot create %s: %s\n", c, dos::whyfailed());
   if (change && prev >= 0) {
     c[prev] = '\0';
     dos::chdir(c);

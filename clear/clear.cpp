@@ -1,7 +1,7 @@
 // CLEAR: overwrites every plain file that matches a filespec with fixed
 // byte patterns, in blocks of 16384 bytes prepared once, over all the room
-// the file holds on its disk, and then deletes it. The default method writes one pass of (i mod 256) XOR 0x55; /A writes
-// three passes of 0x55 followed by 0xAA.
+// the file holds on its disk, and then deletes it. The default method writes one pass of (i mod
+// 256) XOR 0x55; /A writes three passes of 0x55 followed by 0xAA.
 
 #include <cstdio>
 #include <cstring>
@@ -123,7 +123,8 @@ int clear_main(int argc, char** argv) {
     if (dos::fclose(infile) != 0) failed = 1;
     if (failed) {
       dos::printf("\rClearing %s%s, write failed; file kept\n", ffb.ff_name, ownname(&ffb));
-      dos::warn("clear: could not overwrite %s%s\n", thispath, ownname(&ffb));
+      dos::warn("clear: could not overwrite %s%s to its end (%s); it is kept, not cleared whole\n",
+                thispath, ownname(&ffb), dos::whyfailed());
       failures++;
       continue;
     }

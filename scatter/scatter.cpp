@@ -96,9 +96,9 @@ static int expand(dos::ffblk* f) {
   if (dos::fclose(write) != 0) failed = 1;
   if (failed) {
     dos::removein(subdir, f->ff_own);
-    dos::printf("Cannot copy file");
-    dos::warn("scatter: cannot copy %s%s into %s; it stays where it was\n", path, ownname(f),
-              subdir);
+    dos::printf("Cannot copy file\n");
+    dos::warn("scatter: cannot copy %s%s into %s (%s); it stays where it was\n", path, ownname(f),
+              subdir, dos::whyfailed());
     return 4;
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,13 @@ TEST_P(BurrowCases, Transcripts) {
                            ? "burrow: '/' starts a switch here; DOS paths use '\\' (burrow "
                              "'\\FILES\\')\n"
                            : "";
-    EXPECT_EQ(r.err, hint);
+    // A level that cannot be made is named with why on standard error.
+    if (c.code == 1) {
+      EXPECT_EQ(r.err.rfind("burrow: cannot create ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, hint);
+    }
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(d.listing(), c.tree);
     EXPECT_EQ(d.cwd(d.letter), c.cwd);

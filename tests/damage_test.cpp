@@ -606,7 +606,11 @@ TEST_P(SoundImages, EveryWriterDoesItsWork) {
     // cannot do its work there, by exit code 2 and a reason. CLEAR needs no
     // room: it overwrites what each file holds.
     bool failed = c.full && program == "scatter";
-    EXPECT_EQ(r.err.empty(), !failed) << r.err;
+    bool said = failed || (c.full && program == "burrow");
+    EXPECT_EQ(r.err.empty(), !said) << r.err;
+    if (c.full && program == "burrow") {
+      EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.code, c.full && program == "burrow" ? 1 : failed ? 2 : 0);
     // What each one does: files deleted, moved into their own directory,
     // or a path made. On the full disk nothing can be made.

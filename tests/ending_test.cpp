@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,5 +234,72 @@ TEST(StateNotSaved, ToldUnderTheToolsName) {
     EXPECT_EQ(r.code, 2) << c.program;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Long work stops when asked: a signal during CLEAR's overwrite of a large
+// file, or SCATTER's copy of one, ends the run before the next block: CLEAR
+// keeps the file at its length, not cleared whole; SCATTER keeps the source
+// and leaves no partial copy; both with the signal's status and the reason.
+struct LongWork {
+  const char* program;
+  std::vector<std::string> args;
+  const char* begun;  // the output that shows the work has begun
+};
+
+class StopsWhenAsked : public testing::TestWithParam<LongWork> {};
+
+TEST_P(StopsWhenAsked, WithinABlock) {
+  const LongWork& w = GetParam();
+  harness::Disk d(false);
+  constexpr off_t kSize = off_t{256} << 20;
+  std::string big = d.host + "/BIG.BIN";
+  harness::write_file(big, "start");
+  ASSERT_EQ(truncate(big.c_str(), kSize), 0);
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  int null = open("/dev/null", O_RDONLY);
+  pid_t pid = harness::launch(d.m, d.host, w.program, w.args, null, out[1], err[1]);
+  close(null);
+  close(out[1]);
+  close(err[1]);
+  std::string seen;
+  char buf[4096];
+  while (seen.find(w.begun) == std::string::npos) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGINT);
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    seen.append(buf, static_cast<size_t>(n));
+  std::string said;
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  close(err[0]);
+  int code = harness::wait_exit(pid);
+  if (code == 0) GTEST_SKIP() << "the work ended before the signal came";
+  EXPECT_EQ(code, 128 + SIGINT) << seen << said;
+  EXPECT_NE(said.find("(interrupted)"), std::string::npos) << said;
+  struct stat st;
+  ASSERT_EQ(stat(big.c_str(), &st), 0) << "the file is gone";
+  EXPECT_EQ(st.st_size, kSize);
+  if (std::string(w.program) == "clear") {
+    EXPECT_EQ(seen.find("Pass 2"), std::string::npos) << seen;
+  } else {
+    EXPECT_NE(stat((d.host + "/BIG/BIG.BIN").c_str(), &st), 0) << "a partial copy is left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, StopsWhenAsked,
+                         testing::Values(LongWork{"clear", {"BIG.BIN", "/A"}, "Pass 1"},
+                                         LongWork{"scatter", {"BIG.BIN"}, "Expanding"}),
+                         [](const testing::TestParamInfo<LongWork>& i) {
+                           return std::string(i.param.program);
+                         });
 
 }  // namespace

@@ -169,9 +169,10 @@ TEST_P(WriteProtected, RefusedAndUntouched) {
 
   Result r = d.run(c.program, c.args, c.keys);
   EXPECT_EQ(r.out, c.out);
-  // What could not be done is told on standard error, with exit code 2.
-  EXPECT_EQ(r.err.empty(), c.code != 2) << r.err;
-  if (c.code == 2) {
+  // What could not be done is told on standard error, with exit code 2;
+  // BURROW's level that cannot be made, with its own exit code.
+  EXPECT_EQ(r.err.empty(), c.code != 2 && c.program != std::string("burrow")) << r.err;
+  if (c.code == 2 || c.program == std::string("burrow")) {
     EXPECT_NE(r.err.find("write-protected"), std::string::npos) << r.err;
   }
   EXPECT_EQ(r.code, c.code);

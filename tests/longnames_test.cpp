@@ -139,7 +139,12 @@ TEST(LongNames, ActOnExactlyTheNameSpelled) {
     for (const auto& [path, data] : c.files) harness::write_file(d.host + "/" + path, data);
     Result r = d.run(c.program, c.args, c.keys);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    // A level BURROW cannot make is named with why on standard error.
+    bool unmade = c.out.rfind("Unable to create directory", 0) == 0;
+    EXPECT_EQ(r.err.rfind("burrow: cannot create ", 0) == 0, unmade) << r.err;
+    if (!unmade) {
+      EXPECT_EQ(r.err, "");
+    }
     EXPECT_EQ(harness::tree(d.host), c.tree);
   }
 }

@@ -382,8 +382,9 @@ TEST(Scatter, FullDisk) {
   d.put("FILL.DAT", std::string(static_cast<size_t>(free_bytes - 4 * 512), 'f'));
 
   Result r = d.run({"BIG.DAT"});
-  EXPECT_EQ(r.out, "\nExpanding: BIG.DAT\nCannot copy file");
-  EXPECT_EQ(r.err, "scatter: cannot copy BIG.DAT into BIG; it stays where it was\n");
+  EXPECT_EQ(r.out, "\nExpanding: BIG.DAT\nCannot copy file\n");
+  EXPECT_EQ(r.err,
+            "scatter: cannot copy BIG.DAT into BIG (the disk is full); it stays where it was\n");
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(d.listing(), "BIG.DAT\nBIG/\nFILL.DAT\n");
   EXPECT_EQ(d.get("BIG.DAT"), big);

@@ -205,12 +205,18 @@ bool FatDrive::writable(const Dir& parent) {
 // Adds a directory to the image by one more cluster, zeroed before it is
 // linked in so that no stale slot ever shows.
 bool FatDrive::grow_dir(FatDir& d) {
+  errno = EXFULL;
   if (d.chain.empty()) return false;  // a FAT12/16 root has a fixed size
   if (uint64_t{d.nslots()} + g_.csize / kSlot > kMaxDirSlots) return false;
+  errno = ENOSPC;
   std::vector<uint32_t> c = allocate(1);
   if (c.empty()) return false;
   std::vector<uint8_t> zeros(g_.csize, 0);
-  if (!write_at(zeros.data(), zeros.size(), cluster_off(c[0]))) return false;
+  if (!write_at(zeros.data(), zeros.size(), cluster_off(c[0]))) {
+    fat_set(c[0], 0);  // nothing points at it: free again
+    free_++;
+    return false;
+  }
   if (!append_chain(d.chain, c, !unlinked(d))) return false;
   d.raw.resize(d.raw.size() + g_.csize, 0);
   return true;
@@ -319,10 +325,17 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
     uint8_t* slot = &slots[slots.size() - kSlot];
 
     // Room in the parent first, so that a full parent costs no cluster.
+    errno = 0;
     int s = free_run(p, n);
-    if (s < 0) return -1;
+    if (s < 0) {
+      if (errno == 0) errno = EXFULL;
+      return -1;
+    }
     std::vector<uint32_t> c = allocate(1);
-    if (c.empty()) return -1;
+    if (c.empty()) {
+      if (errno == 0) errno = ENOSPC;
+      return -1;
+    }
     uint32_t cluster = c[0];
 
     // The new directory's cluster: "." and ".." and nothing else.

@@ -86,8 +86,12 @@ std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
     std::vector<uint8_t> slots;
     if (!entry_slots(p, name, FA_ARCH, e, slots)) return nullptr;
     uint32_t n = static_cast<uint32_t>(slots.size() / kSlot);
+    errno = 0;
     int s = free_run(p, n);
-    if (s < 0) return nullptr;
+    if (s < 0) {
+      if (errno == 0) errno = EXFULL;
+      return nullptr;
+    }
     bool put = put_slots(p, static_cast<uint32_t>(s), slots.data(), n);
     uint32_t slot = static_cast<uint32_t>(s) + n - 1;
     p.add(e, {slot, static_cast<uint32_t>(s), 0});

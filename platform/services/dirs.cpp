@@ -145,8 +145,12 @@ void getfatd(fatinfo* f) { detail::drive_of(detail::machine().current)->get_fati
 int mkdir(const char* path) {
   detail::before_change();
   Target t;
-  if (!target(path, &t)) return refuse("no such directory");
-  if (t.index >= 0) return refuse("it exists");
+  if (!target(path, &t)) return refuse("the directory to hold it is not there (or is a file)");
+  if (t.index >= 0) {
+    t.dir->describe(static_cast<size_t>(t.index));
+    bool dir = (t.dir->entries[static_cast<size_t>(t.index)].attrib & FA_DIREC) != 0;
+    return refuse(dir ? "it exists" : "a file of that name is there");
+  }
   if (!may_make(*t.dir, t.name)) return refuse("not a name that can be made here");
   if (2 + t.dir->path.size() + 1 + shown_length(t.name) > static_cast<size_t>(MAXFULLPATH))
     return refuse("the path would be longer than 259 characters");

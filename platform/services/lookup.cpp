@@ -33,6 +33,10 @@ int drive_refused() {
   int e = errno;
   if (e == EROFS) return refuse("the disk is write-protected");
   if (e == ESTALE) return refuse("replaced since it was shown; left as it is");
+  if (e == ENOSPC) return refuse("the disk is full");
+  if (e == EXFULL) return refuse("the directory is full");
+  if (e == EINTR) return refuse("interrupted");
+  if (e == EIO) return refuse("write failed: Input/output error");
   return refuse(e != 0 ? std::strerror(e) : "the drive refused it");
 }
 

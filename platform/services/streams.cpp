@@ -50,15 +50,30 @@ void give_buffer(char8_t* buf) {
     delete[] buf;
 }
 
+// Long work stops when asked: once an ending signal has come, no more of
+// a file is written (its clearing or copy then fails, and the tool keeps
+// what it must), and the run ends at its next safe point.
+bool interrupted(FILE* f) {
+  if (!detail::caught) return false;
+  errno = EINTR;
+  drive_refused();
+  set_error(f);
+  return true;
+}
+
 bool flush_writes(FILE* f) {
   size_t n = held(f);
   if (n == 0) return true;
+  if (interrupted(f)) return false;
   detail::before_change();
+  errno = 0;
   long w = f->stream->write(f->pos, f->buf, n);
   f->pos += w > 0 ? static_cast<uint64_t>(w) : 0;
   detail::progress.written += w > 0 ? static_cast<uint64_t>(w) : 0;
   f->wnext = f->buf;
   if (w == static_cast<long>(n)) return true;
+  if (errno == 0 && w >= 0) errno = ENOSPC;  // a write cut short: no room for the rest
+  drive_refused();
   set_error(f);
   return false;
 }
@@ -277,10 +292,13 @@ long long fextent(FILE* f) {
   return static_cast<long long>(f->stream->held());
 }
 
+// The file is cut back even where what its buffer held could not be
+// written (a failed or interrupted overwrite): it is never left longer.
 int fchsize(FILE* f, long long size) {
-  if (size < 0 || !settle(f)) return -1;
+  if (size < 0) return -1;
+  bool flushed = settle(f);
   detail::before_change();
-  return f->stream->cut_to(static_cast<uint64_t>(size)) == 0 ? 0 : -1;
+  return f->stream->cut_to(static_cast<uint64_t>(size)) == 0 && flushed ? 0 : -1;
 }
 
 int fcopymode(FILE* to, FILE* from) {
@@ -309,16 +327,28 @@ long long fcopy(FILE* to, FILE* from) {
   uint64_t size = from->stream->size();
   uint64_t left = size > from->pos ? size - from->pos : 0;
   detail::before_change();
-  long long r = left == 0 ? 0 : to->stream->copy_from(*from->stream, from->pos, to->pos, left);
-  if (r >= 0) {
+  // In pieces of 16 MiB, so that a signal stops a long copy soon.
+  constexpr uint64_t kPiece = uint64_t{16} << 20;
+  long long r = 0;
+  while (left > 0) {
+    if (interrupted(to)) return -1;
+    errno = 0;
+    r = to->stream->copy_from(*from->stream, from->pos, to->pos, std::min(left, kPiece));
+    if (r < 0) break;
     from->pos += static_cast<uint64_t>(r);
     to->pos += static_cast<uint64_t>(r);
     detail::progress.written += static_cast<uint64_t>(r);
     detail::console_tick();
+    total += r;
+    if (static_cast<uint64_t>(r) < std::min(left, kPiece)) break;  // the source's end
+    left -= static_cast<uint64_t>(r);
+  }
+  if (r >= 0) {
     from->eof = true;
-    return total + r;
+    return total;
   }
   if (r == -1) {
+    drive_refused();
     set_error(to);
     return -1;
   }
