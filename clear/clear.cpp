@@ -37,7 +37,9 @@ static void usage() {
 // pattern. 0 when the stretch is complete and committed; -1 when a write
 // or the commit fails or a write does not move the position on, which ends
 // the clearing of the file instead of repeating the block without end.
-static int stretch(dos::FILE* infile, const unsigned char* block, long long extent) {
+// The last stretch of a file is on the medium when this returns (last): a
+// "Done." says so.
+static int stretch(dos::FILE* infile, const unsigned char* block, long long extent, int last) {
   if (dos::fseek(infile, 0, SEEK_SET) != 0) return -1;
   long long pos = dos::ftell(infile);
   while (pos < extent) {
@@ -49,7 +51,7 @@ static int stretch(dos::FILE* infile, const unsigned char* block, long long exte
     pos = next;
   }
   if (dos::ferror(infile)) return -1;
-  return dos::fcommit(infile) == 0 ? 0 : -1;
+  return (last ? dos::fsync(infile) : dos::fcommit(infile)) == 0 ? 0 : -1;
 }
 
 int clear_main(int argc, char** argv) {
@@ -116,8 +118,9 @@ int clear_main(int argc, char** argv) {
     int failed = size < 0 || extent < size;
     for (int pass = 0; pass < passes && !failed; pass++) {
       dos::printf("\rClearing %s%s, Pass %i", ffb.ff_name, ownname(&ffb), pass + 1);
-      failed = stretch(infile, abuffer, extent) != 0;
-      if (!failed && !single) failed = stretch(infile, zbuffer, extent) != 0;
+      int last = pass == passes - 1;
+      failed = stretch(infile, abuffer, extent, last && single) != 0;
+      if (!failed && !single) failed = stretch(infile, zbuffer, extent, last) != 0;
     }
     if (size >= 0 && dos::fchsize(infile, size) != 0) failed = 1;
     if (dos::fclose(infile) != 0) failed = 1;

@@ -130,6 +130,9 @@ int fseek(FILE* f, long long offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_E
 long long ftell(FILE* f);
 int fflush(FILE* f);
 int fcommit(FILE* f);  // flush and commit the file to the medium
+// fcommit, and the file on the medium when it returns, also where commits
+// share a later flush (an image). 0 or EOF.
+int fsync(FILE* f);
 // The bytes the file holds on its disk: its size up to the end of the
 // cluster or block it ends in, which an overwrite reaches without taking
 // more room. From then on, writing there leaves the file's length as it is

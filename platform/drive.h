@@ -89,7 +89,11 @@ class Stream {
   virtual void keep_size() {}
   // Cuts the file back to size bytes, no more than it holds: 0 or -1.
   virtual int cut_to(uint64_t size) = 0;
-  virtual int sync() = 0;   // commit what was written to the medium; 0 or -1
+  virtual int sync() = 0;  // commit what was written to the medium; 0 or -1
+  // sync, and the file's data and entry on the medium before it returns,
+  // where the drive would let the commit wait for a flush it shares with
+  // other files (an image). 0 or -1.
+  virtual int sync_now() { return sync(); }
   virtual int close() = 0;  // 0 or -1
   // The host permission bits of the file (rwx for owner, group, others);
   // -1 where the drive keeps none (a FAT image).

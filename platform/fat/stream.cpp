@@ -243,6 +243,11 @@ int FatStream::sync() {
   });
 }
 
+int FatStream::sync_now() {
+  if (sync() != 0) return -1;
+  return d_.guard(-1, [&]() -> int { return d_.flush() ? 0 : -1; });
+}
+
 int FatStream::close() {
   if (closed_ || !writable_) {
     closed_ = true;

@@ -284,11 +284,11 @@ class FatDrive final : public Drive {
   uint32_t last_k_ = UINT32_MAX;                // the block used last, and where it is
   FatBlock* last_ = nullptr;
   uint64_t clock_ = 0;
-  int64_t free_ = -1;            // free clusters; -1 until counted
-  uint32_t hint_ = 2;            // where the search for a free cluster starts
-  bool changed_ = false;         // the FAT changed during this run
-  int write_error_ = 0;          // the errno of this run's first failed write or flush
-  bool flush_failed_ = false;    // that was a flush
+  int64_t free_ = -1;          // free clusters; -1 until counted
+  uint32_t hint_ = 2;          // where the search for a free cluster starts
+  bool changed_ = false;       // the FAT changed during this run
+  int write_error_ = 0;        // the errno of this run's first failed write or flush
+  bool flush_failed_ = false;  // that was a flush
   // Where a failed write left the medium unknown: FAT sectors (block, sector)
   // to write to every copy again, and slots to write again as the run holds
   // them.
@@ -373,6 +373,7 @@ class FatStream final : public Stream {
     return std::max<uint64_t>(entry().size, uint64_t{node_->chain.size()} * d_.geometry().csize);
   }
   int cut_to(uint64_t size) override;
+  int sync_now() override;
   void keep_size() override { keep_size_ = true; }
   int sync() override;
   int close() override;

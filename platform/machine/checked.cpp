@@ -38,6 +38,7 @@ class CheckedStream final : public Stream {
   void keep_size() override { s_->keep_size(); }
   int cut_to(uint64_t size) override { return checked(s_->cut_to(size)); }
   int sync() override { return checked(s_->sync()); }
+  int sync_now() override { return checked(s_->sync_now()); }
   int close() override { return checked(s_->close()); }
   int permissions() override { return s_->permissions(); }
   int set_permissions(int bits) override { return checked(s_->set_permissions(bits)); }

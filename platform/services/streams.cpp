@@ -286,6 +286,11 @@ int fcommit(FILE* f) {
   return f->stream->sync() == 0 ? 0 : EOF;
 }
 
+int fsync(FILE* f) {
+  if (!flush_writes(f)) return EOF;
+  return f->stream->sync_now() == 0 ? 0 : EOF;
+}
+
 long long fextent(FILE* f) {
   if (!settle(f)) return -1;
   f->stream->keep_size();
