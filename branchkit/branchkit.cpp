@@ -345,7 +345,10 @@ int complete(int argc, char** argv) {
   return one_folder ? 4 : 0;
 }
 
-// The functions of the shells. Each utility that can end in another
+// The functions of the shells. Loaded, they make the shell a session of its
+// own (BRANCHKIT_SESSION, named by the shell's number first), whose current
+// drive and directories are its own and those of every script run from it.
+// Each utility that can end in another
 // directory (and `branchkit use`, and branchkit running such a utility)
 // runs through __branchkit_follow, which
 // hands the program a file to write that directory into and then changes
@@ -356,7 +359,8 @@ int complete(int argc, char** argv) {
 // set -e a failing utility does not stop the function before its clean-up.
 // Completion asks `branchkit complete`; exit code 3 from it means a host
 // path stands there.
-const char* const bash_zsh_functions = R"(\unalias hop 2>/dev/null || :
+const char* const bash_zsh_functions = R"(export BRANCHKIT_SESSION="$$-$RANDOM$RANDOM"
+\unalias hop 2>/dev/null || :
 \unalias burrow 2>/dev/null || :
 \unalias scatter 2>/dev/null || :
 \unalias branchkit 2>/dev/null || :
@@ -416,7 +420,8 @@ const char* const zsh_completion = R"(function _branchkit_complete {
 if (( $+functions[compdef] )); then compdef _branchkit_complete %s; fi
 )";
 
-const char* const fish_functions = R"(function __branchkit_follow
+const char* const fish_functions = R"(set -gx BRANCHKIT_SESSION $fish_pid-(random)(random)
+function __branchkit_follow
     set -l __bk_f (command mktemp); or return
     env BRANCHKIT_CDFILE=$__bk_f $argv
     set -l __bk_rc $status

@@ -67,6 +67,8 @@ Session start(const harness::Machine& m, const std::string& cwd, const std::stri
     setenv("BRANCHKIT_HOME", m.home().c_str(), 1);
     setenv("HOME", m.home().c_str(), 1);
     setenv("TZ", "UTC", 1);
+    // The state the test wrote is the machine's shared one.
+    setenv("BRANCHKIT_SESSION", "", 1);
     std::vector<std::string> words = wrapper;
     words.push_back(harness::bindir() + "/" + program);
     words.insert(words.end(), args.begin(), args.end());

@@ -121,6 +121,9 @@ Result spawn(const std::string& cwd, const std::vector<std::string>& argv,
   lseek(in, 0, SEEK_SET);
   pid_t pid = fork();
   if (pid == 0) {
+    // A run of its own, without a controlling terminal: the machine's one
+    // shared state, wherever the tests are started from.
+    setsid();
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -184,6 +187,7 @@ pid_t launch(const Machine& m, const std::string& cwd, const std::string& progra
   std::vector<std::string> env = env_of(m);
   pid_t pid = fork();
   if (pid == 0) {
+    setsid();
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

@@ -188,7 +188,8 @@ TEST(ShellInit, TheShellsFolderIsWhereTheNextRunStarts) {
     std::string script = std::string(s.aliases) + "\n" + s.load + "\ncd " + q(c + "/sub") +
                          "\nhop " + s.root + st + "cd - >/dev/null" + st +
                          "sweep '*.bak' /a >/dev/null" + st + "branchkit use 'C:\\WORK\\NAME'" +
-                         st + "branchkit use A:" + st + "branchkit drives >/dev/null" + st;
+                         st + "branchkit use A:" + st +
+                         "branchkit drives | grep '^\\* A:' >/dev/null" + st;
     int code = -1;
     std::string out = run_script(m, s.shell, script, &code);
     EXPECT_EQ(out, "0 " + c + "\n0 " + c + "/sub\n0 " + c + "/sub\n0 " + c + "/WORK/NAME\n0 " + c +
@@ -196,7 +197,9 @@ TEST(ShellInit, TheShellsFolderIsWhereTheNextRunStarts) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(harness::exists(c + "/top.bak"));
     EXPECT_FALSE(harness::exists(c + "/sub/low.bak"));
-    EXPECT_EQ(harness::current(m), "A");
+    // The shell's own session holds its current drive; the machine's shared
+    // state does not change.
+    EXPECT_NE(harness::current(m), "A");
     EXPECT_EQ(harness::tree(m.path("tmp")), "");
   }
 }

@@ -40,6 +40,11 @@ bool holds(const std::string& root, const std::string& path);
 // How the machine was asked to load (see load_machine).
 const Loading& loading();
 
+// session.cpp: the file of this run's session's state (home/state where the
+// run has no session), and the removal of the states of sessions that ended.
+std::string state_file(const std::string& home);
+void clean_sessions(const std::string& home);
+
 // state.cpp
 extern std::string loaded_state;  // the state file's text as this run found it
 void save_state();

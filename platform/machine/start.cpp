@@ -142,11 +142,11 @@ Machine& machine() {
     set_drive(m, 2, home_dir(), "the default drive table");
     set_drive(m, 25, "/", "the default drive table");
   }
-  std::string state_file = m.home + "/state";
-  std::string state = read_text(state_file, &found);
+  std::string state_path = state_file(m.home);
+  std::string state = read_text(state_path, &found);
   if (found) {
     loaded_state = state;
-    parse_state(m, state, state_file);
+    parse_state(m, state, state_path);
   }
   load_seals(m);
   m.keep_state = loading().keep_state || loading().table_only;

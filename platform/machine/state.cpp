@@ -121,11 +121,12 @@ void save_state() {
       text += "host " + std::string(1, static_cast<char>('A' + d)) + " " + host + "\n";
   }
   if (m.start.find('\n') == std::string::npos) text += "start " + m.start + "\n";
-  std::string file = m.home + "/state";
+  std::string file = state_file(m.home);
   // A state the file holds already is not written again: replacing the
   // file costs the file system a journal commit, on every run.
   if (!m.had_state || text != loaded_state) {
-    make_machine_dir(m.home);
+    make_machine_dir(file.substr(0, file.rfind('/')));
+    if (!m.had_state) clean_sessions(m.home);
     if (int err = write_atomically(file, text); err != 0) {
       // What the run did to the drives stands; where it leaves the current
       // directories is lost, and the run says so.

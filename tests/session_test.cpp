@@ -1,0 +1,121 @@
+// Each terminal is a DOS session of its own, as each DOS console was: the
+// current drive and directories one terminal chooses are not another's,
+// the drive table is shared, and a run with no terminal uses the machine's
+// one shared state. Two pseudo-terminals, each with a shell of its own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/harness.h"
+
+using harness::q;
+using harness::Result;
+
+namespace {
+
+// A shell on a terminal of its own, running script; what it shows.
+struct Terminal {
+  pid_t pid = -1;
+  int master = -1;
+  std::string seen;
+
+  Terminal(const harness::Machine& m, const std::string& cwd, const std::string& script) {
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      clearenv();
+      setenv("BRANCHKIT_HOME", m.home().c_str(), 1);
+      setenv("HOME", m.home().c_str(), 1);
+      setenv("TZ", "UTC", 1);
+      setenv("PATH", (harness::bindir() + ":/usr/bin:/bin").c_str(), 1);
+      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Reads until text is shown (true) or the shell ends (false).
+  bool await(const std::string& text) {
+    while (seen.find(text) == std::string::npos) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  int finish() {
+    await("\x01never");
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST(Sessions, TwoTerminalsKeepTheirOwnCurrentDrives) {
+  harness::Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c + "/docs");
+  harness::write_file(c + "/docs/keep.txt", "keep");
+  std::string img = m.path("a.img");
+  harness::mkfs(img, "-F 12 -C", 360);
+  harness::write_file(m.path("important.txt"), "important");
+  harness::mtools("mcopy -i " + q(img) + " " + q(m.path("important.txt")) + " ::/IMPORT.TXT");
+  m.drive('C', c);
+  m.drive('A', img);
+  // Terminal 1 stands in c/docs; terminal 2 makes A: its current drive.
+  Terminal one(m, c + "/docs",
+               "branchkit drives; echo ready; read x; sweep '*.txt' /a; branchkit drives; "
+               "echo done");
+  ASSERT_TRUE(one.await("ready")) << one.seen;
+  Terminal two(m, c, "branchkit use A:; branchkit drives; echo done");
+  ASSERT_TRUE(two.await("done")) << two.seen;
+  EXPECT_NE(two.seen.find("* A:"), std::string::npos) << two.seen;
+  EXPECT_EQ(two.finish(), 0);
+  // Terminal 1 is where it was: its sweep works in C:\DOCS, not on A:.
+  ASSERT_EQ(write(one.master, "\n", 1), 1);
+  ASSERT_TRUE(one.await("done")) << one.seen;
+  EXPECT_NE(one.seen.find("KEEP     TXT"), std::string::npos) << one.seen;
+  EXPECT_EQ(one.seen.find("IMPORT"), std::string::npos) << one.seen;
+  EXPECT_NE(one.seen.find("* C:"), std::string::npos) << one.seen;
+  EXPECT_EQ(one.finish(), 0);
+  EXPECT_FALSE(harness::exists(c + "/docs/keep.txt"));
+  EXPECT_EQ(harness::sh_out("mtype -i " + q(img) + " ::/IMPORT.TXT"), "important");
+  // A run with no terminal has the shared state, which neither touched.
+  EXPECT_EQ(m.state(), "");
+  Result r = m.run(c, "branchkit", {"drives"});
+  EXPECT_EQ(r.out.find("* A:"), std::string::npos) << r.out;
+}
+
+// The shell functions make their shell a session of its own, which the
+// scripts it runs share; another shell loading them has another.
+TEST(Sessions, ShellFunctionsGiveTheirShellASession) {
+  harness::Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c);
+  std::string img = m.path("a.img");
+  harness::mkfs(img, "-F 12 -C", 360);
+  m.drive('C', c);
+  m.drive('A', img);
+  std::string env = harness::shell_env(m) + " PATH=" + q(harness::bindir() + ":/usr/bin:/bin");
+  std::string first =
+      "eval \"$(branchkit shell-init bash)\"; branchkit use A:; "
+      "sh -c 'branchkit drives' | grep -c '^\\* A:'";
+  std::string second =
+      "eval \"$(branchkit shell-init bash)\"; branchkit drives | grep -c '^\\* A:'";
+  EXPECT_EQ(harness::sh_out("cd " + q(c) + " && " + env + " bash -c " + q(first) +
+                            " </dev/null 2>&1 || true"),
+            "1\n");
+  EXPECT_EQ(harness::sh_out("cd " + q(c) + " && " + env + " bash -c " + q(second) +
+                            " </dev/null 2>&1 || true"),
+            "0\n");
+}
+
+}  // namespace
