@@ -151,32 +151,72 @@ void walkon(dos::ffblk* s, int* depth, int* forward) {
   }
 }
 
+// The length of the UTF-8 sequence at s and the character it holds (*c);
+// 0 where the bytes there are no UTF-8 (a stray byte, a sequence cut
+// short, one too long for its character, a surrogate).
+static int utf8_at(const unsigned char* s, uint32_t* c) {
+  if (s[0] < 0x80) {
+    *c = s[0];
+    return 1;
+  }
+  int n = s[0] >= 0xF0 && s[0] <= 0xF4 ? 4 : s[0] >= 0xE0 ? 3 : s[0] >= 0xC2 && s[0] < 0xE0 ? 2 : 0;
+  if (n == 0) return 0;
+  uint32_t v = s[0] & (0x3F >> (n - 1));
+  for (int k = 1; k < n; k++) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+    v = v << 6 | (s[k] & 0x3F);
+  }
+  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < least[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *c = v;
+  return n;
+}
+
+// Characters that would make a shown name pass for another: the controls
+// of C0 and C1 and DEL, and those that turn the direction of the text.
+static bool hidden_char(uint32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 const char* ownname(const dos::ffblk* f) {
+  // Each byte of the name takes at most four characters here: a stray one
+  // as \xHH, a control of two bytes or a direction mark of three as \uHHHH.
   static char text[4 + 4 * sizeof f->ff_longname];
   if (f->ff_longname[0] == '\0') return "";
+  static const char hex[] = "0123456789abcdef";
   char* p = text;
   *p++ = ' ';
   *p++ = ' ';
   *p++ = '"';
-  for (const char* s = f->ff_longname; *s != '\0'; s++) {
-    unsigned char c = static_cast<unsigned char>(*s);
-    const char* esc = c == '\n'   ? "\\n"
+  const auto* s = reinterpret_cast<const unsigned char*>(f->ff_longname);
+  while (*s != '\0') {
+    uint32_t c = 0;
+    int n = utf8_at(s, &c);
+    const char* esc = n == 0     ? nullptr
+                      : c == '\n' ? "\\n"
                       : c == '\t' ? "\\t"
                       : c == '\r' ? "\\r"
                       : c == '"'  ? "\\\""
+                      : c == '\\' ? "\\\\"
                                   : nullptr;
     if (esc != nullptr) {
       *p++ = esc[0];
       *p++ = esc[1];
-    } else if (c < 0x20 || c == 0x7F) {
-      static const char hex[] = "0123456789abcdef";
+    } else if (n == 0 || (c < 0x80 && hidden_char(c))) {
       *p++ = '\\';
       *p++ = 'x';
-      *p++ = hex[c >> 4];
-      *p++ = hex[c & 15];
+      *p++ = hex[s[0] >> 4];
+      *p++ = hex[s[0] & 15];
+      n = 1;
+    } else if (hidden_char(c)) {
+      *p++ = '\\';
+      *p++ = 'u';
+      for (int shift = 12; shift >= 0; shift -= 4) *p++ = hex[(c >> shift) & 15];
     } else {
-      *p++ = static_cast<char>(c);
+      for (int k = 0; k < n; k++) *p++ = static_cast<char>(s[k]);
     }
+    s += n;
   }
   *p++ = '"';
   *p = '\0';

@@ -110,7 +110,7 @@ const std::vector<Case> CASES = {
      "scatter",
      {"SUB\\*.*"},
      "",
-     "\nExpanding: _X~37694.TXT  \"\\x.txt\"\n",
+     "\nExpanding: _X~37694.TXT  \"\\\\x.txt\"\n",
      0,
      "d SUB/\nd SUB/_X~37694/\nd X/\nf SUB/_X~37694/\\x.txt 3\nf X/X.TXT 4\n"},
     {"scatter of names holding a drive, a colon and a newline",
@@ -276,6 +276,40 @@ TEST(Hostile, FolderMountedOverAfterItsListing) {
   EXPECT_EQ(out.find("KEEP"), std::string::npos) << out;
   EXPECT_NE(out.find("file(s)  111 bytes"), std::string::npos) << out;
   EXPECT_EQ(harness::read_file(m.path("outside/keep.txt")), "kept");
+}
+
+}  // namespace
+
+namespace {
+
+// A shown name cannot pass for another: controls of C0 and C1, DEL, the
+// marks that turn the text's direction, bytes that are no UTF-8 and the
+// backslash are shown escaped, so that two names never look alike and no
+// name can reorder what follows it on the line.
+TEST(Hostile, ShownNamesCannotPassForOthers) {
+  struct Shown {
+    std::string name;  // on the host
+    std::string seen;  // inside the quotes
+  } const names[] = {
+      {"bad\xff.txt", "bad\\xff.txt"},
+      {"evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},
+      {"iso\xe2\x81\xa6x.txt", "iso\\u2066x.txt"},
+      {"next\xc2\x85line.txt", "next\\u0085line.txt"},
+      {"del\x7f.txt", "del\\x7f.txt"},
+      {"a\\nb.txt", "a\\\\nb.txt"},
+      {"a\nb.txt", "a\\nb.txt"},
+      {"caf\xc3\xa9 menu.txt", "caf\xc3\xa9 menu.txt"},
+  };
+  harness::Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c);
+  m.drive('C', c);
+  for (const Shown& s : names) harness::write_file(c + "/" + s.name, "x");
+  Result r = m.run(c, "sweep", {"*.*"}, "nnnnnnnn");
+  for (const Shown& s : names)
+    EXPECT_NE(r.out.find("\"" + s.seen + "\""), std::string::npos) << s.seen << "\n" << r.out;
+  EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_EQ(r.out.find("\xff"), std::string::npos);
 }
 
 }  // namespace
