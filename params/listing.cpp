@@ -193,7 +193,7 @@ const char* ownname(const dos::ffblk* f) {
   while (*s != '\0') {
     uint32_t c = 0;
     int n = utf8_at(s, &c);
-    const char* esc = n == 0     ? nullptr
+    const char* esc = n == 0      ? nullptr
                       : c == '\n' ? "\\n"
                       : c == '\t' ? "\\t"
                       : c == '\r' ? "\\r"

@@ -41,6 +41,15 @@ std::string cleared(const std::string& name, const std::string& own = "") {
 }
 
 const Case CASES[] = {
+    {"a name that ends in dots or blanks is the name without them, as on Windows",
+     {"New Folder"},
+     {},
+     "burrow",
+     {"new folder \\INNER.\\DEEPER "},
+     "",
+     "",
+     "New Folder/\nNew Folder/INNER/\nNew Folder/INNER/DEEPER/\n",
+     {}},
     {"roster shows the aliases mtools made",
      {"Long Folder A"},
      {{"budget-2019.txt", "old"},
@@ -243,6 +252,29 @@ TEST(ImageNames, ManyLongNamesFillAndGrowADirectory) {
     want += "Photos of the summer/" + name + "/\n";
   }
   EXPECT_EQ(d.listing(), harness::sorted_lines("Photos of the summer/\n" + want));
+  d.expect_clean();
+}
+
+// A DOS device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with
+// or without an extension) is made neither as a folder nor as a file on an
+// image, which no Windows could open, and the reason is given.
+TEST(ImageNames, DeviceNamesAreNotMade) {
+  harness::Disk d(true);
+  Result r = d.run("burrow", {"con"});
+  EXPECT_EQ(r.out, "Unable to create directory : \ncon\n");
+  EXPECT_EQ(r.err,
+            "burrow: cannot create con: a DOS device name, which no folder on a FAT disk "
+            "may have\n");
+  EXPECT_EQ(r.code, 1);
+  r = d.run("burrow", {"\\WORK\\LPT1.TXT"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(d.listing(), "WORK/\n");
+  harness::write_file(d.m.path("x"), "x");
+  harness::mtools("mcopy -i " + q(d.img) + " " + q(d.m.path("x")) + " ::/NUL.TXT");
+  r = d.run("scatter", {"*.TXT"});
+  EXPECT_NE(r.out.find("Cannot open write file"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("a DOS device name"), std::string::npos) << r.err;
+  EXPECT_NE(d.listing().find("NUL.TXT\n"), std::string::npos) << d.listing();
   d.expect_clean();
 }
 

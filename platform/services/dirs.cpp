@@ -151,6 +151,8 @@ int mkdir(const char* path) {
     bool dir = (t.dir->entries[static_cast<size_t>(t.index)].attrib & FA_DIREC) != 0;
     return refuse(dir ? "it exists" : "a file of that name is there");
   }
+  if (!detail::drive_of(t.drive)->case_twins() && device_name(t.name))
+    return refuse("a DOS device name, which no folder on a FAT disk may have");
   if (!may_make(*t.dir, t.name)) return refuse("not a name that can be made here");
   if (2 + t.dir->path.size() + 1 + shown_length(t.name) > static_cast<size_t>(MAXFULLPATH))
     return refuse("the path would be longer than 259 characters");

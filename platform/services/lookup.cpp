@@ -271,6 +271,7 @@ void too_long(int drive, const std::string& path) {
 // The directory that the first n components of p name.
 std::shared_ptr<Dir> walk(const Path& p, size_t n) {
   std::shared_ptr<Dir> dir = p.absolute ? detail::root_of(p.drive) : detail::cwd_of(p.drive);
+  bool fat = !detail::drive_of(p.drive)->case_twins();
   for (size_t k = 0; k < n; k++) {
     const std::string& part = p.parts[k];
     if (part == ".") continue;
@@ -279,7 +280,7 @@ std::shared_ptr<Dir> walk(const Path& p, size_t n) {
       dir = dir->parent;
       continue;
     }
-    long i = lookup(*dir, part);
+    long i = lookup(*dir, fat ? windows_name(part) : part);
     if (i < 0 || !(dir->entries[static_cast<size_t>(i)].attrib & FA_DIREC)) {
       refuse("no such directory");
       return nullptr;
@@ -326,8 +327,27 @@ bool target(const char* path, Target* t) {
   t->name = last;
   if (detail::shaped83(last) && last.size() > 1 && last.back() == '.' && last != "..")
     t->name.pop_back();
+  // On a FAT volume a long name is taken as Windows takes it: without the
+  // dots and blanks it ends in, so "New Folder." and "New Folder " are
+  // "New Folder", which may be there already.
+  if (!detail::drive_of(t->drive)->case_twins()) t->name = windows_name(t->name);
   t->index = lookup(*t->dir, t->name);
   return true;
+}
+
+std::string windows_name(const std::string& name) {
+  if (name == "." || name == "..") return name;
+  size_t keep = name.find_last_not_of(". ");
+  return keep == std::string::npos ? name : name.substr(0, keep + 1);
+}
+
+bool device_name(const std::string& name) {
+  std::string base = detail::upper(name.substr(0, name.find('.')));
+  size_t end = base.find_last_not_of(' ');
+  base.erase(end == std::string::npos ? 0 : end + 1);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) &&
+         base[3] >= '1' && base[3] <= '9';
 }
 
 // True when entry e has the name name itself, not only answers to it: on a

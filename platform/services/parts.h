@@ -67,6 +67,15 @@ struct Target {
 // False where the directory is missing.
 bool target(const char* path, Target* t);
 
+// A name as Windows takes it on a FAT volume: without the dots and blanks
+// it ends in ("New Folder." is "New Folder"); "." and ".." as they are.
+std::string windows_name(const std::string& name);
+
+// True when name is a DOS device name (CON, PRN, AUX, NUL, COM1 to COM9,
+// LPT1 to LPT9), with or without an extension: no file or folder of a FAT
+// volume may have it, as Windows could not open it.
+bool device_name(const std::string& name);
+
 // The name an entry answers to when it is looked for by a long name: its
 // own long name, or its 8.3 name where it has none.
 const char* long_name(const Entry& e);

@@ -137,6 +137,9 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
     s->exact = true;
     std::string name = last;
     if (detail::shaped83(name) && name.size() > 1 && name.back() == '.') name.pop_back();
+    // On a FAT volume without the dots and blanks it ends in, as Windows
+    // takes a name (see target).
+    if (!detail::drive_of(p.drive)->case_twins()) name = windows_name(name);
     s->named = lookup(*dir, name);
   } else if (detail::shaped83(last)) {
     s->fcb = detail::fcb_pattern(last);

@@ -129,6 +129,9 @@ FILE* open_target(Target& t, const std::string& m, bool verbatim = false) {
   } else if (m != "wb") {
     refuse("no such file");
     return nullptr;
+  } else if (!drive->case_twins() && device_name(t.name)) {
+    refuse("a DOS device name, which no file on a FAT disk may have");
+    return nullptr;
   } else if (!may_make(*t.dir, t.name, verbatim)) {
     refuse(any_folded(*t.dir, t.name) ? "another entry has that name in another case"
                                       : "not a name that can be made here");
