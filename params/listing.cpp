@@ -134,8 +134,10 @@ int nextsubdir(dos::ffblk* s, int depth, int forward) {
       toodeep(s[depth].ff_name);
       s[depth].ff_attrib = 0;
     }
-    if (st == 0 && s[depth].ff_attrib == dos::FA_DIREC && dos::chdir(s[depth].ff_name) != 0)
+    if (st == 0 && s[depth].ff_attrib == dos::FA_DIREC && dos::chdir(s[depth].ff_name) != 0) {
+      cannotenter(s[depth].ff_name);
       s[depth].ff_attrib = 0;
+    }
   }
   return st;
 }
@@ -221,6 +223,16 @@ const char* ownname(const dos::ffblk* f) {
   *p++ = '"';
   *p = '\0';
   return text;
+}
+
+unsigned unentered = 0;
+
+void cannotenter(const char* name) {
+  unentered++;
+  char where[dos::MAXPATH] = "";
+  dos::getcwd(where, sizeof where);
+  dos::warn("%s: cannot enter %s%s%s: %s\n", program_invocation_short_name, where,
+            strlen(where) > 3 ? "\\" : "", name, dos::whyfailed());
 }
 
 void toodeep(const char* name) {

@@ -70,3 +70,10 @@ const char* ownname(const dos::ffblk* f);
 // the directory stack reaches: what the walk prints covers less than the
 // branch.
 void toodeep(const char* name);
+
+// Says on standard error, once for each, that the walk could not enter the
+// subdirectory name of the current directory, and why; counts them in
+// unentered, so that a tool that could not do all it set out to do (SWEEP)
+// ends with exit code 2.
+void cannotenter(const char* name);
+extern unsigned unentered;

@@ -134,5 +134,7 @@ int sweep_main(int argc, char** argv) {
 
   if (files == 0) dos::printf("\n No matching files");
   dos::printf("\n");
-  return failed > 0 ? 2 : 0;
+  // A folder the walk could not enter holds files that were not asked
+  // about: the run did not do all it set out to do.
+  return failed > 0 || unentered > 0 ? 2 : 0;
 }

@@ -313,3 +313,50 @@ TEST(Hostile, ShownNamesCannotPassForOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder the walk cannot read is named once on standard error by every
+// walk, with why; SWEEP, which could not ask about what it holds, ends with
+// exit code 2. Run as a user the folder's mode keeps out (root reads every
+// folder, so as root the tools run as nobody).
+TEST(Hostile, FolderThatCannotBeReadIsNamed) {
+  harness::Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c + "/LOCKED");
+  harness::make_dirs(c + "/open");
+  harness::write_file(c + "/LOCKED/x.txt", "x");
+  harness::write_file(c + "/open/y.txt", "y");
+  m.drive('C', c);
+  std::string as = "";
+  if (geteuid() == 0) {
+    if (harness::sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv here";
+    ASSERT_EQ(harness::sh("chmod 755 " + q(m.dir()) + " && chown -R 65534:65534 " + q(c) + " " +
+                          q(m.home())),
+              0);
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  ASSERT_EQ(chmod((c + "/LOCKED").c_str(), 0), 0);
+  struct Unlock {
+    std::string at;
+    ~Unlock() { chmod(at.c_str(), 0755); }
+  } unlock{c + "/LOCKED"};
+  auto run = [&](const std::string& tool, const std::string& args, int* code) {
+    std::string out = m.path("out"), err = m.path("err");
+    *code = harness::sh("cd " + q(c) + " && " + as + harness::shell_env(m) + " " +
+                        q(harness::bindir() + "/" + tool) + " " + args + " >" + q(out) + " 2>" +
+                        q(err) + " </dev/null");
+    return harness::read_file(err);
+  };
+  const std::string said = ": cannot enter C:\\LOCKED: Permission denied\n";
+  int code = -1;
+  EXPECT_EQ(run("roster", "'*.txt' /b", &code), "roster" + said);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run("hop", "NOTHING", &code), "hop" + said);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(run("sweep", "'*.txt' /a", &code), "sweep" + said);
+  EXPECT_EQ(code, 2);
+  EXPECT_FALSE(harness::exists(c + "/open/y.txt"));
+}
+
+}  // namespace

@@ -285,9 +285,10 @@ std::shared_ptr<Dir> walk(const Path& p, size_t n) {
       refuse("no such directory");
       return nullptr;
     }
+    errno = 0;
     std::shared_ptr<Dir> sub = detail::subdir(p.drive, dir, static_cast<size_t>(i));
     if (!sub) {
-      refuse("it cannot be entered");
+      refuse(errno == EACCES || errno == EPERM ? std::strerror(errno) : "it cannot be entered");
       return nullptr;
     }
     if (full_length(sub->path) > static_cast<size_t>(MAXFULLPATH)) {
