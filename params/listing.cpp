@@ -135,7 +135,9 @@ int nextsubdir(dos::ffblk* s, int depth, int forward) {
       s[depth].ff_attrib = 0;
     }
     if (st == 0 && s[depth].ff_attrib == dos::FA_DIREC && dos::chdir(s[depth].ff_name) != 0) {
-      cannotenter(s[depth].ff_name);
+      // (One too deep for a DOS path is passed over as DOS passes it, and
+      // said once by the services.)
+      if (!dos::failedtoolong()) cannotenter(s[depth].ff_name);
       s[depth].ff_attrib = 0;
     }
   }

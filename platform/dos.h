@@ -101,6 +101,10 @@ int removein(const char* dir, const char* name);
 // a tool's message on standard error says it: "read-only", "hidden",
 // "not empty: it holds hidden entries". "" when none failed yet.
 const char* whyfailed();
+// Whether the last service that failed did so because the path it would
+// make or enter is longer than a DOS path may be (a walk passes over such a
+// directory, as DOS could not reach it, and says so once itself).
+bool failedtoolong();
 
 // Splits a path into drive ("C:"), directory ("\OLD\"), name and extension
 // (".DOC"); null pointers are allowed for parts not wanted. Returns the

@@ -23,8 +23,11 @@ namespace dos::services {
 // Why the last service that failed did so (whyfailed).
 std::string why;
 
+bool too_long_failure = false;
+
 int refuse(const std::string& reason) {
   why = reason;
+  too_long_failure = false;
   return -1;
 }
 
@@ -258,6 +261,7 @@ size_t full_length(const std::string& path) { return 2 + (path.empty() ? 1 : pat
 // passes over it without a word of its own.
 void too_long(int drive, const std::string& path) {
   refuse("its path would be longer than 259 characters");
+  too_long_failure = true;
   static bool told = false;
   if (told) return;
   told = true;
@@ -364,5 +368,7 @@ bool named_so(detail::Drive* drive, const Entry& e, const char* name) {
 namespace dos {
 
 const char* whyfailed() { return services::why.c_str(); }
+
+bool failedtoolong() { return services::too_long_failure; }
 
 }  // namespace dos
