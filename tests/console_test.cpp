@@ -252,10 +252,10 @@ TEST_F(Terminal, KeysTypedAheadEchoedOnce) {
   close(s.master);
 }
 
-// With standard error a terminal, a run that has gone on for a second
-// shows how far it got there, and erases it at the end; standard output is
-// what it is without a terminal.
-TEST_F(Terminal, LiveCountOnStandardError) {
+// Where standard output goes elsewhere than the terminal (a pipe to a
+// pager, whose screen the count would be drawn into), no count is drawn
+// there, and standard output is what it is without a terminal.
+TEST_F(Terminal, LiveCountOnlyWhereOutputIsTheTerminal) {
   harness::make_dirs(root + "/many");
   for (int i = 0; i < 3000; i++) harness::write_file(root + "/many/f" + std::to_string(i), "");
   std::string expected = m.run(root, "roster", {"*.*"}).out;
@@ -284,10 +284,7 @@ TEST_F(Terminal, LiveCountOnStandardError) {
     err.append(buf, static_cast<size_t>(n));
   }
   close(master);
-  EXPECT_NE(err.find(" directories, "), std::string::npos) << err;
-  EXPECT_NE(err.find(" entries"), std::string::npos) << err;
-  ASSERT_GE(err.size(), 4u);
-  EXPECT_EQ(err.substr(err.size() - 4), "\r\033[K") << "erased at the end";
+  EXPECT_EQ(err, "") << "no count beside a pipe";
 }
 
 // While a pause waits for its key the live count waits too: nothing is

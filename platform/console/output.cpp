@@ -86,8 +86,11 @@ Console& console() {
     con.buf.reserve(con.max);
     con.started = con.flushed = con.spoke = now_ms();
     con.out_tty = isatty(1) == 1;
-    con.live = isatty(2) == 1;
-    con.same = con.out_tty && con.live && same_terminal();
+    con.same = con.out_tty && isatty(2) == 1 && same_terminal();
+    // The count is drawn only where the output goes to that terminal too:
+    // output piped to a pager (less) owns the screen the count would be
+    // drawn into.
+    con.live = con.same;
     detail::prepare_end();
   }
   return con;
@@ -109,18 +112,31 @@ int term_width() {
 // start; on a line that stands open, after its text, the cursor saved and
 // put back, cut to the room left, so the screen never scrolls. Where there
 // is no room (a line about as wide as the terminal) nothing is drawn.
+// A count with its noun, one or many: "1 directory", "3 entries".
+std::string counted(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Bytes as a reader takes them in: "700 bytes", "12.3 MiB".
+std::string in_units(uint64_t n) {
+  if (n < 1024) return counted(n, "byte", "bytes");
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n) / 1024;
+  int u = 0;
+  while (v >= 1024 && u < 3) v /= 1024, u++;
+  char text[32];
+  snprintf(text, sizeof text, "%.1f %s", v, units[u]);
+  return text;
+}
+
 void draw_live(int64_t t) {
   con.drawn = t;
-  char text[120];
   const detail::Progress& p = detail::progress;
-  int n =
-      snprintf(text, sizeof text, "%llu directories, %llu entries",
-               static_cast<unsigned long long>(p.dirs), static_cast<unsigned long long>(p.entries));
+  std::string text =
+      counted(p.dirs, "directory", "directories") + ", " + counted(p.entries, "entry", "entries");
   // A run that writes files (CLEAR, SCATTER) counts their bytes too, which
   // go on where a single large file keeps the other figures still.
-  if (p.written > 0 && n > 0 && static_cast<size_t>(n) < sizeof text)
-    snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %llu bytes written",
-             static_cast<unsigned long long>(p.written));
+  if (p.written > 0) text += ", " + in_units(p.written) + " written";
   std::string s = text;
   if (con.shown && s == con.text) return;
   int width = term_width();
