@@ -118,4 +118,37 @@ TEST(Sessions, ShellFunctionsGiveTheirShellASession) {
             "0\n");
 }
 
+// On a terminal, a run that is about to change files in a host folder other
+// than the shell's (C:'s remembered directory, made current again by use)
+// says where it works, once, before the change.
+TEST(Sessions, ARunElsewhereSaysWhereItWorks) {
+  harness::Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c + "/t3/photos");
+  harness::make_dirs(c + "/work");
+  harness::write_file(c + "/t3/photos/old.tmp", "");
+  harness::write_file(c + "/work/here.tmp", "");
+  std::string img = m.path("a.img");
+  harness::mkfs(img, "-F 12 -C", 360);
+  m.drive('C', c);
+  m.drive('A', img);
+  Terminal t(m, c + "/t3/photos",
+             "branchkit use 'A:\\'; cd ../../work; branchkit use C:; sweep '*.tmp' /a; "
+             "sweep '*.tmp' /a; echo done");
+  ASSERT_TRUE(t.await("done")) << t.seen;
+  std::string note =
+      "sweep: working in C:\\T3\\PHOTOS (" + c + "/t3/photos), not in the shell's folder";
+  size_t at = t.seen.find(note);
+  EXPECT_NE(at, std::string::npos) << t.seen;
+  EXPECT_EQ(t.seen.find(note, at + 1), std::string::npos) << "said once a run, and the next "
+                                                             "run has nothing to delete";
+  EXPECT_EQ(t.finish(), 0);
+  // In the shell's own folder nothing is said.
+  Terminal u(m, c + "/work", "sweep '*.tmp' /a; echo done");
+  ASSERT_TRUE(u.await("done")) << u.seen;
+  EXPECT_EQ(u.seen.find("working in"), std::string::npos) << u.seen;
+  EXPECT_EQ(u.finish(), 0);
+  EXPECT_FALSE(harness::exists(c + "/work/here.tmp"));
+}
+
 }  // namespace

@@ -27,6 +27,9 @@ void console_finish(bool check);
 // about a change is out before the change; where it cannot be, the run ends
 // (a signal, or fatal) and the change is not made.
 void before_change();
+// Called once, at the first change a run makes (set by the machine: where
+// the run works, said to the user).
+extern void (*first_change)();
 // The code page in which output shows the bytes of 8.3 names that are no
 // UTF-8: that of the drive whose names are being shown (850 where the
 // drive has none of its own). The services set it as they search and name

@@ -394,7 +394,14 @@ void console_tick() {
 
 void show_codepage(int cp) { shown_codepage = cp == 0 ? 850 : cp; }
 
+void (*first_change)() = nullptr;
+
 void before_change() {
+  if (first_change != nullptr) {
+    void (*once)() = first_change;
+    first_change = nullptr;
+    once();
+  }
   Console& c = console();
   if (!c.out_tty && !c.out_null) flush_out(true);
   // The output that tells of the change was not written: a signal ends the

@@ -17,6 +17,20 @@ namespace {
 Machine* the_machine = nullptr;
 Loading how_to_load;
 
+// On a terminal, a run about to change files in a host folder other than
+// the shell's (where an earlier hop or use left its drive) says where it
+// works, once, before the change: the user looks at the shell's prompt.
+void say_where() {
+  Machine& m = machine();
+  const DriveSlot& s = m.slots[m.current];
+  if (!s.present || s.image || !s.missing.empty() || isatty(2) != 1 || m.start.empty()) return;
+  std::shared_ptr<Dir> dir = cwd_of(m.current);
+  std::string here = host_path(m.current, *dir);
+  if (physical(here) == physical(m.start)) return;
+  say(std::string("working in ") + static_cast<char>('A' + m.current) + ":" +
+      (dir->path.empty() ? "\\" : dir->path) + " (" + here + "), not in the shell's folder");
+}
+
 void apply_start_rule(Machine& m) {
   char buf[4096];
   if (::getcwd(buf, sizeof buf) == nullptr) {
@@ -151,6 +165,7 @@ Machine& machine() {
   load_seals(m);
   m.keep_state = loading().keep_state || loading().table_only;
   if (!loading().table_only) apply_start_rule(m);
+  first_change = say_where;
   prepare_end();
   return m;
 }
