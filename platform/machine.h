@@ -97,6 +97,9 @@ struct Machine {
   bool had_state = false;
   std::string last_start;   // host directory the last run started in
   bool keep_state = false;  // the run leaves the state file as it found it
+  // The current directory of the current drive as the run found it, once
+  // it was first looked at: where the run works, whatever its walk enters.
+  std::shared_ptr<Dir> started_in;
 };
 
 // The machine, loaded on first use.

@@ -111,6 +111,7 @@ std::shared_ptr<Dir> cwd_of(int d) {
       !s.image && !s.cwd_host.empty() ? host_dir(d, s.cwd_host, &whole) : nearest(d, s.cwd, &whole);
   while (dir->parent && full_length(*dir) > static_cast<size_t>(MAXFULLPATH)) dir = dir->parent;
   s.cwd_dir = dir;
+  if (d == machine().current && !machine().started_in) machine().started_in = dir;
   if (!whole && !loading().anywhere) {
     // A current directory that is gone (removed, or a link or a mount in
     // its place) is never quietly swapped for its parent: a run there

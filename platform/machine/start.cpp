@@ -24,7 +24,7 @@ void say_where() {
   Machine& m = machine();
   const DriveSlot& s = m.slots[m.current];
   if (!s.present || s.image || !s.missing.empty() || isatty(2) != 1 || m.start.empty()) return;
-  std::shared_ptr<Dir> dir = cwd_of(m.current);
+  std::shared_ptr<Dir> dir = m.started_in ? m.started_in : cwd_of(m.current);
   std::string here = host_path(m.current, *dir);
   if (physical(here) == physical(m.start)) return;
   say(std::string("working in ") + static_cast<char>('A' + m.current) + ":" +
@@ -84,6 +84,7 @@ void apply_start_rule(Machine& m) {
   m.current = best;
   m.slots[best].cwd = dir->path;
   m.slots[best].cwd_dir = dir;
+  m.started_in = dir;
 }
 
 }  // namespace
