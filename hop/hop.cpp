@@ -43,6 +43,7 @@ int hop_main(int argc, char** argv) {
   p = getargs(argc, argv);
   char* filespec = p == nullptr ? nullptr : getspec(p, 0);
   if (argc == 1 || filespec == nullptr) {
+    slashhint(argc, argv, "hop");
     usage();
     return 0;
   }

@@ -38,8 +38,11 @@ void slashhint(int argc, char** argv, const char* command) {
   for (int i = 1; i < argc; i++) {
     if (!unixpath(argv[i])) continue;
     std::string dos = argv[i];
+    // A host path inside a drive is that drive's DOS path.
+    std::string in_drive = dos[0] == '/' ? dos::dospath(dos) : "";
     for (char& c : dos)
       if (c == '/') c = '\\';
+    if (!in_drive.empty()) dos = in_drive;
     const char* tool = strrchr(command, ' ') != nullptr ? strrchr(command, ' ') + 1 : command;
     dos::warn("%s: '/' starts a switch here; DOS paths use '\\' (%s '%s')\n", tool, command,
               dos.c_str());

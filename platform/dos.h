@@ -105,6 +105,10 @@ const char* whyfailed();
 // make or enter is longer than a DOS path may be (a walk passes over such a
 // directory, as DOS could not reach it, and says so once itself).
 bool failedtoolong();
+// The DOS path of a host path that lies in a host drive of the machine (the
+// drive whose root holds it nearest): "\JUNK" on the current drive,
+// "D:\X" on another, the host's own names kept. "" where no drive holds it.
+std::string dospath(const std::string& host);
 
 // Splits a path into drive ("C:"), directory ("\OLD\"), name and extension
 // (".DOC"); null pointers are allowed for parts not wanted. Returns the

@@ -104,6 +104,11 @@ int sweep_main(int argc, char** argv) {
   p = getargs(argc, argv);
   if (!validparams(p, "a", 1, 1, 0, 1) || !barespec(getspec(p, 0))) {
     slashhint(argc, argv, "sweep");
+    if (validparams(p, "a", 1, 1, 0, 1))
+      dos::warn(
+          "sweep: the filespec names files of each directory of the branch, so it takes no "
+          "drive or directory (%s): change to that directory first (hop, or cd)\n",
+          getspec(p, 0));
     usage();
     return 0;
   }

@@ -93,6 +93,19 @@ TEST_P(CommandLine, VersionNamesTheToolAndTheSuite) {
     EXPECT_EQ(h.err, s.hint) << s.word;
     EXPECT_EQ(h.out, run(s.tool, {}).out) << s.word;
   }
+  // A host path inside a drive is hinted as that drive's DOS path; HOP gives
+  // the hint as the others do.
+  if (!d.image) {
+    harness::make_dirs(d.host + "/SUB/junk");
+    harness::Result h = run("raze", {d.host + "/SUB/junk"});
+    EXPECT_EQ(h.err, "raze: '/' starts a switch here; DOS paths use '\\' (raze '\\SUB\\junk')\n");
+    h = run("hop", {"/tmp/x"});
+    EXPECT_EQ(h.err, "hop: '/' starts a switch here; DOS paths use '\\' (hop '\\tmp\\x')\n");
+  }
+  // SWEEP says why a filespec with a directory gets the usage screen.
+  harness::Result dir = run("sweep", {"sub\\*.txt"});
+  EXPECT_EQ(dir.out, run("sweep", {}).out);
+  EXPECT_NE(dir.err.find("takes no drive or directory (sub\\*.txt)"), std::string::npos) << dir.err;
   // Among other arguments the words are the tool's own: a filespec here.
   harness::Result r = run("roster", {"--help", "/b"});
   EXPECT_EQ(r.out, std::string("\n Roster of ") + d.letter +

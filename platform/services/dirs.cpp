@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -209,6 +210,33 @@ int removein(const char* dir, const char* name) {
   errno = 0;
   if (drive->remove_file(*d, static_cast<size_t>(i)) != 0) return drive_refused();
   return 0;
+}
+
+std::string dospath(const std::string& host) {
+  detail::Machine& m = detail::machine();
+  std::string path = host;
+  if (char* real = realpath(host.c_str(), nullptr)) {
+    path = real;
+    free(real);
+  }
+  int best = -1;
+  size_t best_len = 0;
+  for (int d = 0; d < 26; d++) {
+    detail::DriveSlot& s = m.slots[d];
+    if (!s.present || s.image || !s.missing.empty()) continue;
+    const std::string& root = detail::resolve(s);
+    bool holds = root == "/" || path == root || path.rfind(root + "/", 0) == 0;
+    if (holds && (best < 0 || root.size() > best_len)) {
+      best = d;
+      best_len = root.size();
+    }
+  }
+  if (best < 0) return "";
+  std::string rel = m.slots[best].host == "/" ? path : path.substr(best_len);
+  for (char& c : rel)
+    if (c == '/') c = '\\';
+  if (rel.empty()) rel = "\\";
+  return best == m.current ? rel : std::string(1, static_cast<char>('A' + best)) + ":" + rel;
 }
 
 int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
