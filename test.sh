@@ -46,6 +46,8 @@ cmake --build build-test -j "$jobs"
 # The tests make their folders in a temporary folder of their own, which
 # must be empty again when they end: a test leaves nothing behind.
 tmp=$(mktemp -d)
+# Another user may pass through it (not list it): a test runs tools as one.
+chmod 711 "$tmp"
 trap 'rm -rf "$tmp"' EXIT
 leftover() {
   if [ -n "$(ls -A "$tmp")" ]; then

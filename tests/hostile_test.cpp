@@ -335,6 +335,8 @@ TEST(Hostile, FolderThatCannotBeReadIsNamed) {
                           q(m.home())),
               0);
     as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (harness::sh(as + "test -x " + q(c)) != 0)
+      GTEST_SKIP() << "the test's folder is out of another user's reach";
   }
   ASSERT_EQ(chmod((c + "/LOCKED").c_str(), 0), 0);
   struct Unlock {
