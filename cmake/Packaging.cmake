@@ -84,6 +84,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DOS file utilities for branches of direct
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # branchkit_VERSION_ARCH.deb
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/InstalledSize.cmake)
 # The package keeps the suite in a folder of its own, which the user puts on
 # PATH: sweep and burrow are also the names of programs of other Debian
 # packages, whose files in /usr/bin a package may not replace.

@@ -220,6 +220,12 @@ TEST(Install, DebianPackageHoldsTheSuiteAndItsDependencies) {
   harness::make_dirs(m.path("unpacked"));
   ASSERT_EQ(harness::sh("dpkg-deb -x " + q(deb) + " " + q(m.path("unpacked"))), 0);
   EXPECT_EQ(listing(m.path("unpacked")), "opt\n" + expected_tree("opt/branchkit"));
+  // Installed-Size tells what the files take, each link as a link.
+  long kib = std::stol(field(deb, "Installed-Size"));
+  long files =
+      std::stol(harness::sh_out("du -sk --apparent-size " + q(m.path("unpacked")) + " | cut -f1"));
+  EXPECT_LE(kib, files + 64) << "files: " << files << " KiB";
+  EXPECT_GE(kib, files / 2) << "files: " << files << " KiB";
   // Man pages compressed, as Debian wants them, and readable.
   std::string man = m.path("unpacked/opt/branchkit/share/man/man1");
   std::istringstream pages(harness::sh_out("ls " + q(man)));
