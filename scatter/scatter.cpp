@@ -6,6 +6,7 @@
 // Everything happens in the directory the filespec names: the subdirectory
 // is made there and the source is opened and deleted there.
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -17,10 +18,10 @@
 
 static ARGS* args;  // the command line; lives until the program ends
 
-static unsigned files = 0;                        // matches handed to expand in this run
-static char name[dos::MAXFILE];                   // base name of the match being handled
-static char where[dos::MAXDRIVE + dos::MAXDIR];   // drive and directory of the filespec
-static char subdir[sizeof where + dos::MAXFILE];  // where + name
+static unsigned files = 0;                       // matches handed to expand in this run
+static char name[256];                           // base name of the match being handled
+static char where[dos::MAXDRIVE + dos::MAXDIR];  // drive and directory of the filespec
+static char subdir[sizeof where + sizeof name];  // where + name
 
 static void usage() {
   dos::printf("\nSCATTER v1.1\n");
@@ -36,26 +37,59 @@ static void usage() {
 // partial copy removed), 5 when the source could not be deleted after its
 // copy was made (a read-only file). Each failure is told on standard error.
 //
-// The subdirectory is named after the part of the shown 8.3 name before its
-// dot, in the case of the file's own name where that is the shown name but
-// for case (report.txt goes to report): two files never share a shown
-// name, so case twins go to folders of their own. Both names are made of
-// the characters 8.3 names hold, so the paths built of them are what they
-// seem. The copy takes the file's own name whole (fopenin), whatever it
-// holds, and its modification time.
+// The subdirectory is named after the file's own base name, its own name up
+// to its last dot (IMG_20240102_000123.jpg goes into IMG_20240102_000123,
+// Long report.txt into Long report): files of one own base share a folder,
+// as DOS files of one base do. Where that base is empty or holds a
+// character a DOS path cannot take as itself (a backslash, a colon, a
+// slash, a wildcard, a control), the part of the shown 8.3 name before its
+// dot names it instead, as those are made of the characters 8.3 names hold:
+// the paths built of the names are what they seem. The copy takes the
+// file's own name whole (fopenin), whatever it holds, and its modification
+// time.
+// True when the file is one of case twins of a folder that tells case
+// apart (notes.txt beside NOTES.TXT): its own name is an 8.3 name but for
+// case, and yet it is shown by an alias. Twins keep folders of their own,
+// named by their aliases.
+static int twin(const dos::ffblk* f) {
+  char upper[sizeof f->ff_own];
+  size_t n = strlen(f->ff_own);
+  if (n == 0 || n > 12) return 0;
+  for (size_t i = 0; i <= n; i++)
+    upper[i] = static_cast<char>(toupper(static_cast<unsigned char>(f->ff_own[i])));
+  const char* dot = strchr(upper, '.');
+  size_t base = dot != nullptr ? static_cast<size_t>(dot - upper) : n;
+  if (base == 0 || base > 8 ||
+      (dot != nullptr && (strchr(dot + 1, '.') != nullptr || n - base - 1 > 3)))
+    return 0;
+  return strcmp(upper, f->ff_name) != 0;
+}
+
 static int expand(dos::ffblk* f) {
   char path[sizeof where + 13];
 
   dos::printf("Expanding: %s%s\n", f->ff_name, ownname(f));
   files++;
 
-  const char* base = f->ff_longname[0] == '\0' ? f->ff_own : f->ff_name;
-  int k = 0;
-  while (base[k] != '\0' && base[k] != '.' && k < 8) {
-    name[k] = base[k];
-    k++;
+  const char* own = f->ff_own[0] != '\0' ? f->ff_own : f->ff_name;
+  const char* dot = strrchr(own, '.');
+  size_t k = dot != nullptr ? static_cast<size_t>(dot - own) : strlen(own);
+  int plain = k > 0 && k < sizeof name && !twin(f);
+  for (size_t i = 0; i < k && plain; i++) {
+    unsigned char c = static_cast<unsigned char>(own[i]);
+    plain = c >= 0x20 && c != 0x7F && strchr("\\:/*?", c) == nullptr;
   }
-  name[k] = '\0';
+  if (plain) {
+    memcpy(name, own, k);
+    name[k] = '\0';
+  } else {
+    k = 0;
+    while (f->ff_name[k] != '\0' && f->ff_name[k] != '.' && k < 8) {
+      name[k] = f->ff_name[k];
+      k++;
+    }
+    name[k] = '\0';
+  }
 
   snprintf(subdir, sizeof subdir, "%s%s", where, name);
   // Why the subdirectory could not be made, where that is why the copy

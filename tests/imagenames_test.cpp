@@ -161,15 +161,26 @@ const Case CASES[] = {
        "COLE/\xc3\x89"
        "COLE.TXT",
        "cv"}}},
-    {"scatter of a long-named file",
+    {"scatter of a long-named file: the folder takes its own base name, a long one",
      {},
      {{"Long report.txt", "text"}, {"LONGRE~1.DAT", "other"}},
      "scatter",
      {"long report.txt"},
      "",
      "\nExpanding: LONGRE~1.TXT  \"Long report.txt\"\n",
-     "LONGRE~1.DAT\nLONGRE~1/\nLONGRE~1/Long report.txt\n",
-     {{"LONGRE~1/Long report.txt", "text"}, {"LONGRE~1.DAT", "other"}}},
+     "LONGRE~1.DAT\nLong report/\nLong report/Long report.txt\n",
+     {{"Long report/Long report.txt", "text"}, {"LONGRE~1.DAT", "other"}}},
+    {"scatter of files of one own base and of camera names",
+     {},
+     {{"Long report one.txt", "1"}, {"Long report.doc", "2"}, {"IMG_20240102_000123.jpg", "3"}},
+     "scatter",
+     {"*.*"},
+     "",
+     "\nExpanding: LONGRE~1.TXT  \"Long report one.txt\"\nExpanding: LONGRE~1.DOC  \"Long "
+     "report.doc\"\nExpanding: IMG_20~1.JPG  \"IMG_20240102_000123.jpg\"\n",
+     "IMG_20240102_000123/\nIMG_20240102_000123/IMG_20240102_000123.jpg\nLong report "
+     "one/\nLong report one/Long report one.txt\nLong report/\nLong report/Long report.doc\n",
+     {{"Long report one/Long report one.txt", "1"}}},
 };
 
 TEST(ImageNames, ActOnExactlyTheNameSpelled) {

@@ -57,15 +57,15 @@ const Case CASES[] = {
      "\"budget-2019.txt\", Done.     \n"
      "\rClearing BUDGET-2.TXT, Pass 1\rClearing BUDGET-2.TXT, Done.     \n",
      ""},
-    {"scatter of index.html leaves index.htm; the folder is named by the alias, the file keeps "
-     "its name",
+    {"scatter of index.html leaves index.htm; the folder takes the file's own base name, the "
+     "file keeps its name",
      {},
      {{"index.html", "<p>"}, {"index.htm", "old"}},
      "scatter",
      {"index.html"},
      "",
      "\nExpanding: IN~Y8A97.HTM  \"index.html\"\n",
-     "d IN~Y8A97/\nf IN~Y8A97/index.html 3\nf index.htm 3\n"},
+     "d index/\nf index.htm 3\nf index/index.html 3\n"},
     {"raze of a folder with a blank in its name",
      {"my docs/x", "my docs 2"},
      {{"my docs/x/f.txt", "1"}},
