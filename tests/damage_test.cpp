@@ -503,8 +503,17 @@ TEST_P(EveryKind, WritersRefuseReadersGoOn) {
     v.use("A:\\WORK");
     Result r = v.run(w.program, w.args, w.keys);
     EXPECT_EQ(r.out, w.out);
+    // On a partitioned disk fsck.fat must be pointed at the partition: on
+    // the disk image itself it would read the disk's first sector.
+    std::string repair = c.kind->partitioned
+                             ? "fsck.fat can repair the volume of partition 1 on its own device "
+                               "(losetup -P --show -f " +
+                                   v.img +
+                                   ", then fsck.fat on its p1), not on the disk image as "
+                                   "a whole"
+                             : "fsck.fat can repair the image";
     EXPECT_EQ(r.err, std::string(w.program) + ": " + v.img + ": " + c.harm->fault +
-                         "; nothing was written (fsck.fat can repair the image)\n");
+                         "; nothing was written (" + repair + ")\n");
     EXPECT_EQ(r.code, 2);
     ASSERT_TRUE(sparse_bytes(v.img) == before) << "the image changed";
   }

@@ -35,7 +35,7 @@ void FatDrive::check_volume() {
   // equal by the first FAT write, the damage copied over the good one: the
   // run refuses first, as fsck.fat must choose.
   if (!fat_copies_agree(&digest, true, true))
-    stop("FAT copies differ; nothing was written (fsck.fat can repair the image)");
+    stop("FAT copies differ; nothing was written (" + repair_ + ")");
   Scan r = scan_volume(0);
   if (r.fault.empty()) return;
   std::string what = r.who + " " + r.fault;
@@ -46,7 +46,7 @@ void FatDrive::check_volume() {
     what = holder == r.who ? r.who + " has a cluster chain that loops"
                            : r.who + " is cross-linked with " + holder;
   }
-  stop(what + "; nothing was written (fsck.fat can repair the image)");
+  stop(what + "; nothing was written (" + repair_ + ")");
 }
 
 // The digest of a block of the FAT: eight bytes at a time (the FAT is read

@@ -167,7 +167,8 @@ void FatDrive::halt() {
   if (!whole)
     what +=
         "; what it held could not all be written (the files it reported deleted last may "
-        "still be there): fsck.fat -n tells what is left";
+        "still be there): " +
+        repair_;
   stop(what);
 }
 

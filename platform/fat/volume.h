@@ -278,6 +278,10 @@ class FatDrive final : public Drive {
   std::string place_;   // the partition the volume lies in, as Drive::place gives it
   int codepage_ = 850;  // of the volume's 8.3 names
   std::string hold_;    // why the volume may be read but not written; "" where it may be
+  // How the volume can be repaired, as a message says it: fsck.fat on the
+  // image itself, or, for a partition of a disk (where fsck.fat on the
+  // image would read the disk's first sector), on that partition's device.
+  std::string repair_ = "fsck.fat can repair the image";
   Geometry g_;
   std::unordered_map<uint32_t, FatBlock> fat_;  // cached blocks by number
   std::set<uint32_t> dirty_;                    // blocks with changed sectors
