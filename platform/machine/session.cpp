@@ -96,6 +96,8 @@ std::string state_file(const std::string& home) {
 }
 
 void clean_sessions(const std::string& home) {
+  // Without /proc no session can be told to have ended.
+  if (started(getpid()).empty()) return;
   std::string dir = home + "/sessions";
   std::string mine = state_file(home);
   DIR* d = ::opendir(dir.c_str());
