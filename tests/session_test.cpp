@@ -151,4 +151,27 @@ TEST(Sessions, ARunElsewhereSaysWhereItWorks) {
   EXPECT_FALSE(harness::exists(c + "/work/here.tmp"));
 }
 
+// The state of a session that ended (its terminal's session leader, or the
+// shell that loaded the functions, gone) is removed when a new session
+// first saves its own; a running one's stays.
+TEST(Sessions, EndedSessionsStatesAreRemoved) {
+  harness::Machine m;
+  std::string c = m.path("c");
+  harness::make_dirs(c);
+  m.drive('C', c);
+  std::string sessions = m.home() + "/sessions";
+  harness::make_dirs(sessions);
+  // No process has these numbers: pid_max is at most 4194304.
+  harness::write_file(sessions + "/tty-4194305-77", "current C\n");
+  harness::write_file(sessions + "/sh-4194305-12345", "current C\n");
+  std::string mine = "sh-" + std::to_string(getpid()) + "-1";
+  harness::write_file(sessions + "/" + mine, "current C\n");
+  Terminal t(m, c, "branchkit use C:; echo done");
+  ASSERT_TRUE(t.await("done")) << t.seen;
+  EXPECT_EQ(t.finish(), 0);
+  EXPECT_FALSE(harness::exists(sessions + "/tty-4194305-77"));
+  EXPECT_FALSE(harness::exists(sessions + "/sh-4194305-12345"));
+  EXPECT_TRUE(harness::exists(sessions + "/" + mine));
+}
+
 }  // namespace
