@@ -222,6 +222,34 @@ INSTANTIATE_TEST_SUITE_P(Drives, SignalAtAQuestion,
 
 // ROSTER /p waits after each screenful for one key, without Enter, and
 // shows no key.
+// While a question waits, a paste (bracketed, as the question asks the
+// terminal to mark it) and a mouse report are one key each, which answers
+// nothing: a paste of yyyy deletes no file.
+TEST_F(Terminal, PasteAndMouseAnswerNothing) {
+  std::string dir = root + "/paste";
+  harness::make_dirs(dir);
+  for (const char* f : {"A.TXT", "B.TXT"}) harness::write_file(dir + "/" + f, f);
+  Session s = start(m, dir, "sweep", {"*.TXT"});
+  ASSERT_TRUE(s.await("(Y/N/A/Q)? ", 1)) << s.seen;
+  EXPECT_NE(s.seen.find("\033[?2004h"), std::string::npos) << "bracketed paste is asked for";
+  ASSERT_TRUE(waiting_for_key(s));
+  const std::string paste = "\033[200~yyyy\033[201~";
+  ASSERT_EQ(write(s.master, paste.data(), paste.size()), static_cast<ssize_t>(paste.size()));
+  ASSERT_TRUE(s.await("(Y/N/A/Q)? ", 2)) << s.seen;
+  ASSERT_TRUE(waiting_for_key(s));
+  ASSERT_EQ(write(s.master, "\033[M !!", 6), 6);
+  ASSERT_TRUE(s.await("(Y/N/A/Q)? ", 3)) << s.seen;
+  ASSERT_TRUE(waiting_for_key(s));
+  ASSERT_EQ(write(s.master, "n", 1), 1);
+  ASSERT_TRUE(s.await("(Y/N/A/Q)? ", 4)) << s.seen;
+  ASSERT_TRUE(waiting_for_key(s));
+  ASSERT_EQ(write(s.master, "n", 1), 1);
+  EXPECT_EQ(s.finish(), 0) << s.seen;
+  close(s.master);
+  EXPECT_TRUE(harness::exists(dir + "/A.TXT"));
+  EXPECT_TRUE(harness::exists(dir + "/B.TXT"));
+}
+
 TEST_F(Terminal, PauseTakesOneKey) {
   for (int i = 0; i < 30; i++) harness::write_file(root + "/f" + std::to_string(i) + ".txt", "");
   Session s = start(m, root, "roster", {"*.TXT", "/p"});
@@ -366,7 +394,11 @@ TEST_F(Terminal, OutputInPieces) {
   close(s.master);
   std::string expected;
   for (char c : redirected.out) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_TRUE(s.seen == expected) << "the transcript is what it is redirected";
+  // (but for the bracketed paste mode the question turns on and off)
+  std::string seen = s.seen;
+  for (const char* mode : {"\033[?2004h", "\033[?2004l"})
+    for (size_t at; (at = seen.find(mode)) != std::string::npos;) seen.erase(at, 8);
+  EXPECT_TRUE(seen == expected) << "the transcript is what it is redirected";
   size_t lines = occurrences(redirected.out, "\n");
   size_t writes = occurrences(harness::read_file(trace), "write(1,");
   EXPECT_GT(lines, 2000u);

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,8 +170,26 @@ TEST(Shown, DeviceWithoutMediumOrHeldOpen) {
     GTEST_SKIP() << "no loop devices here";
   harness::Machine m;
   harness::make_dirs(m.path("c"));
-  std::string empty = harness::sh_out("losetup -f");
-  empty.pop_back();
+  // A loop device of this test's own, made for it, that no other test
+  // attaches a file to meanwhile.
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) GTEST_SKIP() << "no loop devices here";
+  int number = -1;
+  for (int n = 200 + getpid() % 500; number < 0 && n < 1000; n++)
+    number = ioctl(control, LOOP_CTL_ADD, n);
+  if (number < 0) {
+    close(control);
+    GTEST_SKIP() << "no loop device could be made";
+  }
+  struct Remove {
+    int control, number;
+    ~Remove() {
+      ioctl(control, LOOP_CTL_REMOVE, number);
+      close(control);
+    }
+  } remove{control, number};
+  std::string empty = "/dev/loop" + std::to_string(number);
+  for (int tries = 0; tries < 50 && !harness::exists(empty); tries++) usleep(10000);
   m.drives_file("C: " + m.path("c") + "\nR: " + empty + "\n");
   Result r = m.run(m.path("c"), "roster", {"R:\\*.*"});
   EXPECT_EQ(r.code, 2);

@@ -188,9 +188,48 @@ void read_utf8_tail(Key& k, int lead) {
     if (!take(k, next_byte(kKeyGapMs), continuation)) break;
 }
 
+Key readkey_raw();
+
+// A paste, between the marks a terminal sends around it in bracketed paste
+// mode (ESC [ 200 ~ ... ESC [ 201 ~), is taken into k whole: one key, which
+// answers no question. A paste without an end is taken as far as it came.
+void read_paste(Key& k) {
+  const std::string end = "\x1b[201~";
+  const size_t most = size_t{1} << 20;
+  while (k.bytes.size() < most) {
+    int c = next_byte(500);
+    if (c < 0) break;
+    k.bytes.push_back(static_cast<char>(c));
+    if (k.bytes.size() >= end.size() + 6 &&
+        k.bytes.compare(k.bytes.size() - end.size(), end.size(), end) == 0)
+      break;
+  }
+}
+
+// The terminal the user answers on, for the modes set while a key is
+// waited for: standard output where it is a terminal, else standard error
+// where that is one; -1 for none.
+int key_terminal() {
+  if (!isatty(0)) return -1;
+  if (con.out_tty) return 1;
+  return isatty(2) == 1 ? 2 : -1;
+}
+
 Key readkey() {
   before_key();
   cbreak();
+  // While the key is waited for, a paste comes marked as one (bracketed
+  // paste): pasted text answers nothing, however many Ys it holds.
+  int term = key_terminal();
+  if (term >= 0 && ::write(term, "\033[?2004h", 8) < 0) term = -1;
+  Key k = readkey_raw();
+  if (term >= 0 && ::write(term, "\033[?2004l", 8) < 0) {
+    // The mode stays: harmless to a shell, which sets its own.
+  }
+  return k;
+}
+
+Key readkey_raw() {
   Key k;
   int c = next_byte(-1);
   if (c == EOF) return k;
@@ -204,6 +243,10 @@ Key readkey() {
       while (k.bytes.size() < limit && take(k, next_byte(kKeyGapMs), csi_middle)) {
       }
       if (k.bytes.size() < limit) take(k, next_byte(kKeyGapMs), csi_final);
+      // A mouse report of the X10 form: ESC [ M and three bytes of any value.
+      if (k.bytes == "\x1b[M")
+        for (int n = 0; n < 3; n++) take(k, next_byte(kKeyGapMs), any_byte);
+      if (k.bytes == "\x1b[200~") read_paste(k);
     } else if (d == 'O') {
       k.bytes.push_back('O');
       take(k, next_byte(kKeyGapMs), any_byte);
