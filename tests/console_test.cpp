@@ -192,6 +192,10 @@ TEST_P(SignalAtAQuestion, WhatWasAnsweredIsDone) {
     kill(s.pid, e.sig);
   EXPECT_EQ(s.finish(), 128 + e.sig) << s.seen;
   EXPECT_TRUE(cooked(s.master)) << "the terminal is as it was";
+  // The question's line is ended, and pastes are no longer marked.
+  ASSERT_GE(s.seen.size(), 2u);
+  EXPECT_EQ(s.seen.substr(s.seen.size() - 2), "\r\n") << s.seen;
+  EXPECT_GT(s.seen.rfind("\033[?2004l"), s.seen.rfind("\033[?2004h")) << s.seen;
   // The files shown, in the order of the directory.
   std::vector<std::string> shown;
   std::regex line("\r\n(\\S+) +TXT ");

@@ -22,6 +22,9 @@ void console_tick();
 // folders its walks did not enter because their names have an extension.
 void report_unentered();
 void console_finish(bool check);
+// Ends the line the output left open on a terminal (a question a signal
+// ended the run at).
+void end_open_line();
 // At the start of every service call that changes a drive: writes the output
 // held (but to a terminal, where the clock rules), so that a tool's word
 // about a change is out before the change; where it cannot be, the run ends

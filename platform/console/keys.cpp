@@ -190,6 +190,18 @@ void read_utf8_tail(Key& k, int lead) {
 
 Key readkey_raw();
 
+// The terminal asked to mark pastes while a key is waited for, -1 when
+// none is: whatever ends the run asks it to stop, as the shell expects.
+volatile sig_atomic_t paste_marked = -1;
+
+void end_paste_marks() {
+  int term = paste_marked;
+  paste_marked = -1;
+  if (term >= 0 && ::write(term, "\033[?2004l", 8) < 0) {
+    // Nothing more can be done for a terminal that takes no output.
+  }
+}
+
 // A paste, between the marks a terminal sends around it in bracketed paste
 // mode (ESC [ 200 ~ ... ESC [ 201 ~), is taken into k whole: one key, which
 // answers no question. A paste without an end is taken as far as it came.
@@ -221,11 +233,9 @@ Key readkey() {
   // While the key is waited for, a paste comes marked as one (bracketed
   // paste): pasted text answers nothing, however many Ys it holds.
   int term = key_terminal();
-  if (term >= 0 && ::write(term, "\033[?2004h", 8) < 0) term = -1;
+  if (term >= 0 && ::write(term, "\033[?2004h", 8) == 8) paste_marked = term;
   Key k = readkey_raw();
-  if (term >= 0 && ::write(term, "\033[?2004l", 8) < 0) {
-    // The mode stays: harmless to a shell, which sets its own.
-  }
+  end_paste_marks();
   return k;
 }
 
@@ -271,6 +281,7 @@ bool shown_already(size_t n) {
 }
 
 void restore_terminal() {
+  end_paste_marks();
   if (raw) {
     tcsetattr(0, TCSANOW, &saved);
     raw = 0;

@@ -421,6 +421,12 @@ void console_finish(bool check) {
   restore_terminal();
 }
 
+void end_open_line() {
+  // A question or pause the run ended at is left on a line of its own, so
+  // that the shell's prompt does not follow it there.
+  if (con.ready && con.out_tty && con.col > 0 && ::write(1, "\n", 1) == 1) con.col = 0;
+}
+
 }  // namespace detail
 
 int printf(const char* format, ...) {

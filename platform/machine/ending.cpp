@@ -109,6 +109,7 @@ void prepare_end() {
 void end_by_signal(int sig) {
   flush_drives();
   console_finish(false);
+  end_open_line();
   reraise(sig);
 }
 
