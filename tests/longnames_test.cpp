@@ -339,8 +339,9 @@ TEST_P(FieldMatch, HopByALongPrefixHolds) {
 INSTANTIATE_TEST_SUITE_P(Drives, FieldMatch, testing::Values(false, true), harness::drive_kind);
 
 // A name without wildcards names one entry: the one spelled so byte for
-// byte, else the one shown by it, else the one equal to it but for case,
-// and none where several are (HOP, a path and CLEAR agree on which).
+// byte, else the one shown by it, else the one equal to it but for case;
+// among case twins only the one spelled so or the alias typed whole, and
+// none where several are (HOP, a path and CLEAR agree on which).
 TEST(LongNames, ExactEightThreeNameNamesOneEntry) {
   struct Named {
     std::vector<std::string> folders;
@@ -349,7 +350,7 @@ TEST(LongNames, ExactEightThreeNameNamesOneEntry) {
   };
   const std::vector<Named> cases = {
       {{"Photos", "photos"}, "photos", "photos"},  {{"Photos", "photos"}, "Photos", "Photos"},
-      {{"Photos", "photos"}, "PHOTOS", nullptr},   {{"Photos", "PHOTOS"}, "photos", "PHOTOS"},
+      {{"Photos", "photos"}, "PHOTOS", nullptr},   {{"Photos", "PHOTOS"}, "photos", nullptr},
       {{"photos.", "photos"}, "photos", "photos"}, {{"Photos"}, "PHOTOS", "Photos"},
   };
   for (const Named& c : cases) {

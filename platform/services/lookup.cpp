@@ -151,10 +151,11 @@ bool any_folded(Dir& dir, const std::string& name) {
 
 // The entry of dir that a name typed without wildcards names, not gone; -1
 // if none. It is the entry spelled so byte for byte; else, for a name shaped
-// as 8.3, the entry shown by it; else the one entry whose name equals it but
-// for case (or is it and a dot that ends it with no extension). Where
-// several equal it but for case and none is spelled so, it names none: a
-// name never stands for more than one entry. "." and ".." are never found:
+// as 8.3, the entry shown by it (among case twins only where that is its
+// alias); else the one entry whose name equals it but for case (or is it
+// and a dot that ends it with no extension). Where several equal it but for
+// case and none is spelled so, it names none: a name never stands for more
+// than one entry. "." and ".." are never found:
 // they are handled as path steps.
 long lookup(Dir& dir, const std::string& name) {
   if (name.empty() || name == "." || name == "..") return -1;
@@ -219,6 +220,14 @@ long lookup(Dir& dir, const std::string& name) {
     }
     if (exact < 0 && shape) shown = first_shown(dir, u);
   }
+  // The shown 8.3 name of an entry that is shown by its own name (not an
+  // alias) answers for it in another case only as a name equal to it but
+  // for case does: among case twins a name names one only when spelled so
+  // byte for byte, or when it is that one's alias typed whole.
+  if (exact < 0 && shown >= 0 && nfolded > 1 &&
+      detail::fold(long_name(dir.entries[static_cast<size_t>(shown)])) ==
+          detail::fold(dir.entries[static_cast<size_t>(shown)].name))
+    shown = -1;
   long pick = exact >= 0 ? exact : shown >= 0 ? shown : nfolded == 1 ? folded : -1;
   if (pick < 0) return -1;
   dir.describe(static_cast<size_t>(pick));
