@@ -417,7 +417,11 @@ const char* const zsh_completion = R"(function _branchkit_complete {
     fi
   done
 }
-if (( $+functions[compdef] )); then compdef _branchkit_complete %s; fi
+if (( $+functions[compdef] )); then
+  compdef _branchkit_complete %s
+elif [[ -o interactive ]]; then
+  print -u2 "branchkit: tab completion needs compinit first: put the shell-init line after compinit in ~/.zshrc"
+fi
 )";
 
 const char* const fish_functions = R"(set -gx BRANCHKIT_SESSION $fish_pid-(random)(random)

@@ -520,3 +520,24 @@ TEST(ShellInit, CompletionOnATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// zsh's functions loaded before compinit cannot give completion: an
+// interactive shell is told how to load them; one after compinit is not.
+TEST(ShellInit, ZshBeforeCompinitIsTold) {
+  harness::Machine m;
+  harness::make_dirs(m.path("zdot"));
+  std::string env = harness::shell_env(m) + " ZDOTDIR=" + q(m.path("zdot")) +
+                    " PATH=" + q(harness::bindir() + ":/usr/bin:/bin");
+  std::string before = harness::sh_out(
+      env + " zsh -i -c " + q("eval \"$(branchkit shell-init zsh)\"") + " 2>&1 </dev/null || true");
+  EXPECT_NE(before.find("needs compinit first"), std::string::npos) << before;
+  std::string after = harness::sh_out(
+      env + " zsh -i -c " +
+      q("autoload -Uz compinit; compinit -u -D; eval \"$(branchkit shell-init zsh)\"") +
+      " 2>&1 </dev/null || true");
+  EXPECT_EQ(after.find("needs compinit first"), std::string::npos) << after;
+}
+
+}  // namespace
