@@ -254,6 +254,28 @@ TEST_F(Terminal, PasteAndMouseAnswerNothing) {
   EXPECT_TRUE(harness::exists(dir + "/B.TXT"));
 }
 
+// With standard output redirected, a question is shown on the terminal the
+// key comes from too, with the line that names its file, and the answer
+// after it; the file gets the transcript as it always did.
+TEST_F(Terminal, QuestionSeenWhileOutputGoesToAFile) {
+  std::string dir = root + "/logged";
+  harness::make_dirs(dir);
+  harness::write_file(dir + "/A.TXT", "a");
+  std::string log = m.path("sweep.log");
+  Session s =
+      start(m, dir, "sweep", {"*.TXT"}, {"sh", "-c", "exec \"$0\" \"$@\" >" + harness::q(log)});
+  ASSERT_TRUE(s.await("Delete (Y/N/A/Q)? ")) << s.seen;
+  EXPECT_NE(s.seen.find("A        TXT"), std::string::npos) << s.seen;
+  ASSERT_TRUE(waiting_for_key(s));
+  ASSERT_EQ(write(s.master, "n", 1), 1);
+  EXPECT_EQ(s.finish(), 0) << s.seen;
+  close(s.master);
+  EXPECT_NE(s.seen.find("(Y/N/A/Q)? \033[?2004h\033[?2004ln\r\n"), std::string::npos) << s.seen;
+  std::string out = harness::read_file(log);
+  EXPECT_EQ(out.find("\033"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nDelete (Y/N/A/Q)? n\n"), std::string::npos) << out;
+}
+
 TEST_F(Terminal, PauseTakesOneKey) {
   for (int i = 0; i < 30; i++) harness::write_file(root + "/f" + std::to_string(i) + ".txt", "");
   Session s = start(m, root, "roster", {"*.TXT", "/p"});

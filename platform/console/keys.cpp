@@ -106,6 +106,30 @@ void before_key() {
   flush_out(true);
   erase_live();
   con.asking = true;
+  // Output that goes to a file or a pipe keeps the transcript; a user at
+  // the terminal the key comes from sees the question there too (the line
+  // before it, which names the file, and the question).
+  if (!con.out_tty && con.tail_len > 0 && isatty(0) && isatty(2) && !con.aside) {
+    std::string seen = "\r";
+    if (con.before_len > 0) seen.append(con.before, con.before_len).append("\n");
+    seen.append(con.tail, con.tail_len);
+    con.aside = ::write(2, seen.data(), seen.size()) > 0;
+  }
+}
+
+// The key that answered a question shown beside the output, shown there too,
+// and the line ended.
+void after_key(const std::string& bytes, bool echo) {
+  if (!con.aside) return;
+  con.aside = false;
+  std::string shown =
+      echo && !bytes.empty() && static_cast<unsigned char>(bytes[0]) >= 0x20 && bytes[0] != 0x7F
+          ? bytes
+          : "";
+  shown += "\n";
+  if (::write(2, shown.data(), shown.size()) < 0) {
+    // The terminal takes no more; the transcript stands.
+  }
 }
 
 // Waits until standard input has a byte (timeout_ms < 0: for as long as it
@@ -295,6 +319,7 @@ using namespace tty;
 int getch() {
   Key k = readkey();
   if (k.code != EOF) shown_already(k.bytes.size());
+  after_key(k.bytes, false);
   return k.code;
 }
 
@@ -303,11 +328,12 @@ int getch() {
 // cursor) are not.
 int getche() {
   Key k = readkey();
-  if (k.code != EOF && !shown_already(k.bytes.size()) && k.code != '\n' && k.code != '\r' &&
-      k.code != 0x1B) {
+  bool echo = k.code != EOF && k.code != '\n' && k.code != '\r' && k.code != 0x1B;
+  if (echo && !shown_already(k.bytes.size())) {
     hold(k.bytes.data(), k.bytes.size());
     flush_out(true);
   }
+  after_key(k.bytes, echo);
   return k.code;
 }
 

@@ -179,12 +179,18 @@ void follow(const char* p, size_t n) {
 // terminal the live count shares, and the last line of a terminal.
 void wrote(const char* p, size_t n) {
   if (con.same) follow(p, n);
-  if (!con.out_tty) return;
   for (size_t k = 0; k < n; k++) {
-    if (p[k] == '\n' || p[k] == '\r')
+    if (p[k] == '\n') {
+      if (con.tail_len > 0) {
+        std::memcpy(con.before, con.tail, con.tail_len);
+        con.before_len = con.tail_len;
+      }
       con.tail_len = 0;
-    else if (con.tail_len < sizeof con.tail)
+    } else if (p[k] == '\r') {
+      con.tail_len = 0;
+    } else if (con.tail_len < sizeof con.tail) {
       con.tail[con.tail_len++] = p[k];
+    }
   }
 }
 

@@ -44,6 +44,11 @@ struct Console {
   // when the run goes on after a stop (Ctrl-Z, fg) while it waits for a key.
   char tail[512];
   size_t tail_len = 0;
+  // The line before it, complete; and whether the question waiting now was
+  // shown on the terminal beside an output that goes elsewhere.
+  char before[512];
+  size_t before_len = 0;
+  bool aside = false;
 };
 
 extern Console con;
