@@ -47,7 +47,7 @@ class Dir {
   virtual ~Dir() = default;
   std::vector<Entry> entries;
   bool is_root = false;
-  int codepage = 0;  // of its 8.3 names, as Drive::codepage gives it
+  int codepage = 0;  // of its 8.3 names (an image's: 850 or 437); 0 where names are UTF-8
 
   // Reads the details of entries[i] where the drive defers them until an
   // entry is asked for (a host folder's entries are stat'ed only then, so a
@@ -177,10 +177,6 @@ class Drive {
   // partition by its number is given it again (open_fat_drive's place) and
   // refuses to open where the number names another partition now.
   virtual std::string place() const { return ""; }
-
-  // The code page of the drive's 8.3 names, where they may hold bytes of
-  // one (an image: 850 or 437); 0 where names are UTF-8 (a host folder).
-  virtual int codepage() const { return 0; }
 
   // What the user must know of how the drive was opened (a volume that is
   // read but never written, and why), said once when it is; "" if nothing.

@@ -195,9 +195,10 @@ std::shared_ptr<Dir> FatDrive::open_dir(Dir& parent, size_t i) {
   });
 }
 
-bool FatDrive::writable(const Dir& parent) {
-  if (!hold_.empty() && !stopped_)
-    stop("it is read but never written (see above); nothing was written");
+bool FatDrive::writable(const Dir& parent, bool undoing) {
+  // After a failed write no new change is begun: the run ends there
+  // (halt), but for one that undoes this run's own (a copy that failed).
+  if (write_error_ != 0 && !undoing) halt();
   if (ro_) errno = EROFS;
   return !ro_ && !static_cast<const FatDir&>(parent).removed;
 }
@@ -315,7 +316,6 @@ bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& 
 
 int FatDrive::make_dir(Dir& parent, const char* name) {
   return guard(-1, [&]() -> int {
-    if (write_error_ != 0) halt();
     if (!writable(parent) || !may_write()) return -1;
     auto& p = static_cast<FatDir&>(parent);
     Entry e;
@@ -378,15 +378,15 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
 
 // The directory parent as one whose entry i this run may change; null where
 // the disk is write-protected, the directory removed, or i is "." or "..".
-FatDir* FatDrive::changeable(Dir& parent, size_t i) {
-  if (!writable(parent) || !may_write()) return nullptr;
+// undoing: the change takes back one of this run's own (see writable).
+FatDir* FatDrive::changeable(Dir& parent, size_t i, bool undoing) {
+  if (!writable(parent, undoing) || !may_write()) return nullptr;
   auto& p = static_cast<FatDir&>(parent);
   return i < p.entries.size() && (p.is_root || i >= 2) ? &p : nullptr;
 }
 
 int FatDrive::remove_dir(Dir& parent, size_t i) {
   return guard(-1, [&]() -> int {
-    if (write_error_ != 0) halt();
     FatDir* changed = changeable(parent, i);
     if (!changed) return -1;
     FatDir& p = *changed;
@@ -432,11 +432,10 @@ int FatDrive::remove_file(Dir& parent, size_t i) {
     auto& fd = static_cast<FatDir&>(parent);
     auto open = i < fd.places.size() ? fd.files.find(fd.places[i].slot) : fd.files.end();
     if (open != fd.files.end()) node = open->second.lock();
-    // After a failed write only a file this run made may go: the copy that
+    // A file this run made may go after a failed write: the copy that
     // could not be finished.
-    if (write_error_ != 0 && (i >= fd.places.size() || fd.made.count(fd.places[i].slot) == 0))
-      halt();
-    FatDir* changed = changeable(parent, i);
+    bool made = i < fd.places.size() && fd.made.count(fd.places[i].slot) != 0;
+    FatDir* changed = changeable(parent, i, made);
     if (!changed) return -1;
     FatDir& p = *changed;
     Entry& e = p.entries[i];

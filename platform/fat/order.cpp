@@ -75,6 +75,7 @@ static uint64_t now_coarse() {
 // on what this run read before the other program's change could destroy
 // what that program wrote; so the run ends there, writing nothing more.
 bool FatDrive::may_write() {
+  // (A volume held read-only for how its disk is laid out, see open.)
   if (!hold_.empty() && !stopped_)
     stop("it is read but never written (see above); nothing was written");
   if (ro_ || stopped_) return false;
@@ -119,25 +120,26 @@ bool FatDrive::refit(const FatDir& d, size_t slot) const {
 // where nothing else will write them (a sector of waiting deletions, an
 // entry that waits for its flush). True when nothing is left unknown.
 bool FatDrive::retry_failed() {
-  if (!fat_flush()) return false;
-  std::vector<Reslot> again;
-  again.swap(reslots_);
-  for (const Reslot& r : again) {
+  bool ok = fat_flush();
+  // Every slot still unknown stays so (and out of dir_as_left's checks)
+  // while the others are written; those written leave the list after.
+  std::vector<Reslot> left;
+  for (const Reslot& r : std::vector<Reslot>(reslots_)) {
     std::shared_ptr<FatDir> d = r.d.lock();
     if (!d || d->removed) continue;
     uint32_t per = g_.bps / kSlot;
-    bool carried = false;
+    bool carried = false;  // written with its sector, still unknown until then
     for (uint32_t s = r.from; s < r.end; s++)
       carried = carried || d->waiting.count(s / per) != 0 || pending_link(*d, s);
     if (carried) {
-      reslots_.push_back(r);  // written with its sector, still unknown until then
-      continue;
+      left.push_back(r);
+    } else if (!write_slots(*d, r.from, r.end)) {
+      left.push_back(r);
+      ok = false;
     }
-    reslots_.push_back(r);
-    if (!write_slots(*d, r.from, r.end)) return false;
-    reslots_.pop_back();
   }
-  return refat_.empty();
+  reslots_ = std::move(left);
+  return ok && refat_.empty();
 }
 
 // The writes that put the volume in order after a failed one: those it

@@ -60,7 +60,6 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
     Entry& e = p.entries[i];
     if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL))) return nullptr;
     bool write = mode != OpenMode::read;
-    if (write && write_error_ != 0) halt();
     if (write && (!writable(parent) || (e.attrib & FA_RDONLY) || !may_write())) return nullptr;
     auto node = node_for(p, i);
     if (mode == OpenMode::truncate && (p.places[i].cluster != 0 || e.size != 0)) {
@@ -79,7 +78,6 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
 
 std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
   return guard(std::unique_ptr<Stream>(), [&]() -> std::unique_ptr<Stream> {
-    if (write_error_ != 0) halt();
     if (!writable(parent) || !may_write()) return nullptr;
     auto& p = static_cast<FatDir&>(parent);
     Entry e;

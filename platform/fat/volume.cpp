@@ -17,6 +17,9 @@ bool FatDrive::open(int partition, int codepage, const std::string& place) {
     if (!why.empty()) stop(why);
     if (where.in_partition) {
       const Partition& p = where.part;
+      repair_ = "fsck.fat can repair the volume of partition " + std::to_string(p.number) +
+                " on its own device (losetup -P --show -f " + image_ + ", then fsck.fat on its p" +
+                std::to_string(p.number) + "), not on the disk image as a whole";
       place_ = std::to_string(p.lba) + "+" + std::to_string(p.sectors) +
                (p.guid.empty() ? "" : "+" + p.guid);
       // A drive mounted on a partition by its number finds the partition
@@ -28,10 +31,6 @@ bool FatDrive::open(int partition, int codepage, const std::string& place) {
              ": first sector, sectors and GUID); branchkit unmount and mount it again to take "
              "the partition that number names now");
     }
-    if (where.in_partition)
-      repair_ = "fsck.fat can repair the volume of partition " + std::to_string(where.part.number) +
-                " on its own device (losetup -P --show -f " + image_ + ", then fsck.fat on its p" +
-                std::to_string(where.part.number) + "), not on the disk image as a whole";
     hold_ = where.hold;
     note_ = hold_.empty() ? "" : image_ + ": " + hold_;
     ro_ = m_.read_only();

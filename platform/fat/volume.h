@@ -129,7 +129,6 @@ class FatDrive final : public Drive {
   void get_fatinfo(fatinfo& f) override;
   std::string seal() override;
   std::string place() const override { return place_; }
-  int codepage() const override { return codepage_; }
   void finish() override;
 
   // Runs an operation of the interface: a fault it meets (see Fault) ends
@@ -266,8 +265,8 @@ class FatDrive final : public Drive {
   bool mark_deleted(FatDir& d, size_t i);
   void forget_waiting(FatDir& d);
   void count_free();
-  bool writable(const Dir& parent);
-  FatDir* changeable(Dir& parent, size_t i);
+  bool writable(const Dir& parent, bool undoing = false);
+  FatDir* changeable(Dir& parent, size_t i, bool undoing = false);
 
   std::string image_;
   // What the last run of this suite left the volume as (seal), and so how

@@ -37,7 +37,8 @@ struct Facts {
 
 // Which file the facts are of: its inode and its kind, within the
 // directory's own device (an entry of another is a mount, never changed).
-uint64_t identity_of(const Facts& f) { return f.ino << 4 | ((f.mode & S_IFMT) >> 12); }
+uint64_t identity_of(uint64_t ino, mode_t mode) { return ino << 4 | ((mode & S_IFMT) >> 12); }
+uint64_t identity_of(const Facts& f) { return identity_of(f.ino, f.mode); }
 
 void take_facts(const struct statx& x, Facts* f) {
   f->mode = x.stx_mode;
@@ -472,7 +473,7 @@ class HostDrive : public Drive {
       return nullptr;
     }
     // What opened must be the file the entry was shown as.
-    if (e.identity != 0 && e.identity != (uint64_t{st.st_ino} << 4 | (S_IFREG >> 12))) {
+    if (e.identity != 0 && e.identity != identity_of(st.st_ino, st.st_mode)) {
       ::close(fd);
       errno = ESTALE;
       return nullptr;

@@ -99,7 +99,6 @@ class CheckedDrive final : public Drive {
   }
   std::string seal() override { return d_->seal(); }
   std::string place() const override { return d_->place(); }
-  int codepage() const override { return d_->codepage(); }
 
  private:
   template <class R>
