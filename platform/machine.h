@@ -136,6 +136,9 @@ void forget_dir(int d, const std::string& path);
 const std::string& resolve(DriveSlot& s);
 // The host path of a directory of a host drive.
 std::string host_path(int d, const Dir& dir);
+// The host drive whose root holds the physical host path path nearest (the
+// longest such root, its length in *root_len); -1 where none does.
+int drive_holding(const std::string& path, size_t* root_len);
 
 // Reads a drive table or state text; errors go to fatal() with file:line.
 // Exposed for the fuzz targets.

@@ -370,8 +370,8 @@ using Stretch = std::vector<Write>;
 
 // A record of BRANCHKIT_WRITE_LOG: "W", offset and length (8 bytes each,
 // little-endian) and the bytes of a write; "F" for a flush. Stretches
-// without writes are left out.
-std::vector<Stretch> read_log(const std::string& path) {
+// without writes are left out; *flushes, where given, counts the flushes.
+std::vector<Stretch> read_log(const std::string& path, int* flushes = nullptr) {
   std::string s = harness::read_file(path);
   std::vector<Stretch> out(1);
   size_t i = 0;
@@ -383,6 +383,7 @@ std::vector<Stretch> read_log(const std::string& path) {
   while (i < s.size()) {
     char kind = s[i++];
     if (kind == 'F') {
+      if (flushes != nullptr) ++*flushes;
       if (!out.back().empty()) out.emplace_back();
       continue;
     }
@@ -558,21 +559,9 @@ TEST_P(Crash, AFailingDiskLeavesTheVolumeInOrder) {
   std::string log = m.path("log");
   Result whole = m.run(host, program, c.args, c.keys, {"BRANCHKIT_WRITE_LOG=" + log});
   ASSERT_EQ(whole.code, 0) << whole.err;
-  std::string record = harness::read_file(log);
-  fs::remove(log);
   int writes = 0, flushes = 0;
-  for (size_t i = 0; i < record.size();) {
-    if (record[i] == 'F') {
-      flushes++;
-      i++;
-      continue;
-    }
-    uint64_t len = 0;
-    for (int k = 0; k < 8; k++)
-      len |= uint64_t{static_cast<unsigned char>(record[i + 9 + k])} << (8 * k);
-    writes++;
-    i += 17 + len;
-  }
+  for (const Stretch& st : read_log(log, &flushes)) writes += static_cast<int>(st.size());
+  fs::remove(log);
   ASSERT_GT(writes, 0);
   for (const Fault& f : kFaults) {
     int points = std::string(f.name) == "flush" ? flushes : writes;

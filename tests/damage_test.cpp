@@ -226,16 +226,9 @@ TEST(Refused, DamageAfterACleanRun) {
 // damage points at untouched.
 TEST(Refused, ChangeInTheSameSecondOnAWholeSecondClock) {
   Image im;
-  std::string fs = im.m.path("e4.fs"), mnt = im.m.path("e4");
-  harness::make_dirs(mnt);
-  if (geteuid() != 0 ||
-      harness::sh("truncate -s 16M " + q(fs) + " && mkfs.ext4 -q -F -I 128 " + q(fs) +
-                  " 2>/dev/null && mount -o loop " + q(fs) + " " + q(mnt) + " 2>/dev/null") != 0)
-    GTEST_SKIP() << "no loop mounts here";
-  struct Unmount {
-    std::string at;
-    ~Unmount() { harness::sh("umount " + q(at)); }
-  } unmount{mnt};
+  std::string mnt = im.m.path("e4");
+  harness::WholeSecondMount e4(mnt);
+  if (!e4.mounted()) GTEST_SKIP() << "no loop mounts here";
   std::string moved = mnt + "/a.img";
   ASSERT_EQ(harness::sh("cp " + q(im.img) + " " + q(moved)), 0);
   std::string table = harness::read_file(im.m.home() + "/drives");

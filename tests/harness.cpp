@@ -259,6 +259,18 @@ void mkfs(const std::string& image, const std::string& args, int kib) {
   ASSERT_EQ(sh(cmd), 0) << cmd;
 }
 
+WholeSecondMount::WholeSecondMount(const std::string& mnt) : mnt_(mnt) {
+  std::string fs = mnt + ".fs";
+  make_dirs(mnt);
+  mounted_ = geteuid() == 0 &&
+             sh("truncate -s 16M " + q(fs) + " && mkfs.ext4 -q -F -I 128 " + q(fs) +
+                " 2>/dev/null && mount -o loop " + q(fs) + " " + q(mnt) + " 2>/dev/null") == 0;
+}
+
+WholeSecondMount::~WholeSecondMount() {
+  if (mounted_) sh("umount " + q(mnt_));
+}
+
 bool fsck_clean(const std::string& image, std::string* report) {
   bool ok = false;
   std::string out = output_of("fsck.fat -n " + q(image) + " 2>&1", &ok);

@@ -93,6 +93,22 @@ std::string q(const std::string& s);
 // Makes a FAT image with mkfs.fat (args such as "-F 12 -C" come before the
 // file name; blocks is its size in KiB); fails the test if mkfs fails.
 void mkfs(const std::string& image, const std::string& args, int kib);
+
+// A file system of whole-second times (ext4 with 128-byte inodes), its
+// file beside mnt, loop-mounted at mnt while the object lives; mounted()
+// false where the machine cannot mount (not root, no loop devices).
+class WholeSecondMount {
+ public:
+  explicit WholeSecondMount(const std::string& mnt);
+  ~WholeSecondMount();
+  WholeSecondMount(const WholeSecondMount&) = delete;
+  WholeSecondMount& operator=(const WholeSecondMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string mnt_;
+  bool mounted_ = false;
+};
 // Runs fsck.fat -n on the image; true when it finds it clean.
 bool fsck_clean(const std::string& image, std::string* report = nullptr);
 // Runs an mtools command line ("mmd -i IMAGE ::/SUB") through sh; with when

@@ -224,17 +224,10 @@ TEST(Shown, DeviceWithoutMediumOrHeldOpen) {
 // whole.
 TEST(Shown, SweepOnAnImageChangedUnderItsQuestion) {
   harness::Machine m;
-  std::string fs = m.path("e4.fs"), mnt = m.path("e4");
-  harness::make_dirs(mnt);
+  std::string mnt = m.path("e4");
   harness::make_dirs(m.path("c"));
-  if (geteuid() != 0 ||
-      harness::sh("truncate -s 16M " + q(fs) + " && mkfs.ext4 -q -F -I 128 " + q(fs) +
-                  " 2>/dev/null && mount -o loop " + q(fs) + " " + q(mnt) + " 2>/dev/null") != 0)
-    GTEST_SKIP() << "no loop mounts here";
-  struct Unmount {
-    std::string at;
-    ~Unmount() { harness::sh("umount " + q(at)); }
-  } unmount{mnt};
+  harness::WholeSecondMount e4(mnt);
+  if (!e4.mounted()) GTEST_SKIP() << "no loop mounts here";
   std::string img = mnt + "/a.img";
   harness::mkfs(img, "-F 12 -C", 1440);
   harness::write_file(m.path("one"), "one");

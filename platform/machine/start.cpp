@@ -48,17 +48,8 @@ void apply_start_rule(Machine& m) {
   if (m.had_state && (!m.slots[m.current].present || !m.slots[m.current].missing.empty()))
     from_host = true;
   if (!from_host) return;
-  int best = -1;
   size_t best_len = 0;
-  for (int d = 0; d < 26; d++) {
-    DriveSlot& s = m.slots[d];
-    if (!s.present || s.image || !s.missing.empty()) continue;
-    const std::string& root = resolve(s);
-    if (holds(root, m.start) && (best < 0 || root.size() > best_len)) {
-      best = d;
-      best_len = root.size();
-    }
-  }
+  int best = drive_holding(m.start, &best_len);
   if (best < 0) {
     // A first run outside every host drive starts on C: when C: is an image.
     if (!m.had_state && m.slots[2].present && m.slots[2].image) {
@@ -115,6 +106,21 @@ std::shared_ptr<Dir> host_dir(int d, const std::string& rel, bool* whole) {
     dir = sub;
   }
   return dir;
+}
+
+int drive_holding(const std::string& path, size_t* root_len) {
+  Machine& m = machine();
+  int best = -1;
+  for (int d = 0; d < 26; d++) {
+    DriveSlot& s = m.slots[d];
+    if (!s.present || s.image || !s.missing.empty()) continue;
+    const std::string& root = resolve(s);
+    if (holds(root, path) && (best < 0 || root.size() > *root_len)) {
+      best = d;
+      *root_len = root.size();
+    }
+  }
+  return best;
 }
 
 size_t full_length(const Dir& dir) { return 2 + (dir.path.empty() ? 1 : dir.path.size()); }

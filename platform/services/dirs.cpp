@@ -219,18 +219,8 @@ std::string dospath(const std::string& host) {
     path = real;
     free(real);
   }
-  int best = -1;
   size_t best_len = 0;
-  for (int d = 0; d < 26; d++) {
-    detail::DriveSlot& s = m.slots[d];
-    if (!s.present || s.image || !s.missing.empty()) continue;
-    const std::string& root = detail::resolve(s);
-    bool holds = root == "/" || path == root || path.rfind(root + "/", 0) == 0;
-    if (holds && (best < 0 || root.size() > best_len)) {
-      best = d;
-      best_len = root.size();
-    }
-  }
+  int best = detail::drive_holding(path, &best_len);
   if (best < 0) return "";
   std::string rel = m.slots[best].host == "/" ? path : path.substr(best_len);
   for (char& c : rel)
