@@ -344,8 +344,8 @@ TEST(Hostile, FolderThatCannotBeReadIsNamed) {
                           q(m.home())),
               0);
     as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    if (harness::sh(as + "test -x " + q(c)) != 0)
-      GTEST_SKIP() << "the test's folder is out of another user's reach";
+    if (harness::sh(as + "test -x " + q(c) + " -a -x " + q(harness::bindir() + "/roster")) != 0)
+      GTEST_SKIP() << "the test's folder or the suite's programs are out of another user's reach";
   }
   ASSERT_EQ(chmod((c + "/LOCKED").c_str(), 0), 0);
   struct Unlock {
