@@ -221,9 +221,9 @@ bool Medium::write(const void* buf, size_t n, uint64_t off) {
   return true;
 }
 
-bool Medium::sync() {
+bool Medium::sync(bool promised) {
   named_ = false;
-  if (!seam::flushes()) return true;
+  if (!seam::flushes() && !promised) return true;
   if (int e = seam::flush_fault(); e != 0) {
     errno = e;
     return false;

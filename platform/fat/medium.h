@@ -44,7 +44,9 @@ class Medium {
   // A write within the bounds; the one place any byte of the medium changes.
   bool write(const void* buf, size_t n, uint64_t off);
   // A barrier: every write issued so far is on the medium when it returns.
-  bool sync();
+  // One promised to the user (CLEAR's "Done.") is made in every build; the
+  // bench's build without flushes drops only those of the write order.
+  bool sync(bool promised = false);
   // Starts sending the writes issued so far to the disk, waiting for none.
   void start_writeback();
   // A barrier that no write waits for, made beside the run (see Flusher).

@@ -55,6 +55,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/fat/seam.h"
 #include "platform/fat/slots.h"
 #include "platform/fat/volume.h"
 
@@ -211,10 +212,11 @@ bool FatDrive::barrier(bool* wrote) {
 }
 
 // A barrier, and again for what went after it, until nothing waits.
-bool FatDrive::flush() {
+bool FatDrive::flush(bool promised) {
   bool wrote = false;
   if (!barrier(&wrote)) return false;
-  return !wrote || flush();
+  if (wrote) return flush(promised);
+  return !promised || seam::flushes() || m_.sync(true);
 }
 
 // What a run of commits leaves unflushed stays small: past 64 MiB written

@@ -243,7 +243,7 @@ int FatStream::sync() {
 
 int FatStream::sync_now() {
   if (sync() != 0) return -1;
-  return d_.guard(-1, [&]() -> int { return d_.flush() ? 0 : -1; });
+  return d_.guard(-1, [&]() -> int { return d_.flush(true) ? 0 : -1; });
 }
 
 int FatStream::close() {

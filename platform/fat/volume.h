@@ -166,7 +166,7 @@ class FatDrive final : public Drive {
   bool free_chain(const std::vector<uint32_t>& chain);
   bool data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n, bool write);
   bool zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n);
-  bool flush();
+  bool flush(bool promised = false);
   bool barrier(bool* wrote = nullptr);
   // How many flushes this run has made: what was written before the n-th
   // one is on the medium once epoch() >= n.
