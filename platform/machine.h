@@ -117,6 +117,8 @@ struct Loading {
   bool table_only = false;
   // The run leaves the state file as it found it.
   bool keep_state = false;
+  // A tool's run, which may ask: from its start the terminal echoes no key.
+  bool asks = true;
 };
 // Sets how the machine loads on first use; false where it is loaded already.
 bool load_machine(const Loading& how);

@@ -115,36 +115,53 @@ TEST_F(Terminal, KeyWithoutEnter) {
   close(s.master);
 }
 
+// Ctrl-C at SWEEP's question ends the run as the signal does; at RAZE's it
+// is a key, which declines (exit code 1). Either way nothing is deleted, the
+// question's line is ended, and the terminal is as it was.
 TEST_F(Terminal, InterruptAtAQuestion) {
   struct Case {
     const char* program;
     std::vector<std::string> args;
     const char* question;
+    int code;
   } cases[] = {
-      {"sweep", {"*.txt"}, "Delete (Y/N/A/Q)? "},
-      {"raze", {"sub"}, "Are you sure (Y/N)? "},
+      {"sweep", {"*.txt"}, "Delete (Y/N/A/Q)? ", 128 + SIGINT},
+      {"raze", {"sub"}, "Are you sure (Y/N)? ", 1},
   };
   for (const Case& c : cases) {
     std::string state = m.state();
     Session s = start(m, root, c.program, c.args);
     ASSERT_TRUE(s.await(c.question)) << s.seen;
-    // The question is on the screen just before the terminal is switched.
-    bool cbreak = false;
-    for (int i = 0; i < 200 && !cbreak; i++) {
-      cbreak = !cooked(s.master);
-      if (!cbreak) usleep(10000);
-    }
-    EXPECT_TRUE(cbreak) << "the key is read in cbreak mode";
+    EXPECT_FALSE(cooked(s.master)) << "the key is read in cbreak mode";
+    usleep(100000);                            // the key is waited for
     ASSERT_EQ(write(s.master, "\x03", 1), 1);  // Ctrl-C
-    int status = 0;
-    waitpid(s.pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << c.program;
+    EXPECT_EQ(s.finish(), c.code) << c.program << s.seen;
+    EXPECT_EQ(s.seen.substr(s.seen.size() - 2), "\r\n") << c.program << s.seen;
     EXPECT_TRUE(cooked(s.master)) << c.program << ": the terminal is as it was";
     EXPECT_EQ(harness::read_file(root + "/keep.txt"), "precious\n") << c.program;
     EXPECT_EQ(harness::read_file(root + "/sub/keep.txt"), "precious\n") << c.program;
-    EXPECT_EQ(m.state(), state) << c.program << ": an interrupted run saves no state";
+    if (c.code > 128) {
+      EXPECT_EQ(m.state(), state) << c.program << ": an interrupted run saves no state";
+    }
     close(s.master);
   }
+}
+
+// A key typed while a run works is not shown by the terminal (it would
+// stand on the screen above a question, or in the middle of a listing): from
+// the run's start the terminal echoes nothing, and at its end it is as it was.
+TEST_F(Terminal, NoEchoWhileTheRunWorks) {
+  harness::make_dirs(root + "/many");
+  for (int i = 0; i < 3000; i++) harness::write_file(root + "/many/f" + std::to_string(i), "");
+  Session s = start(m, root, "roster", {"*.*"});
+  usleep(300000);  // the program waits on the full terminal meanwhile
+  EXPECT_FALSE(cooked(s.master)) << "the terminal echoes no key while the run works";
+  ASSERT_EQ(write(s.master, "@", 1), 1);
+  EXPECT_EQ(s.finish(), 0) << s.seen;
+  EXPECT_NE(s.seen.find("file(s)"), std::string::npos) << s.seen;
+  EXPECT_EQ(s.seen.find('@'), std::string::npos) << "the key typed is not shown";
+  EXPECT_TRUE(cooked(s.master));
+  close(s.master);
 }
 
 // Waits until the program reads its key in cbreak mode.

@@ -38,5 +38,8 @@ extern void (*first_change)();
 // drive has none of its own). The services set it as they search and name
 // directories of a drive.
 void show_codepage(int cp);
+// At the start of a tool's run: the terminal on standard input stops
+// echoing keys (see keys.cpp).
+void keys_from_start();
 
 }  // namespace dos::detail

@@ -1,12 +1,10 @@
 // Keys from standard input, one at a time.
 //
 // A terminal on standard input is put in cbreak mode (no line editing, no
-// echo) at the first key the run reads, and it stays so until the run ends:
-// a key typed ahead of a question is then echoed once, by the tool, when the
-// question takes it. Every end of a run puts the terminal back, and so does a
-// stop (Ctrl-Z) until the run goes on.
-//
-// at the end.
+// echo) at the start of a tool's run (or at the first key a run reads), and
+// it stays so until the run ends: a key typed ahead of a question is then
+// echoed once, by the tool, when the question takes it. Every end of a run
+// puts the terminal back, and so does a stop (Ctrl-Z) until the run goes on.
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -251,6 +249,20 @@ int key_terminal() {
   return isatty(2) == 1 ? 2 : -1;
 }
 
+bool ctrl_c_key = false;
+
+// The terminal's Ctrl-C sends the key 3 instead of the signal, or the
+// signal again.
+void ctrl_c_sends_key(bool key) {
+  struct termios t;
+  if (!raw || tcgetattr(0, &t) != 0) return;
+  if (key)
+    t.c_lflag &= static_cast<tcflag_t>(~ISIG);
+  else
+    t.c_lflag |= saved.c_lflag & ISIG;
+  tcsetattr(0, TCSANOW, &t);
+}
+
 Key readkey() {
   before_key();
   cbreak();
@@ -258,7 +270,9 @@ Key readkey() {
   // paste): pasted text answers nothing, however many Ys it holds.
   int term = key_terminal();
   if (term >= 0 && ::write(term, "\033[?2004h", 8) == 8) paste_marked = term;
+  if (ctrl_c_key) ctrl_c_sends_key(true);
   Key k = readkey_raw();
+  if (ctrl_c_key) ctrl_c_sends_key(false);
   end_paste_marks();
   return k;
 }
@@ -316,6 +330,19 @@ void restore_terminal() {
 
 using namespace tty;
 
+namespace detail {
+
+// From the start of a run the terminal on standard input echoes no key and
+// keeps none for a line: a key typed ahead of a question is shown once, by
+// the tool, when the question takes it, and none stands on the screen above
+// the question. A run in the background leaves the terminal alone (setting
+// it would stop the run).
+void keys_from_start() {
+  if (isatty(0) && tcgetpgrp(0) == getpgrp()) tty::cbreak();
+}
+
+}  // namespace detail
+
 int getch() {
   Key k = readkey();
   if (k.code != EOF) shown_already(k.bytes.size());
@@ -336,6 +363,8 @@ int getche() {
   after_key(k.bytes, echo);
   return k.code;
 }
+
+void ctrl_c_as_key(bool as_key) { ctrl_c_key = as_key; }
 
 int kbhit() {
   before_key();

@@ -11,6 +11,7 @@ void load(Use use) {
   how.anywhere = use != Use::table;
   how.keep_state = use == Use::completion;
   how.table_only = use == Use::table;
+  how.asks = false;
   detail::load_machine(how);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/console/console.h"
 #include "platform/machine.h"
 #include "platform/machine/parts.h"
 
@@ -142,6 +143,7 @@ bool load_machine(const Loading& how) {
 
 Machine& machine() {
   if (the_machine != nullptr) return *the_machine;
+  if (loading().asks) keys_from_start();
   the_machine = new Machine;
   Machine& m = *the_machine;
   m.home = machine_dir();
