@@ -43,9 +43,10 @@ const ShellCase shells[] = {
 
 // Runs a script file with the shell, in an environment of its own: the
 // build's programs first on PATH, the test's machine, a fresh home and a
-// temporary folder of its own. The exit code goes into *code.
+// temporary folder of its own; with own_group, in a process group of its
+// own. The exit code goes into *code.
 std::string run_script(const harness::Machine& m, const std::string& shell,
-                       const std::string& script, int* code) {
+                       const std::string& script, int* code, bool own_group = false) {
   std::string file = m.path("script." + shell);
   harness::write_file(file, script);
   harness::make_dirs(m.path("user"));
@@ -56,7 +57,8 @@ std::string run_script(const harness::Machine& m, const std::string& shell,
   for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = getenv(pass)) env += std::string(" ") + pass + "=" + q(v);
   std::string out = m.path("out");
-  *code = harness::sh(env + " " + shell + " " + q(file) + " >" + q(out) + " 2>&1");
+  *code = harness::sh(env + (own_group ? " setsid -w " : " ") + shell + " " + q(file) + " >" +
+                      q(out) + " 2>&1");
   return harness::read_file(out);
 }
 
@@ -119,6 +121,27 @@ TEST(ShellInit, FailureUnderErrexitCleansUp) {
     int code = -1;
     EXPECT_EQ(run_script(m, s.shell, script, &code), "\nDirectory not found\n");
     EXPECT_EQ(code, 1);
+    EXPECT_EQ(harness::tree(m.path("tmp")), "");
+  }
+}
+
+// A run that Ctrl-C ends (the signal comes to the whole group, as a
+// terminal sends it, and the shell ends with it before the function's own
+// clean-up) leaves no temporary file behind either.
+TEST(ShellInit, InterruptedRunLeavesNoTemporaryFile) {
+  for (const ShellCase& s : shells) {
+    SCOPED_TRACE(s.shell);
+    harness::Machine m;
+    std::string c = physical_drive(m);
+    harness::make_dirs(c + "/MANY");
+    for (int i = 0; i < 4000; i++) harness::write_file(c + "/MANY/F" + std::to_string(i) + ".TXT", "");
+    // SCATTER's lines fill the pipe nobody reads; then the group is
+    // interrupted.
+    std::string script = std::string(s.load) + "\ncd " + q(c + "/MANY") +
+                         "\nsh -c 'sleep 1; kill -INT 0' &\nscatter '*.*' | sleep 5\necho not reached\n";
+    int code = -1;
+    std::string out = run_script(m, s.shell, script, &code, true);
+    EXPECT_EQ(out.find("not reached"), std::string::npos) << out;
     EXPECT_EQ(harness::tree(m.path("tmp")), "");
   }
 }

@@ -23,6 +23,7 @@ void on_signal(int sig) {
 }
 
 [[noreturn]] void reraise(int sig) {
+  drop_cdfile();
   raise_default(sig);
   _exit(128 + sig);
 }

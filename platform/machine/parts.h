@@ -48,6 +48,10 @@ void clean_sessions(const std::string& home);
 // state.cpp
 extern std::string loaded_state;  // the state file's text as this run found it
 void save_state();
+// A run a signal ends leaves no folder for the shell to follow: the empty
+// file the shell functions made for one (BRANCHKIT_CDFILE) is removed, as
+// the function that made it ends with the run, before its own clean-up.
+void drop_cdfile();
 void load_seals(Machine& m);
 
 }  // namespace dos::detail

@@ -1,6 +1,9 @@
 // The machine state: the current drive, each drive's current directory and
 // the folder the last run started in, read at the start of a run and saved
 // at its end.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -142,6 +145,15 @@ void save_state() {
     std::ofstream f(cdfile, std::ios::binary | std::ios::trunc);
     f << shell_dir << (shell_dir.back() == '/' ? "." : "/.");
   }
+}
+
+void drop_cdfile() {
+  const char* cdfile = getenv("BRANCHKIT_CDFILE");
+  struct stat st;
+  // Only the file as the shell made it: a plain, empty file of this user.
+  if (cdfile != nullptr && *cdfile != '\0' && lstat(cdfile, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size == 0 && st.st_uid == geteuid())
+    unlink(cdfile);
 }
 
 }  // namespace dos::detail
