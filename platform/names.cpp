@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include <locale.h>
@@ -415,7 +416,8 @@ class Groups {
 
 }  // namespace
 
-std::vector<std::string> short_names(const std::vector<std::string>& host_names) {
+std::vector<std::string> short_names(const std::vector<std::string>& host_names,
+                                     const std::function<Arrival(size_t)>& arrival) {
   size_t n = host_names.size();
   std::vector<std::string> result(n);
   // The names that are valid 8.3 names once upper-cased, and unique so, are
@@ -443,31 +445,49 @@ std::vector<std::string> short_names(const std::vector<std::string>& host_names)
   // An alias that another alias or a name shown as itself holds collides.
   Groups all(result, n);
   for (size_t i = 0; i < n; i++) all.add(i);
-  std::vector<size_t> colliding;
+  std::vector<bool> in(n);  // the entries whose names are settled below
+  bool any = false;
   for (size_t i = 0; i < n; i++)
-    if (!shown[i] && all.count_of(i) != 1) colliding.push_back(i);
-  if (colliding.empty()) return result;
-  // A name stays taken where a name shown as itself or an alias that
-  // collides with nothing holds it; the colliding ones give theirs up and
-  // take, in byte order of their host names, the first alias of the seeds
-  // 0, 1, 2, ... that is free.
-  std::vector<bool> held(n);  // by the first index of each name
-  for (size_t i = 0; i < n; i++)
-    if (shown[i] || all.count_of(i) == 1) held[all.find(result[i])] = true;
-  std::sort(colliding.begin(), colliding.end(),
-            [&](size_t a, size_t b) { return host_names[a] < host_names[b]; });
-  std::unordered_set<std::string> given;
-  std::vector<std::string> chosen;
-  for (size_t i : colliding) {
-    for (unsigned seed = 0;; seed++) {
-      std::string alias = alias_of(host_names[i], seed);
-      size_t j = all.find(alias);
-      if ((j != SIZE_MAX && held[j]) || !given.insert(alias).second) continue;
-      chosen.push_back(std::move(alias));
-      break;
+    if (all.count_of(i) != 1) in[i] = any = true;
+  if (!any) return result;
+  // The entries that want one name take their names in the order they came
+  // into the folder: the first keeps the name it wants (its own, or its
+  // alias), each later one the first of its aliases (seeds 0, 1, 2, ...)
+  // that no earlier one holds. A name a later one takes that another entry
+  // wants brings that entry in too, and the order is gone through again, so
+  // an entry's name depends on the entries that came before it alone: one
+  // that comes later never moves it.
+  auto key = [&](size_t i) {
+    return std::make_pair(arrival ? arrival(i) : Arrival{0, 0}, std::cref(host_names[i]));
+  };
+  std::vector<std::string> chosen(n);
+  for (bool again = true; again;) {
+    again = false;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < n; i++)
+      if (in[i]) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+    std::unordered_set<std::string> taken;
+    for (size_t i : order) {
+      for (unsigned seed = 0;; seed++) {
+        std::string name =
+            seed == 0 ? result[i] : alias_of(host_names[i], seed - (shown[i] ? 1 : 0));
+        if (seed > 0 && name == result[i]) continue;
+        if (taken.count(name) != 0) continue;
+        size_t j = all.find(name);
+        if (j != SIZE_MAX && !in[j]) {
+          in[j] = again = true;
+          break;
+        }
+        taken.insert(name);
+        chosen[i] = std::move(name);
+        break;
+      }
+      if (again) break;
     }
   }
-  for (size_t k = 0; k < colliding.size(); k++) result[colliding[k]] = std::move(chosen[k]);
+  for (size_t i = 0; i < n; i++)
+    if (in[i]) result[i] = std::move(chosen[i]);
   return result;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dos::detail {
@@ -75,14 +77,22 @@ bool long_name_allowed(const std::string& name);
 // for names whose aliases collide in one directory.
 std::string alias_of(const std::string& host_name, unsigned seed = 0);
 
+// When an entry came into its folder, as far as the host tells: its birth
+// time (0 where the file system keeps none), then its inode number.
+using Arrival = std::pair<int64_t, uint64_t>;
+
 // The names the entries of one host directory are shown by, in the order of
 // host_names: a name that is a valid 8.3 name once upper-cased, and unique
 // so, is that; of case twins (readme.txt, README.TXT) only the one spelled
-// so already (README.TXT); every other gets alias_of(name). Where aliases collide (with
-// each other or with a name shown as itself), the colliding names take the
-// first free alias of the seeds 0, 1, 2, ... in byte order of the host
-// names, so the same directory gives the same aliases in every run.
-std::vector<std::string> short_names(const std::vector<std::string>& host_names);
+// so already (README.TXT); every other gets alias_of(name). Where names
+// collide (two aliases, or an alias and a name shown as itself, such as a
+// file named ST~UGVFB.TXT beside the one that alias stands for), the entry
+// that came first (arrival(i), asked of those entries only; then byte order
+// of the host names) keeps its name and the later ones take the first free
+// of their aliases, seeds 0, 1, 2, ...: a name arriving never moves the
+// name of an entry that was there before it.
+std::vector<std::string> short_names(const std::vector<std::string>& host_names,
+                                     const std::function<Arrival(size_t)>& arrival = {});
 
 // The code pages an image's 8.3 names are stored in: 850 (as mtools takes
 // them) unless its drive names 437. Each image drive has its own.

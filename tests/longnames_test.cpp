@@ -4,11 +4,13 @@
 // entries keep the long names they are given.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/names.h"
 #include "tests/harness.h"
 
 using harness::Result;
@@ -165,6 +167,39 @@ TEST(LongNames, AliasHoldsWhileSiblingsComeAndGo) {
             "\rClearing RE~3H707.TXT  \"report-draft.txt\", Pass 1\rClearing RE~3H707.TXT  "
             "\"report-draft.txt\", Done.     \n");
   EXPECT_EQ(harness::tree(d.host), "f report-1.txt 3\nf report-2024-a.txt 3\n");
+}
+
+// A real file named like an alias that stood there first, in any case,
+// takes an alias of its own: the alias still stands for the file it stood
+// for, and the newcomer is shown by another. (Typed byte for byte, the
+// newcomer's own name names it.)
+TEST(LongNames, AliasHoldsWhenAFileNamedLikeItArrives) {
+  const std::string long_name =
+      "Stra\xc3\x9f"
+      "e.txt";
+  std::string alias = dos::detail::alias_of(long_name);
+  std::string lower = alias;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const std::string& newcomer : {lower, alias}) {
+    SCOPED_TRACE(newcomer);
+    harness::Disk d(false);
+    harness::write_file(d.host + "/" + long_name, "old");
+    usleep(20000);  // a later birth time where the file system keeps one
+    harness::write_file(d.host + "/" + newcomer, "new!");
+    std::string theirs = dos::detail::alias_of(newcomer);
+    auto line = [](const std::string& name, int size) {
+      std::string base = name.substr(0, name.find('.'));
+      return base + std::string(9 - base.size(), ' ') + "TXT       " + std::to_string(size) + " ";
+    };
+    Result r = d.run("roster", {"*.TXT"});
+    EXPECT_NE(r.out.find(line(alias, 3)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(line(theirs, 4)), std::string::npos) << r.out;
+    if (newcomer == lower) {
+      r = d.run("sweep", {alias, "/a"});
+      EXPECT_NE(r.out.find("\"" + long_name + "\""), std::string::npos) << r.out;
+      EXPECT_EQ(harness::tree(d.host), "f " + newcomer + " 4\n");
+    }
+  }
 }
 
 // The machine state names a host drive's current directory by its host

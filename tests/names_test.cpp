@@ -80,23 +80,51 @@ TEST(Names, AliasesHoldWhileSiblingsComeAndGo) {
 }
 
 // Two names whose aliases collide, or an alias that a name shown as itself
-// holds already: the first in byte order keeps the alias, the others take
-// the next free seed, the same way whatever order the host lists them in.
-TEST(Names, CollidingAliasesToldApartTheSameWayEveryRun) {
-  const std::string a = "photo 126005.jpg", b = "photo 89201.jpg";
+// holds already: the entry that came first keeps the name, the later ones
+// take the next free seed (a real file named like an alias that was there
+// first is aliased itself), the same way whatever order the host lists them
+// in; where the host tells no arrival, byte order settles it.
+TEST(Names, CollidingNamesGoToTheEntryThatCameFirst) {
+  using dos::detail::Arrival;
+  const std::string a = "photo 126005.jpg", b = "photo 89201.jpg", real = "ph~y2kxd.jpg";
   ASSERT_EQ(alias_of(a), "PH~Y2KXD.JPG");
   ASSERT_EQ(alias_of(b), "PH~Y2KXD.JPG");
   std::vector<std::string> ab = short_names({a, b}), ba = short_names({b, a});
   EXPECT_EQ(ab[0], "PH~Y2KXD.JPG");
   EXPECT_EQ(ab[1], alias_of(b, 1));
-  EXPECT_NE(ab[0], ab[1]);
   EXPECT_EQ(ba[0], ab[1]);
   EXPECT_EQ(ba[1], ab[0]);
-  // A host name that is that alias keeps it; both long names move on.
-  std::vector<std::string> s = short_names({b, "ph~y2kxd.jpg", a});
-  EXPECT_EQ(s[1], "PH~Y2KXD.JPG");
-  EXPECT_EQ(s[2], alias_of(a, 1));
-  EXPECT_EQ(s[0], alias_of(b, 1));
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<Arrival> came;  // birth time, inode
+    std::vector<std::string> want;
+  } cases[] = {
+      // b came first: it keeps the alias, whatever the byte order says.
+      {{a, b}, {{20, 1}, {10, 2}}, {alias_of(a, 1), "PH~Y2KXD.JPG"}},
+      // The same birth time: the lower inode came first.
+      {{a, b}, {{10, 9}, {10, 2}}, {alias_of(a, 1), "PH~Y2KXD.JPG"}},
+      // The real file came last: the alias stays with a, the file is aliased.
+      {{a, real}, {{10, 1}, {20, 2}}, {"PH~Y2KXD.JPG", alias_of(real)}},
+      // The real file came first: it keeps its own name; both long names move on.
+      {{b, real, a}, {{30, 1}, {10, 2}, {20, 3}}, {alias_of(b, 1), "PH~Y2KXD.JPG", alias_of(a, 1)}},
+  };
+  for (const Case& c : cases) {
+    auto came = [&](size_t i) { return c.came[i]; };
+    EXPECT_EQ(short_names(c.names, came), c.want) << testing::PrintToString(c.names);
+  }
+  // The alias a later name takes, wanted by a name that came later still,
+  // stays with the one that took it first.
+  const std::string a1 = alias_of(b, 1);
+  auto came = [](size_t i) { return Arrival{static_cast<int64_t>(i), 0}; };
+  std::vector<std::string> before = short_names({a, b}, came);
+  EXPECT_EQ(before[1], a1);
+  // A real file named like b's second alias arrives: b keeps it.
+  std::string lower = a1;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::vector<std::string> after = short_names({a, b, lower}, came);
+  EXPECT_EQ(after[0], "PH~Y2KXD.JPG");
+  EXPECT_EQ(after[1], a1);
+  EXPECT_NE(after[2], a1);
 }
 
 TEST(Names, ShapedAs83) {

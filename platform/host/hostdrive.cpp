@@ -339,7 +339,19 @@ bool list(HostDir& dir, const Self& self, bool is_root) {
       names.emplace_back(name);
     }
   }
-  std::vector<std::string> shown = short_names(names);
+  // Where names collide, the entries that came into the folder first keep
+  // theirs: their birth times, where the file system keeps them, and inode
+  // numbers are asked of those entries alone.
+  std::vector<std::string> shown = short_names(names, [&](size_t i) -> Arrival {
+    struct statx sx;
+    if (statx(dir.fd(), names[i].c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+              STATX_BTIME | STATX_INO, &sx) != 0)
+      return {0, 0};
+    int64_t born = (sx.stx_mask & STATX_BTIME) != 0
+                       ? int64_t{sx.stx_btime.tv_sec} * 1000000000 + sx.stx_btime.tv_nsec
+                       : 0;
+    return {born, sx.stx_ino};
+  });
   dir.entries.reserve(2 + names.size());
   if (is_root) {
     dir.dev = self.dev;
