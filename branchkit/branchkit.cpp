@@ -312,7 +312,10 @@ int complete(int argc, char** argv) {
   if ((mode == "--bash" && argc == 5) || (mode == "--zsh" && argc == 4)) {
     words = shell_words(argv[3], &quote);
   } else {
-    for (int i = mode == "--" ? 3 : 2; i < argc; i++) words.push_back(argv[i]);
+    // Fish: --quoted when the word stands inside quotes.
+    if (mode == "--quoted") quote = Quote::single;
+    for (int i = mode == "--" || mode == "--quoted" ? 3 : 2; i < argc; i++)
+      words.push_back(argv[i]);
   }
   bool host = false, bare = false;
   std::vector<std::string> found = candidates(words, &host, &bare);
@@ -323,7 +326,9 @@ int complete(int argc, char** argv) {
   // is put in as their common start, the quote left open, and the next Tab
   // lists what it holds.
   bool one_folder = found.size() == 1 && found[0].back() == '\\';
-  if (bash && quote != Quote::none && one_folder && !bare) dos_names(found[0], false, &found);
+  // Fish does the same for a word inside quotes.
+  if ((bash || mode == "--quoted") && quote != Quote::none && one_folder && !bare)
+    dos_names(found[0], false, &found);
   // Bash hands on as the word only what follows the last ':' of a word
   // outside quotes.
   const std::string& typed = words.back();
@@ -451,7 +456,14 @@ function __branchkit_complete
     set -l __bk_w (commandline -opc)
     set -l __bk_c (commandline -ct)
     set -l __bk_t (string unescape -- "$__bk_c"; or string unescape -- "$__bk_c\\")
-    command branchkit complete -- $__bk_w "$__bk_t" 2>/dev/null
+    set -l __bk_q --
+    # Fish drops the backslash that ends a quoted word before it completes
+    # it: a quoted drive alone stands for its root.
+    if string match -qr -- '^[\'"]' "$__bk_c"
+        set __bk_q --quoted
+        string match -qr -- '^[A-Za-z]:$' "$__bk_t"; and set __bk_t "$__bk_t\\"
+    end
+    command branchkit complete $__bk_q $__bk_w "$__bk_t" 2>/dev/null
     if test $status -eq 3
         __fish_complete_path "$__bk_t"
     end

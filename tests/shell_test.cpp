@@ -134,11 +134,13 @@ TEST(ShellInit, InterruptedRunLeavesNoTemporaryFile) {
     harness::Machine m;
     std::string c = physical_drive(m);
     harness::make_dirs(c + "/MANY");
-    for (int i = 0; i < 4000; i++) harness::write_file(c + "/MANY/F" + std::to_string(i) + ".TXT", "");
+    for (int i = 0; i < 4000; i++)
+      harness::write_file(c + "/MANY/F" + std::to_string(i) + ".TXT", "");
     // SCATTER's lines fill the pipe nobody reads; then the group is
     // interrupted.
-    std::string script = std::string(s.load) + "\ncd " + q(c + "/MANY") +
-                         "\nsh -c 'sleep 1; kill -INT 0' &\nscatter '*.*' | sleep 5\necho not reached\n";
+    std::string script =
+        std::string(s.load) + "\ncd " + q(c + "/MANY") +
+        "\nsh -c 'sleep 1; kill -INT 0' &\nscatter '*.*' | sleep 5\necho not reached\n";
     int code = -1;
     std::string out = run_script(m, s.shell, script, &code, true);
     EXPECT_EQ(out.find("not reached"), std::string::npos) << out;
@@ -415,7 +417,10 @@ const Typed typed_cases[] = {
     {"roster 'C:\\subw\t", "roster|C:\\subway\\X", "roster|C:\\subway\\X", "roster|C:\\subway\\|X",
      "z"},
     {"roster 'C:\\Notes\t", "roster|C:\\Notes box\\X", "roster|C:\\Notes box\\X",
-     "roster|C:\\Notes box\\|X", "bz"},
+     "roster|C:\\Notes box\\X", "bzf"},
+    // Fish takes the backslash off the end of a quoted word before it
+    // completes it: the root is kept all the same.
+    {"roster 'C:\\\t", "", "", "roster|C:\\X", "f"},
     {"roster summ\t", "roster|summary.txt|X", "roster|summary.txt|X", "roster|summary.txt|X", ""},
     {"roster A:\\\\do\t", "roster|A:\\docs\\X", "roster|A:\\docs\\X", "roster|A:\\docs\\|X", ""},
     {"branchkit us\t", "branchkit|use|X", "branchkit|use|X", "branchkit|use|X", ""},
