@@ -291,6 +291,16 @@ TEST_F(Terminal, QuestionSeenWhileOutputGoesToAFile) {
   std::string out = harness::read_file(log);
   EXPECT_EQ(out.find("\033"), std::string::npos) << out;
   EXPECT_NE(out.find("\nDelete (Y/N/A/Q)? n\n"), std::string::npos) << out;
+  // Ended by Ctrl-C there, the question's line on the terminal is ended.
+  Session t =
+      start(m, dir, "sweep", {"*.TXT"}, {"sh", "-c", "exec \"$0\" \"$@\" >" + harness::q(log)});
+  ASSERT_TRUE(t.await("Delete (Y/N/A/Q)? ")) << t.seen;
+  usleep(100000);
+  ASSERT_EQ(write(t.master, "\x03", 1), 1);
+  EXPECT_EQ(t.finish(), 128 + SIGINT) << t.seen;
+  close(t.master);
+  EXPECT_EQ(t.seen.substr(t.seen.size() - 2), "\r\n") << t.seen;
+  EXPECT_TRUE(harness::exists(dir + "/A.TXT"));
 }
 
 TEST_F(Terminal, PauseTakesOneKey) {

@@ -431,6 +431,8 @@ void end_open_line() {
   // A question or pause the run ended at is left on a line of its own, so
   // that the shell's prompt does not follow it there.
   if (con.ready && con.out_tty && con.col > 0 && ::write(1, "\n", 1) == 1) con.col = 0;
+  // So is one shown on standard error's terminal beside redirected output.
+  if (con.aside && ::write(2, "\n", 1) == 1) con.aside = false;
 }
 
 }  // namespace detail
@@ -479,7 +481,8 @@ int warn(const char* format, ...) {
   if (n < 0) return n;
   // On the terminal of the output, a line the output left open is closed
   // first, so the message stands on a line of its own.
-  std::string line = con.same && con.col > 0 ? "\n" : "";
+  std::string line = (con.same && con.col > 0) || con.aside ? "\n" : "";
+  con.aside = false;
   line.append(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
   put_err(line);
   if (con.same && !line.empty() && line.back() == '\n') con.col = 0, con.line_used = false;
