@@ -105,6 +105,9 @@ const char* whyfailed();
 // make or enter is longer than a DOS path may be (a walk passes over such a
 // directory, as DOS could not reach it, and says so once itself).
 bool failedtoolong();
+// Whether the last service that failed was a mkdir of a directory that is
+// there already.
+bool failedexists();
 // The DOS path of a host path that lies in a host drive of the machine (the
 // drive whose root holds it nearest): "\JUNK" on the current drive,
 // "D:\X" on another, the host's own names kept. "" where no drive holds it.

@@ -95,7 +95,7 @@ static int expand(dos::ffblk* f) {
   // Why the subdirectory could not be made, where that is why the copy
   // cannot be: "" when it was made or was there.
   char unmade[128] = "";
-  if (dos::mkdir(subdir) != 0 && strcmp(dos::whyfailed(), "it exists") != 0)
+  if (dos::mkdir(subdir) != 0 && !dos::failedexists())
     snprintf(unmade, sizeof unmade, "%s", dos::whyfailed());
 
   snprintf(path, sizeof path, "%s%s", where, f->ff_name);

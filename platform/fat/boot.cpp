@@ -14,14 +14,29 @@ namespace dos::detail::fat {
 
 namespace {
 
+// What a look at a boot sector found: a FAT volume; none (the sector is
+// no FAT boot sector, or names another file system: other); one the image
+// or partition cuts short; or one whose boot sector is damaged. why says it
+// in words, for the messages.
+struct Boot {
+  enum Kind { volume, none, other, truncated, damaged } kind = volume;
+  std::string why;
+  Boot() = default;
+  Boot(Kind k, std::string w) : kind(k), why(std::move(w)) {}
+  // A damaged volume, in the words given.
+  Boot(const char* w) : kind(damaged), why(w) {}  // NOLINT: the common case reads as its words
+  bool ok() const { return kind == volume; }
+};
+
+const Boot kNotFat(Boot::none, "not a FAT volume");
+
 // Reads the boot sector at g.base (s holds its first bytes, have of them),
 // of a volume that must lie before limit: the end of its partition, or of
-// the image (in_partition false). Returns "" and fills g, or says what is
-// wrong.
-std::string parse_boot(const uint8_t* s, size_t have, uint64_t limit, Geometry& g,
-                       bool in_partition = false) {
+// the image (in_partition false). Fills g where it finds a volume.
+Boot parse_boot(const uint8_t* s, size_t have, uint64_t limit, Geometry& g,
+                bool in_partition = false) {
   uint64_t file_size = limit;
-  const std::string not_fat = "not a FAT volume";
+  const Boot& not_fat = kNotFat;
   // A coherent BPB is a volume whatever its signature and jump bytes, as
   // fsck.fat and mtools take it: early DOS and Atari floppies lack them.
   if (have < 512) return not_fat;
@@ -90,8 +105,9 @@ std::string parse_boot(const uint8_t* s, size_t have, uint64_t limit, Geometry& 
     if (fsinfo != 0 && fsinfo != 0xFFFF && fsinfo < reserved)
       g.fsinfo_off = g.base + uint64_t{fsinfo} * bps;
   }
-  if (g.data_off + uint64_t{g.nclusters} * g.csize > file_size) return "image is truncated";
-  return "";
+  if (g.data_off + uint64_t{g.nclusters} * g.csize > file_size)
+    return Boot(Boot::truncated, "image is truncated");
+  return Boot();
 }
 
 // A DOS 1.x floppy, whose boot sector holds no BPB: its size and the media
@@ -121,7 +137,7 @@ bool early_dos(const uint8_t* s, size_t have, uint64_t file_size, Geometry& g) {
     bpb[21] = c.media;
     put16(bpb + 22, c.fat);
     Geometry e;
-    if (!parse_boot(bpb, sizeof bpb, file_size, e).empty()) return false;
+    if (!parse_boot(bpb, sizeof bpb, file_size, e).ok()) return false;
     g = e;
     return true;
   }
@@ -164,9 +180,9 @@ std::string what_else(const uint8_t* s, size_t have, uint64_t file_size, const s
 }
 
 // The FAT volume at the start of partition p, in the table's own sectors
-// and within the partition and the disk; "" and g filled, or why not
-// (naming what the partition holds instead where its first bytes tell).
-std::string partition_volume(const Medium& m, const Partition& p, Geometry& g) {
+// and within the partition and the disk: g filled, or why not (naming what
+// the partition holds instead where its first bytes tell: kind other).
+Boot partition_volume(const Medium& m, const Partition& p, Geometry& g) {
   uint64_t file_size = m.size();
   uint64_t base = p.lba * p.unit;
   if (p.lba > file_size / p.unit || base + 512 > file_size) return "it lies beyond the disk's end";
@@ -176,13 +192,13 @@ std::string partition_volume(const Medium& m, const Partition& p, Geometry& g) {
   if (!m.read(b, n, base)) return "cannot read its first sector";
   g = Geometry();
   g.base = base;
-  std::string why = parse_boot(b, n, end, g, true);
-  if (why == "not a FAT volume") {
+  Boot found = parse_boot(b, n, end, g, true);
+  if (found.kind == Boot::none) {
     std::string other = signature(b, n);
     bool an = other[0] == 'e' || other.rfind("NTFS", 0) == 0;
-    if (!other.empty()) return std::string("it holds ") + (an ? "an " : "a ") + other;
+    if (!other.empty()) return Boot(Boot::other, (an ? "an " : "a ") + other);
   }
-  return why;
+  return found;
 }
 
 // True where every partition lies within the disk: a table that is one.
@@ -195,9 +211,9 @@ bool coherent(const std::vector<Partition>& parts, uint64_t file_size) {
 // What a partition's listing adds of what it holds: " (an NTFS volume)".
 std::string held(const Medium& m, const Partition& p) {
   Geometry g;
-  std::string why = partition_volume(m, p, g);
-  if (why.empty()) return " (a FAT volume)";
-  if (why.rfind("it holds ", 0) == 0) return " (" + why.substr(9) + ")";
+  Boot found = partition_volume(m, p, g);
+  if (found.ok()) return " (a FAT volume)";
+  if (found.kind == Boot::other) return " (" + found.why + ")";
   return "";
 }
 
@@ -221,10 +237,10 @@ std::string locate_volume(const Medium& m, int partition, Geometry& g, Located* 
   if (!m.read(s, have, 0)) return "cannot read the boot sector";
   // The volume of the whole disk, named so: its first sector.
   if (partition == kWholeDisk) {
-    std::string why = parse_boot(s, have, file_size, g);
-    if (!why.empty() && early_dos(s, have, file_size, g)) why = "";
-    if (why == "not a FAT volume") why = what_else(s, have, file_size, why);
-    return why;
+    Boot found = parse_boot(s, have, file_size, g);
+    if (found.ok() || early_dos(s, have, file_size, g)) return "";
+    if (found.kind == Boot::none) return what_else(s, have, file_size, found.why);
+    return found.why;
   }
   std::vector<Partition> parts;
   auto read = [&m](void* buf, size_t n, uint64_t off) { return m.read(buf, n, off); };
@@ -238,9 +254,10 @@ std::string locate_volume(const Medium& m, int partition, Geometry& g, Located* 
     if (chosen == nullptr)
       return "the disk has no partition " + std::to_string(partition) +
              "; its partitions: " + listing(m, parts);
-    std::string why = chosen->container ? "an extended partition holds only other partitions"
-                                        : partition_volume(m, *chosen, g);
-    if (!why.empty())
+    Boot found = chosen->container ? Boot("an extended partition holds only other partitions")
+                                   : partition_volume(m, *chosen, g);
+    std::string why = found.kind == Boot::other ? "it holds " + found.why : found.why;
+    if (!found.ok())
       return "partition " + std::to_string(partition) + " (" + chosen->type +
              ") holds no FAT volume: " + why + "; the disk's partitions: " + listing(m, parts);
   } else {
@@ -249,24 +266,24 @@ std::string locate_volume(const Medium& m, int partition, Geometry& g, Located* 
     // volume of the whole disk the table was written over, and writing it
     // would destroy the partitions.
     Geometry whole;
-    std::string whole_why = parse_boot(s, have, file_size, whole);
+    Boot whole_found = parse_boot(s, have, file_size, whole);
     // A partition of a FAT type whose volume is damaged is named with it.
     std::string damaged;
     for (const Partition& p : parts) {
       if (p.container) continue;
       Geometry pg;
-      std::string why = partition_volume(m, p, pg);
-      if (why.empty()) {
+      Boot found = partition_volume(m, p, pg);
+      if (found.ok()) {
         chosen = &p;
         g = pg;
         break;
       }
-      if (damaged.empty() && p.fat && why != "not a FAT volume" && why.rfind("it holds ", 0) != 0)
-        damaged = "partition " + std::to_string(p.number) + ": " + why;
+      if (damaged.empty() && p.fat && found.kind != Boot::none && found.kind != Boot::other)
+        damaged = "partition " + std::to_string(p.number) + ": " + found.why;
     }
     if (chosen == nullptr) {
       bool table_meant = (!parts.empty() && coherent(parts, file_size)) || !table.empty();
-      if (whole_why.empty() && table_meant) {
+      if (whole_found.ok() && table_meant) {
         // Which of the two is meant cannot be told: the volume is read,
         // never written.
         g = whole;
@@ -277,20 +294,19 @@ std::string locate_volume(const Medium& m, int partition, Geometry& g, Located* 
             "names a partition, with --whole-disk the volume at the first sector)";
         return "";
       }
-      if (whole_why.empty()) {
+      if (whole_found.ok()) {
         g = whole;
         return "";
       }
       if (!table.empty()) return table;
       if (!damaged.empty()) return damaged;
       if (!parts.empty())
-        return whole_why == "image is truncated"
-                   ? whole_why
+        return whole_found.kind == Boot::truncated
+                   ? whole_found.why
                    : "no FAT partition among the disk's partitions: " + listing(m, parts);
-      std::string why = whole_why;
       if (early_dos(s, have, file_size, g)) return "";
-      if (why == "not a FAT volume") why = what_else(s, have, file_size, why);
-      return why;
+      if (whole_found.kind == Boot::none) return what_else(s, have, file_size, whole_found.why);
+      return whole_found.why;
     }
   }
   where->in_partition = true;

@@ -150,7 +150,10 @@ int mkdir(const char* path) {
   if (t.index >= 0) {
     t.dir->describe(static_cast<size_t>(t.index));
     bool dir = (t.dir->entries[static_cast<size_t>(t.index)].attrib & FA_DIREC) != 0;
-    return refuse(dir ? "it exists" : "a file of that name is there");
+    if (!dir) return refuse("a file of that name is there");
+    refuse("it exists");
+    exists_failure = true;
+    return -1;
   }
   if (!detail::drive_of(t.drive)->case_twins() && device_name(t.name))
     return refuse("a DOS device name, which no folder on a FAT disk may have");

@@ -24,10 +24,11 @@ namespace dos::services {
 std::string why;
 
 bool too_long_failure = false;
+bool exists_failure = false;
 
 int refuse(const std::string& reason) {
   why = reason;
-  too_long_failure = false;
+  too_long_failure = exists_failure = false;
   return -1;
 }
 
@@ -379,5 +380,7 @@ namespace dos {
 const char* whyfailed() { return services::why.c_str(); }
 
 bool failedtoolong() { return services::too_long_failure; }
+
+bool failedexists() { return services::exists_failure; }
 
 }  // namespace dos

@@ -39,6 +39,8 @@ using detail::Entry;
 extern std::string why;
 // Fails with reason: -1.
 int refuse(const std::string& reason);
+// The last failure was of a directory to make that is there (failedexists).
+extern bool exists_failure;
 // A failure the drive reported, in the words of its errno: -1.
 int drive_refused();
 
