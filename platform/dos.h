@@ -13,27 +13,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/console/services.h"  // printf, puts, getch, getche, kbhit, warn
+#include "platform/dosdata.h"
+
 namespace dos {
-
-// Attribute bits of a directory entry.
-constexpr int FA_RDONLY = 0x01;
-constexpr int FA_HIDDEN = 0x02;
-constexpr int FA_SYSTEM = 0x04;
-constexpr int FA_LABEL = 0x08;
-constexpr int FA_DIREC = 0x10;
-constexpr int FA_ARCH = 0x20;
-
-// Sizes of the buffers fnsplit fills, terminator included: wide enough for
-// long names and for paths up to the limit below.
-constexpr int MAXPATH = 260;
-constexpr int MAXDRIVE = 3;
-constexpr int MAXDIR = 260;  // a full path's directories and more
-constexpr int MAXFILE = 256;
-constexpr int MAXEXT = 256;
-
-// The longest full path of a directory (drive, colon, backslash,
-// directories): 259 characters, as on Windows.
-constexpr int MAXFULLPATH = 259;
 
 struct SearchState;
 
@@ -57,20 +40,6 @@ struct ffblk {
   // path: it may hold '\\', ':' or a newline. For a utility that makes new
   // entries from old ones (fopenin), so that the name is kept as it is.
   char ff_own[256] = {};
-};
-
-struct dfree {
-  uint32_t df_avail = 0;  // free clusters
-  uint32_t df_total = 0;  // clusters
-  uint16_t df_bsec = 0;   // bytes per sector
-  uint16_t df_sclus = 0;  // sectors per cluster; 0xFFFF for a bad drive
-};
-
-struct fatinfo {
-  uint16_t fi_sclus = 0;  // sectors per cluster
-  uint8_t fi_fatid = 0;   // media byte
-  uint32_t fi_nclus = 0;  // clusters
-  uint16_t fi_bysec = 0;  // bytes per sector
 };
 
 // Directory search. Plain files always qualify; hidden, system and directory
@@ -169,22 +138,6 @@ int fkeeptime(FILE* to, FILE* from);
 inline int feof(FILE* f);
 inline int ferror(FILE* f);
 int fclose(FILE* f);  // 0, or EOF when a buffered write or the close failed
-
-// Console. Output goes to standard output; keys come from standard input.
-// At the end of input getch and getche give EOF.
-int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int puts(const char* s);
-int getch();   // one key, not echoed
-int getche();  // one key, echoed
-int kbhit();   // 1 when a key (or the end of input) is waiting
-// Ctrl-C typed at a terminal while getch or getche waits: by default it
-// ends the run as the signal does; set so, it is the key 3, which the tool
-// reads as any other. The suite's executable sets it for the tools whose
-// question takes Ctrl-C as a key (RAZE's).
-void ctrl_c_as_key(bool as_key);
-// A message on standard error, written after the output held so far, so
-// that it stands after the line it tells about, on a line of its own.
-int warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The stream record. Byte-at-a-time reads and writes are inline and touch
 // only the buffer while it holds bytes read ahead (reading) or room

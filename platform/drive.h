@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dos.h"
+#include "platform/dosdata.h"
 
 namespace dos::detail {
 

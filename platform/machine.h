@@ -17,6 +17,7 @@
 
 #include "platform/console/console.h"
 #include "platform/drive.h"
+#include "platform/signals.h"
 
 namespace dos::detail {
 
@@ -40,21 +41,12 @@ extern void (*fatal_hook)(const std::string& message);
 // prepare_end sets this up once; the first service call and the first
 // output do it.
 void prepare_end();
-extern volatile sig_atomic_t caught;  // the signal that came, 0 if none
 [[noreturn]] void end_by_signal(int sig);
-inline void safe_point() {
-  if (caught) end_by_signal(caught);
-}
 // At the start of a service call that walks or changes something.
 inline void service() {
   safe_point();
   console_tick();
 }
-// The signals that end a run at a safe point.
-void ending_signals(sigset_t* set);
-// Gives sig its default action and raises it, unblocked; safe in a signal
-// handler. Returns only where that action lets the program go on.
-void raise_default(int sig);
 // Writes what every drive opened holds in memory.
 void flush_drives();
 

@@ -4,8 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace dos::detail {
+
+// What the console asks of the layers above it, which the machine sets as
+// the program starts: the drives' writes made before a key is waited for;
+// the end of a run whose output cannot be written (it does not return);
+// the set-up of how a run ends, at the first output.
+struct ConsoleCalls {
+  void (*flush_drives)() = nullptr;
+  void (*fail)(const std::string& message) = nullptr;
+  void (*prepare_end)() = nullptr;
+};
+extern ConsoleCalls console_calls;
 
 // The console's side (console.cpp). A tick, at every print and walking
 // service call, writes output that has waited long enough and keeps the

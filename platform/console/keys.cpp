@@ -23,10 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/console/console.h"
 #include "platform/console/parts.h"
-#include "platform/dos.h"
-#include "platform/machine.h"
+#include "platform/console/services.h"
 #include "platform/names.h"
+#include "platform/signals.h"
 
 namespace dos {
 namespace tty {
@@ -99,8 +100,9 @@ bool cbreak() {
 // out before a key is waited for: once the question shows, the disk holds
 // all that was done before it.
 void before_key() {
-  detail::service();
-  detail::flush_drives();
+  detail::safe_point();
+  detail::console_tick();
+  if (detail::console_calls.flush_drives) detail::console_calls.flush_drives();
   flush_out(true);
   erase_live();
   con.asking = true;

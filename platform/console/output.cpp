@@ -41,10 +41,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/console/console.h"
 #include "platform/console/parts.h"
-#include "platform/dos.h"
-#include "platform/machine.h"
+#include "platform/console/services.h"
 #include "platform/names.h"
+#include "platform/signals.h"
 
 namespace dos {
 namespace detail {
@@ -54,6 +55,17 @@ Progress progress;
 namespace tty {
 
 using detail::caught;
+
+// A run whose output cannot be written ends here, through the machine where
+// it is there (it writes the drives first), else at once.
+[[noreturn]] void fail(const std::string& message) {
+  if (detail::console_calls.fail != nullptr) detail::console_calls.fail(message);
+  std::string line = message + "\n";
+  if (::write(2, line.data(), line.size()) < 0) {
+    // Nothing more can be said.
+  }
+  _exit(2);
+}
 
 int64_t now_ms() {
   struct timespec t;
@@ -91,7 +103,7 @@ Console& console() {
     // output piped to a pager (less) owns the screen the count would be
     // drawn into.
     con.live = con.same;
-    detail::prepare_end();
+    if (detail::console_calls.prepare_end) detail::console_calls.prepare_end();
   }
   return con;
 }
@@ -264,7 +276,7 @@ void flush_out(bool check) {
   // A closed pipe ends the run through its signal, at the next safe point;
   // so does a signal that came while the write waited.
   if ((err == EPIPE && caught == SIGPIPE) || (err == EINTR && caught)) return;
-  if (check) detail::fatal(std::string("cannot write to standard output: ") + strerror(err));
+  if (check) fail(std::string("cannot write to standard output: ") + strerror(err));
 }
 
 // True when the locale's character set is UTF-8, as the environment names
@@ -398,6 +410,8 @@ void console_tick() {
     draw_live(t);
 }
 
+ConsoleCalls console_calls;
+
 void show_codepage(int cp) { shown_codepage = cp == 0 ? 850 : cp; }
 
 void (*first_change)() = nullptr;
@@ -414,7 +428,7 @@ void before_change() {
   // run here, before the change.
   if (c.dead) {
     safe_point();
-    fatal("cannot write to standard output");
+    fail("cannot write to standard output");
   }
   console_tick();
 }

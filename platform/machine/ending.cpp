@@ -16,12 +16,6 @@ namespace dos::detail {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-void on_signal(int sig) {
-  if (!caught) caught = sig;
-}
-
 [[noreturn]] void reraise(int sig) {
   drop_cdfile();
   raise_default(sig);
@@ -39,6 +33,13 @@ void end_of_run() {
 }  // namespace
 
 void (*fatal_hook)(const std::string& message) = nullptr;
+
+// What the console asks of the machine (see ConsoleCalls), set as the
+// program starts.
+namespace {
+const bool console_calls_set =
+    (console_calls = {flush_drives, [](const std::string& m) { fatal(m); }, prepare_end}, true);
+}  // namespace
 
 std::string program_name() {
   std::ifstream f("/proc/self/comm");
@@ -70,40 +71,12 @@ void fatal(const std::string& message) {
   _exit(2);
 }
 
-volatile sig_atomic_t caught = 0;
-
-void ending_signals(sigset_t* set) {
-  sigemptyset(set);
-  for (int sig : kEndingSignals) sigaddset(set, sig);
-}
-
-void raise_default(int sig) {
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, sig);
-  sigprocmask(SIG_UNBLOCK, &s, nullptr);
-  raise(sig);
-}
-
 void prepare_end() {
   static bool done = false;
   if (done) return;
   done = true;
-  for (int sig : kEndingSignals) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction act = {};
-    act.sa_handler = on_signal;
-    // Not restarted: a write of the output that waits for its reader ends,
-    // and the run with it. Every other call that may wait is tried again.
-    act.sa_flags = 0;
-    sigemptyset(&act.sa_mask);
-    sigaction(sig, &act, nullptr);
-  }
+  on_signal_end = end_by_signal;
+  catch_ending_signals();
   atexit(end_of_run);
 }
 
