@@ -14,6 +14,14 @@ namespace dos::detail {
 // to 8 and an optional extension of 1 to 3 characters that DOS allows in
 // names, no wildcards. "." and ".." are not names.
 bool valid83(const std::string& name);
+// True when name, its letters taken in capitals, is a valid 8.3 name; no
+// string is built.
+bool fits83(const std::string& name);
+// True when c may stand in a DOS name as it is.
+bool namechar(char c);
+inline char upper_char(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // The 11-character FCB form of a search pattern: name and extension padded
 // with blanks, '*' filling the rest of its field with '?', what follows '*'

@@ -57,6 +57,11 @@ Console& console();  // the output's state, set up on first use
 // output.cpp
 void flush_out(bool check);  // writes the output held (check: a failure ends the run)
 void erase_live();           // takes the live count off the terminal
+int64_t now_ms();            // the coarse clock
+void put_err(const std::string& s);
+
+// live.cpp
+void draw_live(int64_t t);  // draws the count as it stands at t
 void hold(const char* p, size_t n);
 
 // keys.cpp
