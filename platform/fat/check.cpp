@@ -16,7 +16,7 @@ namespace dos::detail::fat {
 // directory. Any of them ends the run before anything is written. What is
 // only untidy (lost clusters, a chain longer than its file needs, FAT copies
 // that differ) does no harm here and is left to fsck.fat.
-void FatDrive::check_volume() {
+void VolumeCheck::check_volume() {
   // A volume the last run of this suite left whole, and provably unchanged
   // since (the same file, size and times to the nanosecond as that run
   // left it, the FAT the same to its digest), is what that run's check and
@@ -26,16 +26,16 @@ void FatDrive::check_volume() {
   uint64_t digest = 0;
   std::string now = seal_of(0);
   size_t stat_part = now.size() > 16 ? now.size() - 16 : 0;
-  if (stat_part > 0 && trusted_.size() == now.size() &&
-      trusted_.compare(0, stat_part, now, 0, stat_part) == 0) {
-    fat_copies_agree(&digest, false, false);
-    if (trusted_ == seal_of(digest)) return;
+  if (stat_part > 0 && v_.trusted.size() == now.size() &&
+      v_.trusted.compare(0, stat_part, now, 0, stat_part) == 0) {
+    table_.fat_copies_agree(&digest, false, false);
+    if (v_.trusted == seal_of(digest)) return;
   }
   // Copies of the FAT that differ (a damaged sector in one) would be made
   // equal by the first FAT write, the damage copied over the good one: the
   // run refuses first, as fsck.fat must choose.
-  if (!fat_copies_agree(&digest, true, true))
-    stop("FAT copies differ; nothing was written (" + repair_ + ")");
+  if (!table_.fat_copies_agree(&digest, true, true))
+    v_.stop("FAT copies differ; nothing was written (" + v_.repair + ")");
   Scan r = scan_volume(0);
   if (r.fault.empty()) return;
   std::string what = r.who + " " + r.fault;
@@ -46,7 +46,7 @@ void FatDrive::check_volume() {
     what = holder == r.who ? r.who + " has a cluster chain that loops"
                            : r.who + " is cross-linked with " + holder;
   }
-  stop(what + "; nothing was written (" + repair_ + ")");
+  v_.stop(what + "; nothing was written (" + v_.repair + ")");
 }
 
 // The digest of a block of the FAT: eight bytes at a time (the FAT is read
@@ -74,7 +74,7 @@ static uint64_t digest_of(const uint8_t* p, size_t n) {
 }
 
 // The digest of the whole FAT, from those of its blocks.
-uint64_t FatDrive::fat_digest() const {
+uint64_t FatTable::fat_digest() const {
   uint64_t h = 14695981039346656037ull;
   for (uint64_t b : block_digests_) h = mix(h, b);
   return h;
@@ -88,7 +88,7 @@ uint64_t FatDrive::fat_digest() const {
 // the check reads it through next; the other copies pass through one
 // block of memory, used again: memory first touched costs more than the
 // reads. The free clusters are counted on the way (count_free).
-bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
+bool FatTable::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
   compare = compare && g_.nfats >= 2 && g_.mirrored;
   std::vector<uint8_t> mine, other;
   block_digests_.clear();
@@ -100,7 +100,8 @@ bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
       a = fat_block(static_cast<uint32_t>(at / kFatBlock)).bytes.data();
     } else {
       mine.resize(n);
-      if (!m_.read(mine.data(), n, fat_copy(g_.active_fat) + at)) corrupt("cannot read the FAT");
+      if (!m_.read(mine.data(), n, fat_copy(g_.active_fat) + at))
+        order_.corrupt("cannot read the FAT");
       a = mine.data();
     }
     block_digests_.push_back(digest_of(a, n));
@@ -108,7 +109,7 @@ bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
     for (uint32_t copy = 0; compare && copy < g_.nfats; copy++) {
       if (copy == g_.active_fat) continue;
       other.resize(n);
-      if (!m_.read(other.data(), n, fat_copy(copy) + at)) corrupt("cannot read the FAT");
+      if (!m_.read(other.data(), n, fat_copy(copy) + at)) order_.corrupt("cannot read the FAT");
       if (memcmp(a, other.data(), n) != 0) return false;
     }
   }
@@ -118,13 +119,25 @@ bool FatDrive::fat_copies_agree(uint64_t* digest, bool compare, bool cached) {
   return true;
 }
 
+bool FatTable::refresh_digests() {
+  std::vector<uint8_t> now;
+  for (size_t k = 0; k < block_digests_.size(); k++) {
+    if (k >= fat_written_.size() || !fat_written_[k]) continue;
+    uint64_t at = uint64_t{k} * kFatBlock;
+    now.resize(static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at)));
+    if (!m_.read(now.data(), now.size(), fat_copy(g_.active_fat) + at)) return false;
+    block_digests_[k] = digest_of(now.data(), now.size());
+  }
+  return true;
+}
+
 // What the image is now, as a record for the next run to find it so: the
 // file and its device, its size, its modification and change times to the
 // nanosecond, the volume's place in it, and the digest of its FAT; "" for
 // a block device, whose times do not follow its writes. A record is made
 // only once no later write can leave those times as they are
 // (Medium::settle_times): a record of another version may not be so.
-std::string FatDrive::seal_of(uint64_t digest) const {
+std::string VolumeCheck::seal_of(uint64_t digest) const {
   struct stat st;
   if (m_.is_device() || !m_.now(&st)) return "";
   char text[256];
@@ -142,25 +155,20 @@ std::string FatDrive::seal_of(uint64_t digest) const {
 // where the run wrote nothing, the record it found, as long as the image
 // is as it was opened; else "".
 std::string FatDrive::seal() {
-  return guard(std::string(), [&]() -> std::string {
-    if (ro_ || stopped_) return "";
-    if (!checked_) return m_.unchanged() ? trusted_ : "";
-    // (Only the FAT and FSInfo may wait for a flush now: a FAT lost with
-    // the power shows in its digest.)
-    if (!settle() || !m_.unchanged() || !m_.settle_times()) return "";
-    // The copies were found equal before the first write, and every FAT
-    // write since went to all of them: of the copy read, the blocks this
-    // run wrote are read again.
-    std::vector<uint8_t> now;
-    for (size_t k = 0; k < block_digests_.size(); k++) {
-      if (k >= fat_written_.size() || !fat_written_[k]) continue;
-      uint64_t at = uint64_t{k} * kFatBlock;
-      now.resize(static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at)));
-      if (!m_.read(now.data(), now.size(), fat_copy(g_.active_fat) + at)) return "";
-      block_digests_[k] = digest_of(now.data(), now.size());
-    }
-    return seal_of(fat_digest());
-  });
+  return guard(std::string(), [&]() -> std::string { return check_.seal(order_.checked()); });
+}
+
+std::string VolumeCheck::seal(bool checked) {
+  if (v_.ro || v_.stopped) return "";
+  if (!checked) return m_.unchanged() ? v_.trusted : "";
+  // (Only the FAT and FSInfo may wait for a flush now: a FAT lost with the
+  // power shows in its digest.)
+  if (!order_.settle() || !m_.unchanged() || !m_.settle_times()) return "";
+  // The copies were found equal before the first write, and every FAT
+  // write since went to all of them: of the copy read, the blocks this run
+  // wrote are read again.
+  if (!table_.refresh_digests()) return "";
+  return seal_of(table_.fat_digest());
 }
 
 // One pass over the volume: every directory read once from the image into
@@ -170,7 +178,7 @@ std::string FatDrive::seal() {
 // Returns the first fault, with who is at fault. With a target cluster, the
 // pass stops where a chain first reaches it instead, and who holds that
 // chain.
-FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
+VolumeCheck::Scan VolumeCheck::scan_volume(uint32_t target) {
   Scan r;
   std::vector<uint64_t> seen(static_cast<size_t>((uint64_t{g_.nclusters} + 2 + 63) / 64), 0);
   // The directories met, for their paths: a directory's first cluster, the
@@ -192,7 +200,7 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
   auto follow = [&](uint32_t first, uint64_t max, uint64_t* length) -> Found {
     uint64_t n = 0;
     uint32_t c = first;
-    if (!in_range(c)) {
+    if (!table_.in_range(c)) {
       r.fault = "has a bad cluster number";
       return kFault;
     }
@@ -209,9 +217,9 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
         r.fault = "has more clusters than a directory may hold";
         return kFault;
       }
-      uint32_t next = fat_get(c);
-      if (eoc(next)) break;
-      if (const char* why = link_fault(next)) {
+      uint32_t next = table_.fat_get(c);
+      if (table_.eoc(next)) break;
+      if (const char* why = table_.link_fault(next)) {
         r.fault = why;
         return kFault;
       }
@@ -249,15 +257,17 @@ FatDrive::Scan FatDrive::scan_volume(uint32_t target) {
     // The directory's slots, as read_dir reads them.
     if (nodes[i].first == 0) {
       raw.resize(size_t{g_.root_slots} * kSlot);
-      if (!m_.read(raw.data(), raw.size(), g_.root_off)) corrupt("cannot read the root directory");
+      if (!m_.read(raw.data(), raw.size(), g_.root_off))
+        order_.corrupt("cannot read the root directory");
     } else {
       chain.clear();
-      for (uint32_t c = nodes[i].first; chain.push_back(c), !eoc(fat_get(c));) c = fat_get(c);
+      for (uint32_t c = nodes[i].first; chain.push_back(c), !table_.eoc(table_.fat_get(c));)
+        c = table_.fat_get(c);
       raw.resize(chain.size() * g_.csize);
       for (size_t k = 0, run; k < chain.size(); k += run) {
         for (run = 1; k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1;) run++;
-        if (!m_.read(&raw[k * g_.csize], run * g_.csize, cluster_off(chain[k])))
-          corrupt("cannot read " + dir_name(i));
+        if (!m_.read(&raw[k * g_.csize], run * g_.csize, dirs_.cluster_off(chain[k])))
+          order_.corrupt("cannot read " + dir_name(i));
       }
     }
     size_t nslots = raw.size() / kSlot;

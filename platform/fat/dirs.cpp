@@ -13,7 +13,7 @@
 
 namespace dos::detail::fat {
 
-uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
+uint64_t FatDirs::slot_off(const FatDir& d, uint32_t s) const {
   uint64_t byte = uint64_t{s} * kSlot;
   if (d.chain.empty()) return g_.root_off + byte;
   return cluster_off(d.chain[static_cast<size_t>(byte / g_.csize)]) + byte % g_.csize;
@@ -28,30 +28,14 @@ uint64_t FatDrive::slot_off(const FatDir& d, uint32_t s) const {
 // so that what that writes finds no other slot changed in memory). One
 // that changes only its date, attributes or size within its clusters is
 // set as it is.
-bool FatDrive::entry_to_slot(FatDir& d, size_t i, const FileNode* node) {
+bool FatDirs::entry_to_slot(FatDir& d, size_t i, const FileNode* node) {
   const Entry& e = d.entries[i];
   uint32_t s = d.places[i].slot;
   uint8_t* p = d.slot(s);
   auto clusters = [this](uint64_t size) { return (size + g_.csize - 1) / g_.csize; };
   bool anew = slot_cluster(p, g_.bits) != d.places[i].cluster ||
               clusters(get32(p + 28)) != clusters(e.size);
-  if (anew && !unlinked(d)) {
-    if (!node) {
-      if (!flush()) return false;
-    } else {
-      uint64_t epoch = std::max(epoch_ + 1, node->linked);
-      auto l = std::find_if(links_.begin(), links_.end(),
-                            [&](const Link& k) { return k.d.get() == &d && k.from == s; });
-      if (l != links_.end())
-        l->epoch = std::max(l->epoch, epoch);
-      else if (links_.size() < kMostLinks || flush()) {
-        links_.push_back({d.shared_from_this(), s, s + 1, 0, epoch, {}});
-        memcpy(links_.back().was.data(), p, kSlot);
-      } else {
-        return false;
-      }
-    }
-  }
+  if (anew && !order_.unlinked(d) && !order_.points_anew(d, s, node)) return false;
   p[11] = e.attrib;
   put16(p + 22, e.time);
   put16(p + 24, e.date);
@@ -60,14 +44,14 @@ bool FatDrive::entry_to_slot(FatDir& d, size_t i, const FileNode* node) {
   return true;
 }
 
-void FatDrive::set_first_cluster(uint8_t* slot, uint32_t cluster) const {
+void FatDirs::set_first_cluster(uint8_t* slot, uint32_t cluster) const {
   put16(slot + 26, cluster & 0xFFFF);
   put16(slot + 20, g_.bits == 32 ? cluster >> 16 : 0);
 }
 
 // A new entry made now, and its 8.3 slot: name, attributes, the times of
 // creation, access and writing, no cluster and no size yet.
-Entry FatDrive::new_entry(const char* name, uint8_t attrib, uint8_t* slot) const {
+Entry FatDirs::new_entry(const char* name, uint8_t attrib, uint8_t* slot) const {
   Entry e;
   snprintf(e.name, sizeof e.name, "%s", name);
   e.attrib = attrib;
@@ -80,7 +64,7 @@ Entry FatDrive::new_entry(const char* name, uint8_t attrib, uint8_t* slot) const
 }
 
 // Reads the slots of d (its chain known) from the image into out.
-bool FatDrive::read_slots(const FatDir& d, uint8_t* out) {
+bool FatDirs::read_slots(const FatDir& d, uint8_t* out) {
   if (d.chain.empty()) return m_.read(out, size_t{g_.root_slots} * kSlot, g_.root_off);
   for (size_t k = 0, run; k < d.chain.size(); k += run) {
     for (run = 1; k + run < d.chain.size() && d.chain[k + run] == d.chain[k + run - 1] + 1;) run++;
@@ -89,25 +73,25 @@ bool FatDrive::read_slots(const FatDir& d, uint8_t* out) {
   return true;
 }
 
-std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, bool root, const std::string& path) {
+std::shared_ptr<FatDir> FatDirs::read_dir(uint32_t first, bool root, const std::string& path) {
   auto d = std::make_shared<FatDir>();
-  d->codepage = codepage_;
+  d->codepage = v_.codepage;
   d->first = first;
   d->path = path;
   Named what{"directory", path};
   if (first == 0) {
     d->raw.resize(size_t{g_.root_slots} * kSlot);
-    if (!read_slots(*d, d->raw.data())) corrupt("cannot read the root directory");
+    if (!read_slots(*d, d->raw.data())) order_.corrupt("cannot read the root directory");
   } else {
     uint64_t max = std::max<uint64_t>(1, uint64_t{kMaxDirSlots} * kSlot / g_.csize);
-    d->chain = chain_of(first, max, what);
+    d->chain = table_.chain_of(first, max, what);
     d->raw.resize(d->chain.size() * g_.csize);
-    if (!read_slots(*d, d->raw.data())) corrupt("cannot read " + what.text());
+    if (!read_slots(*d, d->raw.data())) order_.corrupt("cannot read " + what.text());
   }
   d->is_root = root;
   if (!d->is_root) {
     if (!has_dot_entries(d->raw.data(), d->nslots()))
-      corrupt(what.text() + " lacks its . and .. entries");
+      order_.corrupt(what.text() + " lacks its . and .. entries");
   }
   parse_entries(*d);
   dirs_[first] = d;
@@ -121,7 +105,7 @@ std::shared_ptr<FatDir> FatDrive::read_dir(uint32_t first, bool root, const std:
 }
 
 // The entries of a directory from its slots, in slot order.
-void FatDrive::parse_entries(FatDir& d) {
+void FatDirs::parse_entries(FatDir& d) {
   uint32_t n = d.nslots();
   for (uint32_t s = 0; s < n; s++) {
     const uint8_t* p = d.slot(s);
@@ -147,7 +131,7 @@ void FatDrive::parse_entries(FatDir& d) {
     if (!dot && at.first_slot < s)
       e.host = long_name_of(d.raw.data(), at.first_slot, s);
     else if (!dot) {
-      e.host = codepage_name(e.name, codepage_);
+      e.host = codepage_name(e.name, v_.codepage);
       // Windows and mtools keep a name typed in small letters as its 8.3
       // name with case flags (byte 12): its own name is in small letters.
       if (e.host.empty() && (p[12] & (kLowerBase | kLowerExt)))
@@ -158,67 +142,67 @@ void FatDrive::parse_entries(FatDir& d) {
   }
 }
 
-std::shared_ptr<Dir> FatDrive::open_root() {
-  return guard(std::shared_ptr<Dir>(), [&]() -> std::shared_ptr<Dir> {
-    if (!root_) {
-      if (g_.bits == 32)
-        root_ = read_dir(g_.root_cluster, true, "");
-      else
-        root_ = read_dir(0, true, "");
+std::shared_ptr<FatDir> FatDirs::root() {
+  if (!root_) root_ = read_dir(g_.bits == 32 ? g_.root_cluster : 0, true, "");
+  return root_;
+}
+
+std::shared_ptr<FatDir> FatDirs::open(FatDir& p, size_t i) {
+  if (i >= p.entries.size()) return nullptr;
+  const Entry& e = p.entries[i];
+  if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_LABEL)) return nullptr;
+  if (!p.is_root && i < 2) return nullptr;  // "." and "..": the caller knows where they lead
+  std::string path = p.path + "\\" + e.name;
+  const FatDir::Place& at = p.places[i];
+  if (!table_.in_range(at.cluster))
+    order_.corrupt("directory " + path + " has a bad cluster number");
+  auto it = dirs_.find(at.cluster);
+  if (it != dirs_.end()) {
+    if (auto d = it->second.lock()) {
+      if (d->up.get() != &p || d->up_slot != at.slot)
+        order_.corrupt("directory " + path + " is cross-linked with another directory");
+      return d;
     }
-    return root_;
-  });
+  }
+  auto d = read_dir(at.cluster, false, path);
+  d->up = p.shared_from_this();
+  d->up_slot = at.slot;
+  return d;
+}
+
+std::shared_ptr<Dir> FatDrive::open_root() {
+  return guard(std::shared_ptr<Dir>(), [&]() -> std::shared_ptr<Dir> { return dirs_.root(); });
 }
 
 std::shared_ptr<Dir> FatDrive::open_dir(Dir& parent, size_t i) {
   return guard(std::shared_ptr<Dir>(), [&]() -> std::shared_ptr<Dir> {
-    auto& p = static_cast<FatDir&>(parent);
-    if (i >= p.entries.size()) return nullptr;
-    const Entry& e = p.entries[i];
-    if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_LABEL)) return nullptr;
-    if (!p.is_root && i < 2) return nullptr;  // "." and "..": the caller knows where they lead
-    std::string path = p.path + "\\" + e.name;
-    const FatDir::Place& at = p.places[i];
-    if (!in_range(at.cluster)) corrupt("directory " + path + " has a bad cluster number");
-    auto it = dirs_.find(at.cluster);
-    if (it != dirs_.end()) {
-      if (auto d = it->second.lock()) {
-        if (d->up.get() != &p || d->up_slot != at.slot)
-          corrupt("directory " + path + " is cross-linked with another directory");
-        return d;
-      }
-    }
-    auto d = read_dir(at.cluster, false, path);
-    d->up = p.shared_from_this();
-    d->up_slot = at.slot;
-    return d;
+    return dirs_.open(static_cast<FatDir&>(parent), i);
   });
 }
 
-bool FatDrive::writable(const Dir& parent, bool undoing) {
+bool FatDirs::writable(const Dir& parent, bool undoing) {
   // After a failed write no new change is begun: the run ends there
   // (halt), but for one that undoes this run's own (a copy that failed).
-  if (write_error_ != 0 && !undoing) halt();
-  if (ro_) errno = EROFS;
-  return !ro_ && !static_cast<const FatDir&>(parent).removed;
+  if (order_.write_error() != 0 && !undoing) order_.halt();
+  if (v_.ro) errno = EROFS;
+  return !v_.ro && !static_cast<const FatDir&>(parent).removed;
 }
 
 // Adds a directory to the image by one more cluster, zeroed before it is
 // linked in so that no stale slot ever shows.
-bool FatDrive::grow_dir(FatDir& d) {
+bool FatDirs::grow_dir(FatDir& d) {
   errno = EXFULL;
   if (d.chain.empty()) return false;  // a FAT12/16 root has a fixed size
   if (uint64_t{d.nslots()} + g_.csize / kSlot > kMaxDirSlots) return false;
   errno = ENOSPC;
-  std::vector<uint32_t> c = allocate(1);
+  std::vector<uint32_t> c = table_.allocate(1);
   if (c.empty()) return false;
   std::vector<uint8_t> zeros(g_.csize, 0);
-  if (!write_at(zeros.data(), zeros.size(), cluster_off(c[0]))) {
-    fat_set(c[0], 0);  // nothing points at it: free again
-    free_++;
+  if (!order_.write_at(zeros.data(), zeros.size(), cluster_off(c[0]))) {
+    table_.give_back(c[0]);  // nothing points at it: free again
     return false;
   }
-  if (!append_chain(d.chain, c, !unlinked(d))) return false;
+  if (!table_.append_chain(d.chain, c, !order_.unlinked(d))) return false;
   d.raw.resize(d.raw.size() + g_.csize, 0);
   return true;
 }
@@ -228,7 +212,7 @@ bool FatDrive::grow_dir(FatDir& d) {
 // deleted ones (put_slots writes a deletion that waits before a new entry
 // takes its slot). A run that fits one cluster is taken where it lies
 // together on the image, so that one write puts the whole entry there.
-int FatDrive::free_run(FatDir& d, uint32_t n) {
+int FatDirs::free_run(FatDir& d, uint32_t n) {
   bool together = n <= g_.csize / kSlot;
   for (;;) {
     uint32_t s = std::max(d.free_from, d.is_root ? 0u : 2u);
@@ -255,9 +239,9 @@ int FatDrive::free_run(FatDir& d, uint32_t n) {
 // The alias of a long name in d: its basis where that keeps the whole name
 // and no entry of d has it; else the basis, cut to leave room for "~N", and
 // the first N from 1 whose name no entry of d has.
-std::string FatDrive::alias_in(FatDir& d, const std::string& name) {
+std::string FatDirs::alias_in(FatDir& d, const std::string& name) {
   std::string base, ext;
-  bool whole = alias_basis(name, base, ext, codepage_);
+  bool whole = alias_basis(name, base, ext, v_.codepage);
   std::set<std::string> taken;
   for (const Entry& e : d.entries)
     if (!e.gone) taken.insert(e.name);
@@ -275,8 +259,8 @@ std::string FatDrive::alias_in(FatDir& d, const std::string& name) {
 // The entry to be made in d under name, and its slots: the long-name slots
 // (none for a name that fits 8.3 as it is) and the 8.3 slot last. False
 // where the name cannot be made so.
-bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& e,
-                           std::vector<uint8_t>& slots) {
+bool FatDirs::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& e,
+                          std::vector<uint8_t>& slots) {
   uint8_t slot[kSlot];
   // A volume's names are told apart without case: an 8.3 name typed in any
   // case is stored in capitals, as DOS stores it.
@@ -304,7 +288,7 @@ bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& 
   e.host = name;
   // A name of capitals that the code page holds whole ("ÉCOLE") is its own
   // 8.3 name in that code page, stored so as DOS and mtools store it.
-  if (codepage_name(alias.c_str(), codepage_) == name) {
+  if (codepage_name(alias.c_str(), v_.codepage) == name) {
     e.short_only = true;
     slots.assign(slot, slot + kSlot);
     return true;
@@ -316,22 +300,22 @@ bool FatDrive::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& 
 
 int FatDrive::make_dir(Dir& parent, const char* name) {
   return guard(-1, [&]() -> int {
-    if (!writable(parent) || !may_write()) return -1;
+    if (!dirs_.writable(parent) || !order_.may_write()) return -1;
     auto& p = static_cast<FatDir&>(parent);
     Entry e;
     std::vector<uint8_t> slots;
-    if (!entry_slots(p, name, FA_DIREC, e, slots)) return -1;
+    if (!dirs_.entry_slots(p, name, FA_DIREC, e, slots)) return -1;
     uint32_t n = static_cast<uint32_t>(slots.size() / kSlot);
     uint8_t* slot = &slots[slots.size() - kSlot];
 
     // Room in the parent first, so that a full parent costs no cluster.
     errno = 0;
-    int s = free_run(p, n);
+    int s = dirs_.free_run(p, n);
     if (s < 0) {
       if (errno == 0) errno = EXFULL;
       return -1;
     }
-    std::vector<uint32_t> c = allocate(1);
+    std::vector<uint32_t> c = table_.allocate(1);
     if (c.empty()) {
       if (errno == 0) errno = ENOSPC;
       return -1;
@@ -339,18 +323,17 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
     uint32_t cluster = c[0];
 
     // The new directory's cluster: "." and ".." and nothing else.
-    std::vector<uint8_t> buf(g_.csize, 0);
+    std::vector<uint8_t> buf(v_.g.csize, 0);
     for (int k = 0; k < 2; k++) {
       uint8_t* q = &buf[k * kSlot];
       memcpy(q, k == 0 ? ".          " : "..         ", 11);
       q[11] = FA_DIREC;
       stamp_slot(q, e.date, e.time);
-      set_first_cluster(q, k == 0 ? cluster : p.is_root ? 0 : p.first);
+      dirs_.set_first_cluster(q, k == 0 ? cluster : p.is_root ? 0 : p.first);
     }
-    if (!write_at(buf.data(), buf.size(), cluster_off(cluster))) {
+    if (!order_.write_at(buf.data(), buf.size(), dirs_.cluster_off(cluster))) {
       // Nothing points at the cluster: it is free again.
-      fat_set(cluster, 0);
-      free_++;
+      table_.give_back(cluster);
       return -1;
     }
 
@@ -359,16 +342,16 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
     // path of new directories, or many of them, costs two flushes, not two
     // each. Until then the medium does not reach it (the flush that writes
     // the entry says when it does).
-    set_first_cluster(slot, cluster);
-    uint32_t link = unlinked(p) ? 0 : cluster;
-    unlinked_.insert(cluster);
-    bool put = put_slots(p, static_cast<uint32_t>(s), slots.data(), n, link);
+    dirs_.set_first_cluster(slot, cluster);
+    uint32_t link = order_.unlinked(p) ? 0 : cluster;
+    order_.unreached(cluster);
+    bool put = order_.put_slots(p, static_cast<uint32_t>(s), slots.data(), n, link);
     p.add(e, {static_cast<uint32_t>(s) + n - 1, static_cast<uint32_t>(s), cluster});
     if (!put) {
       // The entry may be on the medium in part: it goes again as deleted,
       // and its cluster with it.
       size_t i = p.entries.size() - 1;
-      if (mark_deleted(p, i)) free_chain({cluster});
+      if (order_.mark_deleted(p, i)) table_.free_chain({cluster});
       p.entries[i].gone = true;
       return -1;
     }
@@ -379,15 +362,15 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
 // The directory parent as one whose entry i this run may change; null where
 // the disk is write-protected, the directory removed, or i is "." or "..".
 // undoing: the change takes back one of this run's own (see writable).
-FatDir* FatDrive::changeable(Dir& parent, size_t i, bool undoing) {
-  if (!writable(parent, undoing) || !may_write()) return nullptr;
+FatDir* FatDirs::changeable(Dir& parent, size_t i, bool undoing) {
+  if (!writable(parent, undoing) || !order_.may_write()) return nullptr;
   auto& p = static_cast<FatDir&>(parent);
   return i < p.entries.size() && (p.is_root || i >= 2) ? &p : nullptr;
 }
 
 int FatDrive::remove_dir(Dir& parent, size_t i) {
   return guard(-1, [&]() -> int {
-    FatDir* changed = changeable(parent, i);
+    FatDir* changed = dirs_.changeable(parent, i);
     if (!changed) return -1;
     FatDir& p = *changed;
     Entry& e = p.entries[i];
@@ -402,26 +385,26 @@ int FatDrive::remove_dir(Dir& parent, size_t i) {
         return -1;
       }
     }
-    if (!mark_deleted(p, i)) return -1;
+    if (!order_.mark_deleted(p, i)) return -1;
     e.gone = true;
     child->removed = true;
-    forget_waiting(*child);
-    dirs_.erase(child->first);
-    return free_chain(child->chain) ? 0 : -1;
+    order_.forget_waiting(*child);
+    dirs_.forget(child->first);
+    return table_.free_chain(child->chain) ? 0 : -1;
   });
 }
 
-std::vector<uint32_t> FatDrive::file_chain(FatDir& d, size_t i) {
+std::vector<uint32_t> FatDirs::file_chain(FatDir& d, size_t i) {
   const Entry& e = d.entries[i];
   uint32_t first = d.places[i].cluster;
   Named what{"file", d.path, e.name};
   if (first == 0) {
-    if (e.size != 0) corrupt(what.text() + " has data but no clusters");
+    if (e.size != 0) order_.corrupt(what.text() + " has data but no clusters");
     return {};
   }
-  std::vector<uint32_t> chain = chain_of(first, g_.nclusters, what);
+  std::vector<uint32_t> chain = table_.chain_of(first, g_.nclusters, what);
   if (e.size > uint64_t{chain.size()} * g_.csize)
-    corrupt(what.text() + " is longer than its clusters");
+    order_.corrupt(what.text() + " is longer than its clusters");
   return chain;
 }
 
@@ -435,20 +418,20 @@ int FatDrive::remove_file(Dir& parent, size_t i) {
     // A file this run made may go after a failed write: the copy that
     // could not be finished.
     bool made = i < fd.places.size() && fd.made.count(fd.places[i].slot) != 0;
-    FatDir* changed = changeable(parent, i, made);
+    FatDir* changed = dirs_.changeable(parent, i, made);
     if (!changed) return -1;
     FatDir& p = *changed;
     Entry& e = p.entries[i];
     if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL)) || (e.attrib & FA_RDONLY)) return -1;
-    std::vector<uint32_t> chain = node ? node->chain : file_chain(p, i);
-    if (!mark_deleted(p, i)) return -1;
+    std::vector<uint32_t> chain = node ? node->chain : dirs_.file_chain(p, i);
+    if (!order_.mark_deleted(p, i)) return -1;
     e.gone = true;
     if (node) {
       node->chain.clear();
       node->entry_dirty = false;
     }
     if (open != p.files.end()) p.files.erase(open);  // a new file in this slot starts afresh
-    return free_chain(chain) ? 0 : -1;
+    return table_.free_chain(chain) ? 0 : -1;
   });
 }
 

@@ -75,25 +75,25 @@ static uint64_t now_coarse() {
 // the tools of this suite, but not those that take none (mtools). A write
 // on what this run read before the other program's change could destroy
 // what that program wrote; so the run ends there, writing nothing more.
-bool FatDrive::may_write() {
+bool WriteOrder::may_write() {
   // (A volume held read-only for how its disk is laid out, see open.)
-  if (!hold_.empty() && !stopped_)
-    stop("it is read but never written (see above); nothing was written");
-  if (ro_ || stopped_) return false;
+  if (!v_.hold.empty() && !v_.stopped)
+    v_.stop("it is read but never written (see above); nothing was written");
+  if (v_.ro || v_.stopped) return false;
   if (!checked_) {
-    if (!m_.unchanged() || !as_read()) changed_elsewhere();
+    if (!m_.unchanged() || !dirs_.as_read()) v_.changed_elsewhere();
     checked_ = true;
-    check_volume();
+    check_.check_volume();
   }
   return true;
 }
 
-bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
+bool WriteOrder::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
   if (!may_write()) return false;
   // The one bound every write is held to: the volume's own bytes.
   if (!m_.within(n, off))
-    stop("a write outside the volume's bounds was refused; nothing more is written");
-  if (!m_.unchanged(false)) changed_elsewhere();
+    v_.stop("a write outside the volume's bounds was refused; nothing more is written");
+  if (!m_.unchanged(false)) v_.changed_elsewhere();
   if (!unflushed_) unflushed_since_ = now_coarse();
   unflushed_ = true;
   if (kind != Kind::deletion) unflushed_other_ = true;
@@ -104,13 +104,13 @@ bool FatDrive::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
   return false;
 }
 
-void FatDrive::failed_write() {
+void WriteOrder::failed_write() {
   if (write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
 }
 
 // True when slot of d is one a failed write left unknown on the medium: the
 // checks that the medium holds what this run left pass over it.
-bool FatDrive::refit(const FatDir& d, size_t slot) const {
+bool WriteOrder::refit(const FatDir& d, size_t slot) const {
   for (const Reslot& r : reslots_)
     if (r.d.lock().get() == &d && slot >= r.from && slot < r.end) return true;
   return false;
@@ -120,8 +120,8 @@ bool FatDrive::refit(const FatDir& d, size_t slot) const {
 // marked changed, to every copy) and the slots, as the run holds them now,
 // where nothing else will write them (a sector of waiting deletions, an
 // entry that waits for its flush). True when nothing is left unknown.
-bool FatDrive::retry_failed() {
-  bool ok = fat_flush();
+bool WriteOrder::retry_failed() {
+  bool ok = table_.fat_flush();
   // Every slot still unknown stays so (and out of dir_as_left's checks)
   // while the others are written; those written leave the list after.
   std::vector<Reslot> left;
@@ -140,7 +140,7 @@ bool FatDrive::retry_failed() {
     }
   }
   reslots_ = std::move(left);
-  return ok && refat_.empty();
+  return ok && !table_.unknown_sectors();
 }
 
 // The writes that put the volume in order after a failed one: those it
@@ -149,17 +149,18 @@ bool FatDrive::retry_failed() {
 // files written, the deletions that wait, the FAT they free. A deletion
 // never goes ahead of a copy whose writes failed: that copy was removed.
 // True when all of it was written.
-bool FatDrive::wind_down() {
-  if (ro_ || stopped_) return false;
+bool WriteOrder::wind_down() {
+  if (v_.ro || v_.stopped) return false;
   bool ok = retry_failed() && flush();
   int first = write_error_;
-  if (ok) ok = settle() && flush() && retry_failed() && reslots_.empty() && refat_.empty();
+  if (ok)
+    ok = settle() && flush() && retry_failed() && reslots_.empty() && !table_.unknown_sectors();
   write_error_ = first;
   return ok;
 }
 
 // Ends the run after a failed write, the volume put in order where it can be.
-void FatDrive::halt() {
+void WriteOrder::halt() {
   bool whole = wind_down();
   std::string why = strerror(write_error_);
   std::string what = write_error_ == ENOSPC ? "the disk is full"
@@ -171,8 +172,8 @@ void FatDrive::halt() {
     what +=
         "; what it held could not all be written (the files it reported deleted last may "
         "still be there): " +
-        repair_;
-  stop(what);
+        v_.repair;
+  v_.stop(what);
 }
 
 // Waits until every write issued so far is on the medium; a flush with
@@ -181,11 +182,11 @@ void FatDrive::halt() {
 // freeable. Then what waited for it goes (the FAT's held links, whose
 // clusters are marked on the medium now, and the waiting entries whose turn
 // it is), unflushed; *wrote says whether anything did.
-bool FatDrive::barrier(bool* wrote) {
+bool WriteOrder::barrier(bool* wrote) {
   if (wrote) *wrote = false;
   // The FAT's changes (but on FAT12, which writes them as it makes them)
   // go first: what waits for this flush may reach them.
-  if (g_.bits != 12 && !dirty_.empty() && !fat_flush()) return false;
+  if (g_.bits != 12 && table_.changes_wait() && !table_.fat_flush()) return false;
   if (unflushed_ && !m_.sync()) {
     flush_failed_ = flush_failed_ || write_error_ == 0;
     failed_write();
@@ -194,11 +195,10 @@ bool FatDrive::barrier(bool* wrote) {
   unflushed_ = unflushed_other_ = unflushed_entries_ = false;
   unflushed_bytes_ = 0;
   epoch_++;
-  freeable_.insert(freeable_.end(), given_up_written_.begin(), given_up_written_.end());
-  given_up_written_.clear();
-  if (held_.empty() && links_.empty()) return true;
+  table_.flushed();
+  if (table_.held() == 0 && links_.empty()) return true;
   if (wrote) *wrote = true;
-  if (!held_.empty() && !fat_flush()) return false;
+  if (table_.held() != 0 && !table_.fat_flush()) return false;
   // Those whose turn it is are written while the others still count as
   // this run's own unwritten slots (dir_as_left).
   if (!write_links()) return false;
@@ -212,7 +212,7 @@ bool FatDrive::barrier(bool* wrote) {
 }
 
 // A barrier, and again for what went after it, until nothing waits.
-bool FatDrive::flush(bool promised) {
+bool WriteOrder::flush(bool promised) {
   bool wrote = false;
   if (!barrier(&wrote)) return false;
   if (wrote) return flush(promised);
@@ -222,12 +222,12 @@ bool FatDrive::flush(bool promised) {
 // What a run of commits leaves unflushed stays small: past 64 MiB written
 // since the last flush, a second since the first write of them, or many
 // links held, the commit flushes.
-bool FatDrive::keep_bounds() {
+bool WriteOrder::keep_bounds() {
   constexpr uint64_t kMostUnflushed = uint64_t{64} << 20;
   constexpr uint64_t kLongest = 1000;  // milliseconds
   constexpr size_t kMostHeld = 256;
   if (!unflushed_) return true;
-  if (unflushed_bytes_ > kMostUnflushed || held_.size() > kMostHeld ||
+  if (unflushed_bytes_ > kMostUnflushed || table_.held() > kMostHeld ||
       now_coarse() - unflushed_since_ > kLongest)
     return flush();
   return true;
@@ -237,7 +237,7 @@ bool FatDrive::keep_bounds() {
 // with others go in one write of that sector, as the medium holds it but
 // for them: whole or not at all, so that one of them may be the deletion
 // that waited for another (see put_slots).
-bool FatDrive::write_links() {
+bool WriteOrder::write_links() {
   uint32_t per = g_.bps / kSlot;
   std::map<std::pair<FatDir*, uint32_t>, std::vector<const Link*>> sectors;
   for (const Link& l : links_)
@@ -254,7 +254,7 @@ bool FatDrive::write_links() {
     }
     size_t from = size_t{at.second} * g_.bps;
     size_t len = std::min<size_t>(g_.bps, d.raw.size() - from);
-    uint64_t off = sector_off(d, at.second);
+    uint64_t off = dirs_.sector_off(d, at.second);
     dir_as_left(d, from, len, -1, 0);
     if (!m_.read(now.data(), len, off)) return false;
     for (const Link* l : ls)
@@ -267,7 +267,7 @@ bool FatDrive::write_links() {
 
 // True when slot s of d belongs to a new directory's entry that waits for
 // the next flush (see links_).
-bool FatDrive::pending_link(const FatDir& d, uint32_t s) const {
+bool WriteOrder::pending_link(const FatDir& d, uint32_t s) const {
   for (const Link& l : links_)
     if (l.d.get() == &d && s >= l.from && s < l.end) return true;
   return false;
@@ -275,14 +275,9 @@ bool FatDrive::pending_link(const FatDir& d, uint32_t s) const {
 
 // What this run read and keeps (the FAT blocks, the open directories) is
 // what the image holds: the first write finds nothing changed yet.
-bool FatDrive::as_read() {
+bool FatDirs::as_read() {
+  if (!table_.as_read()) return false;
   std::vector<uint8_t> now;
-  for (const auto& [k, b] : fat_) {
-    now.resize(b.bytes.size());
-    uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock;
-    if (!m_.read(now.data(), now.size(), at) || memcmp(now.data(), b.bytes.data(), now.size()) != 0)
-      return false;
-  }
   for (const auto& [first, w] : dirs_) {
     auto d = w.lock();
     if (!d) continue;
@@ -294,20 +289,39 @@ bool FatDrive::as_read() {
 
 // The image's size and modification time are not those this run left, or
 // its name names another file now (see Medium::unchanged).
-void FatDrive::changed_elsewhere() {
+void Volume::changed_elsewhere() {
   stop("changed by another program while in use here; nothing more is written to it");
+}
+
+// An entry that points anew (entry_to_slot) in a directory the medium
+// reaches goes after a flush: with node, a file's, it waits with the new
+// directories' entries for the flush after which its data and its chain's
+// links are on the medium; without, the flush is made now.
+bool WriteOrder::points_anew(FatDir& d, uint32_t s, const FileNode* node) {
+  if (!node) return flush();
+  uint64_t epoch = std::max(epoch_ + 1, node->linked);
+  auto l = std::find_if(links_.begin(), links_.end(),
+                        [&](const Link& k) { return k.d.get() == &d && k.from == s; });
+  if (l != links_.end()) {
+    l->epoch = std::max(l->epoch, epoch);
+    return true;
+  }
+  if (links_.size() >= kMostLinks && !flush()) return false;
+  links_.push_back({d.shared_from_this(), s, s + 1, 0, epoch, {}});
+  memcpy(links_.back().was.data(), d.slot(s), kSlot);
+  return true;
 }
 
 // Every write of a slot but a deletion, as entry_to_slot or put_slots set
 // it. Waiting deletions in its sector stay waiting: its slot is no deleted
 // one (put_slots writes those first), and a later write of their sector
 // holds it as it is now.
-bool FatDrive::write_slot(FatDir& d, uint32_t s) {
+bool WriteOrder::write_slot(FatDir& d, uint32_t s) {
   if (pending_link(d, s)) return true;  // it goes when its turn comes, as it is then
   size_t per = g_.bps / kSlot;
   size_t sector = s / per * per * kSlot;
   dir_as_left(d, sector, std::min<size_t>(g_.bps, d.raw.size() - sector), s);
-  if (write_at(d.slot(s), kSlot, slot_off(d, s))) return true;
+  if (write_at(d.slot(s), kSlot, dirs_.slot_off(d, s))) return true;
   reslots_.push_back({d.weak_from_this(), s, s + 1});
   return false;
 }
@@ -319,10 +333,10 @@ bool FatDrive::write_slot(FatDir& d, uint32_t s) {
 // slots marked deleted. Where they do not, another program wrote them and
 // the run ends. (A slot this run deleted that another program changed
 // shows as changed too.)
-void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip, uint32_t count) {
-  if (stopped_ || ro_) return;
+void WriteOrder::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip, uint32_t count) {
+  if (v_.stopped || v_.ro) return;
   std::vector<uint8_t> now(len);
-  uint64_t off = slot_off(d, static_cast<uint32_t>(at / kSlot));
+  uint64_t off = dirs_.slot_off(d, static_cast<uint32_t>(at / kSlot));
   if (!m_.read(now.data(), len, off)) return;  // the write says what is wrong
   for (size_t k = 0; k < len; k += kSlot) {
     auto s = static_cast<int64_t>((at + k) / kSlot);
@@ -332,7 +346,7 @@ void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip,
     const uint8_t* mine = &d.raw[at + k];
     size_t from = mine[0] == kDeleted ? 1 : 0;
     if (memcmp(mine + from, &now[k + from], std::min<size_t>(kSlot, len - k) - from) != 0)
-      changed_elsewhere();
+      v_.changed_elsewhere();
   }
 }
 
@@ -340,27 +354,26 @@ void FatDrive::dir_as_left(const FatDir& d, size_t at, size_t len, int64_t skip,
 // together on the image, in order, so a long name goes before its 8.3 slot.
 // False if one could not be written; it goes on waiting. Once all are
 // written, the clusters their entries gave up wait for the next flush.
-bool FatDrive::write_waiting() {
-  if (!frees_as_left()) return false;
+bool WriteOrder::write_waiting() {
+  if (!table_.frees_as_left()) return false;
   if (waiting_.empty()) {
-    given_up_written_.insert(given_up_written_.end(), given_up_.begin(), given_up_.end());
-    given_up_.clear();
+    table_.deletions_written();
     return true;
   }
   // A deletion follows every other change before it on the medium: the
   // copies a move made, and the entries of the new directories they are in.
-  if ((unflushed_other_ || !dirty_.empty() || !links_.empty()) && !flush()) return false;
+  if ((unflushed_other_ || table_.changes_wait() || !links_.empty()) && !flush()) return false;
   bool ok = true;
   std::vector<std::shared_ptr<FatDir>> left;
   for (const auto& d : waiting_) {
     auto it = d->waiting.begin();
     while (it != d->waiting.end()) {
       uint32_t k = *it;
-      uint64_t off = sector_off(*d, k);
+      uint64_t off = dirs_.sector_off(*d, k);
       auto next = std::next(it);
       uint32_t n = 1;
       while (next != d->waiting.end() && *next == k + n &&
-             sector_off(*d, k + n) == off + uint64_t{n} * g_.bps) {
+             dirs_.sector_off(*d, k + n) == off + uint64_t{n} * g_.bps) {
         ++next;
         n++;
       }
@@ -382,16 +395,13 @@ bool FatDrive::write_waiting() {
   // Start sending them to the disk now, while the run goes on, so that the
   // flush that must follow them before the FAT finds little left to wait for.
   m_.start_writeback();
-  if (ok) {
-    given_up_written_.insert(given_up_written_.end(), given_up_.begin(), given_up_.end());
-    given_up_.clear();
-  }
+  if (ok) table_.deletions_written();
   return ok;
 }
 
 // Writes the n slots of a new entry into the free slots from s of d, with
 // as few writes as the clusters allow, the 8.3 slot in the last.
-bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, uint32_t link) {
+bool WriteOrder::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n, uint32_t link) {
   uint32_t end = s + n;
   // A new directory's entry in a deletion's slots that still wait waits a
   // flush longer than every entry that waits now (see Link); any other new
@@ -440,16 +450,17 @@ bool FatDrive::put_slots(FatDir& d, uint32_t s, const uint8_t* bytes, uint32_t n
 // Writes slots from to end of d, as put_slots set them: a new entry that
 // points at nothing yet, or the entry of a new directory once what it
 // points at is on the medium (flush).
-bool FatDrive::write_slots(FatDir& d, uint32_t from, uint32_t end) {
+bool WriteOrder::write_slots(FatDir& d, uint32_t from, uint32_t end) {
   size_t per = g_.bps / kSlot;
   for (uint32_t t = from; t < end;) {
     uint32_t k = 1;
-    while (t + k < end && slot_off(d, t + k) == slot_off(d, t) + uint64_t{k} * kSlot) k++;
+    while (t + k < end && dirs_.slot_off(d, t + k) == dirs_.slot_off(d, t) + uint64_t{k} * kSlot)
+      k++;
     // The sectors written hold what this run left there, but for these slots.
     size_t first = t / per * per * kSlot, last = (t + k + per - 1) / per * per * kSlot;
     for (size_t at = first; at < last && at < d.raw.size(); at += g_.bps)
       dir_as_left(d, at, std::min<size_t>(g_.bps, d.raw.size() - at), from, end - from);
-    if (!write_at(d.slot(t), size_t{k} * kSlot, slot_off(d, t))) {
+    if (!write_at(d.slot(t), size_t{k} * kSlot, dirs_.slot_off(d, t))) {
       if (!refit(d, t)) reslots_.push_back({d.weak_from_this(), t, t + k});
       return false;
     }
@@ -463,7 +474,7 @@ bool FatDrive::write_slots(FatDir& d, uint32_t from, uint32_t end) {
 // then its files stand whole, their clusters still allocated. Its waiting
 // sectors are dropped, so that removing a tree writes the deletion of its
 // top alone.
-void FatDrive::forget_waiting(FatDir& d) {
+void WriteOrder::forget_waiting(FatDir& d) {
   if (d.waiting.empty()) return;
   waiting_sectors_ -= d.waiting.size();
   d.waiting.clear();
@@ -473,7 +484,7 @@ void FatDrive::forget_waiting(FatDir& d) {
 // Marks an entry and its long-name slots deleted. Their sectors wait (see
 // the top of this file); a run that leaves many directories waiting writes
 // them, so that what waits stays small.
-bool FatDrive::mark_deleted(FatDir& d, size_t i) {
+bool WriteOrder::mark_deleted(FatDir& d, size_t i) {
   const FatDir::Place& e = d.places[i];
   // Long-name slots right before the entry that are not its own (their
   // checksum is wrong: orphans) go with it, so that no later entry made
@@ -512,21 +523,14 @@ bool FatDrive::mark_deleted(FatDir& d, size_t i) {
 // gave up, freed once the deletions are on the medium; FSInfo, marked
 // unknown at the first change, gets the true figures. False if some of it
 // could not be written.
-bool FatDrive::settle() {
-  if (ro_ || stopped_ || settling_) return true;
+bool WriteOrder::settle() {
+  if (v_.ro || v_.stopped || settling_) return true;
   settling_ = true;
-  flush_nodes();
-  bool ok = fat_as_left() && write_waiting() && fat_flush() &&
-            ((links_.empty() && held_.empty()) || flush());
-  if (ok && not_freed_ > 0) ok = flush() && release_freed() && fat_flush();
-  if (ok && changed_ && g_.fsinfo_off) {
-    count_free();
-    uint8_t v[8];
-    put32(v, static_cast<uint32_t>(free_));
-    put32(v + 4, hint_);
-    if (write_at(v, sizeof v, g_.fsinfo_off + 488, Kind::fat)) fsinfo_unknown_ = false;
-    changed_ = false;
-  }
+  files_.flush_nodes();
+  bool ok = table_.fat_as_left() && write_waiting() && table_.fat_flush() &&
+            ((links_.empty() && table_.held() == 0) || flush());
+  if (ok && table_.not_freed() > 0) ok = flush() && table_.release_freed() && table_.fat_flush();
+  if (ok) table_.write_fsinfo();
   settling_ = false;
   return ok;
 }

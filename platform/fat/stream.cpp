@@ -11,7 +11,7 @@ namespace dos::detail::fat {
 
 // Reads or writes n bytes at pos of the file whose clusters are chain, one
 // transfer per run of consecutive clusters. The range lies within chain.
-bool FatDrive::data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n,
+bool FatFiles::data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n,
                        bool write) {
   char* p = static_cast<char*>(buf);
   while (n > 0) {
@@ -22,8 +22,8 @@ bool FatDrive::data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* b
            uint64_t{run} * g_.csize - in < n)
       run++;
     size_t len = static_cast<size_t>(std::min<uint64_t>(n, uint64_t{run} * g_.csize - in));
-    uint64_t off = cluster_off(chain[k]) + in;
-    bool ok = write ? write_at(p, len, off) : m_.read(p, len, off);
+    uint64_t off = dirs_.cluster_off(chain[k]) + in;
+    bool ok = write ? order_.write_at(p, len, off) : m_.read(p, len, off);
     if (!ok) return false;
     p += len;
     pos += len;
@@ -32,7 +32,7 @@ bool FatDrive::data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* b
   return true;
 }
 
-bool FatDrive::zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n) {
+bool FatFiles::zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n) {
   static const std::vector<char> zeros(65536, 0);
   while (n > 0) {
     size_t len = static_cast<size_t>(std::min<uint64_t>(n, zeros.size()));
@@ -44,11 +44,11 @@ bool FatDrive::zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint
 }
 
 // The shared state of the file of d.entries[i], its chain checked.
-std::shared_ptr<FileNode> FatDrive::node_for(FatDir& d, size_t i) {
+std::shared_ptr<FileNode> FatFiles::node_for(FatDir& d, size_t i) {
   uint32_t slot = d.places[i].slot;
   if (auto n = d.files[slot].lock()) return n;
   auto n = std::make_shared<FileNode>();
-  n->chain = file_chain(d, i);
+  n->chain = dirs_.file_chain(d, i);
   d.files[slot] = n;
   return n;
 }
@@ -60,17 +60,18 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
     Entry& e = p.entries[i];
     if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL))) return nullptr;
     bool write = mode != OpenMode::read;
-    if (write && (!writable(parent) || (e.attrib & FA_RDONLY) || !may_write())) return nullptr;
-    auto node = node_for(p, i);
+    if (write && (!dirs_.writable(parent) || (e.attrib & FA_RDONLY) || !order_.may_write()))
+      return nullptr;
+    auto node = files_.node_for(p, i);
     if (mode == OpenMode::truncate && (p.places[i].cluster != 0 || e.size != 0)) {
       std::vector<uint32_t> chain = node->chain;
       p.places[i].cluster = 0;
       e.size = 0;
       e.attrib |= FA_ARCH;
       now_stamp(&e.date, &e.time);
-      if (!entry_to_slot(p, i) || !write_slot(p, p.places[i].slot)) return nullptr;
+      if (!dirs_.entry_to_slot(p, i) || !order_.write_slot(p, p.places[i].slot)) return nullptr;
       node->chain.clear();
-      if (!free_chain(chain)) return nullptr;
+      if (!table_.free_chain(chain)) return nullptr;
     }
     return std::make_unique<FatStream>(*this, p.shared_from_this(), i, node, write);
   });
@@ -78,26 +79,26 @@ std::unique_ptr<Stream> FatDrive::open_file(Dir& parent, size_t i, OpenMode mode
 
 std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
   return guard(std::unique_ptr<Stream>(), [&]() -> std::unique_ptr<Stream> {
-    if (!writable(parent) || !may_write()) return nullptr;
+    if (!dirs_.writable(parent) || !order_.may_write()) return nullptr;
     auto& p = static_cast<FatDir&>(parent);
     Entry e;
     std::vector<uint8_t> slots;
-    if (!entry_slots(p, name, FA_ARCH, e, slots)) return nullptr;
+    if (!dirs_.entry_slots(p, name, FA_ARCH, e, slots)) return nullptr;
     uint32_t n = static_cast<uint32_t>(slots.size() / kSlot);
     errno = 0;
-    int s = free_run(p, n);
+    int s = dirs_.free_run(p, n);
     if (s < 0) {
       if (errno == 0) errno = EXFULL;
       return nullptr;
     }
-    bool put = put_slots(p, static_cast<uint32_t>(s), slots.data(), n);
+    bool put = order_.put_slots(p, static_cast<uint32_t>(s), slots.data(), n);
     uint32_t slot = static_cast<uint32_t>(s) + n - 1;
     p.add(e, {slot, static_cast<uint32_t>(s), 0});
     if (!put) {
       // The entry may be on the medium in part: it goes again as deleted,
       // so that no empty copy is left behind.
       size_t i = p.entries.size() - 1;
-      mark_deleted(p, i);
+      order_.mark_deleted(p, i);
       p.entries[i].gone = true;
       return nullptr;
     }
@@ -109,9 +110,9 @@ std::unique_ptr<Stream> FatDrive::create_file(Dir& parent, const char* name) {
   });
 }
 
-void FatDrive::flush_nodes() {
+void FatFiles::flush_nodes() {
   // Directory slots of files whose streams wrote without growing them.
-  for (auto& [first, w] : dirs_) {
+  for (auto& [first, w] : dirs_.open_dirs()) {
     auto d = w.lock();
     if (!d || d->removed) continue;
     for (auto& [slot, wn] : d->files) {
@@ -119,7 +120,7 @@ void FatDrive::flush_nodes() {
       if (!n || !n->entry_dirty) continue;
       for (size_t i = 0; i < d->entries.size(); i++)
         if (d->places[i].slot == slot && !d->entries[i].gone) {
-          if (entry_to_slot(*d, i) && write_slot(*d, slot)) n->entry_dirty = false;
+          if (dirs_.entry_to_slot(*d, i) && order_.write_slot(*d, slot)) n->entry_dirty = false;
         }
     }
   }
@@ -131,24 +132,24 @@ long FatStream::read(uint64_t pos, void* buf, size_t n) {
     uint64_t size = entry().size;
     if (pos >= size || n == 0) return 0;
     size_t len = static_cast<size_t>(std::min<uint64_t>(n, size - pos));
-    if (!d_.data_io(node_->chain, pos, buf, len, false)) return -1;
+    if (!d_.files().data_io(node_->chain, pos, buf, len, false)) return -1;
     return static_cast<long>(len);
   });
 }
 
 long FatStream::write(uint64_t pos, const void* buf, size_t n) {
   return d_.guard(-1L, [&]() -> long {
-    if (!writable_ || lost() || d_.read_only()) return -1;
+    if (!writable_ || lost() || d_.volume().ro) return -1;
     if (n == 0) return 0;
     Entry& e = entry();
-    const Geometry& g = d_.geometry();
+    const Geometry& g = d_.volume().g;
     uint64_t end = std::min<uint64_t>(pos + n, kMaxFileSize);
     if (pos >= end) return 0;
     uint64_t old = e.size;
     std::vector<uint32_t>& chain = node_->chain;
     // What the file's last commit left goes to the medium before this: its
     // data, which this may overwrite. Its entry, if it waits, follows.
-    if (node_->committed > d_.epoch() && !d_.barrier()) {
+    if (node_->committed > d_.order().epoch() && !d_.order().barrier()) {
       failed_ = true;
       return -1;
     }
@@ -156,9 +157,9 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
     bool grew = false;
     if (need > chain.size()) {
       uint64_t want = std::min<uint64_t>(need - chain.size(), UINT32_MAX);
-      std::vector<uint32_t> more = d_.allocate(static_cast<uint32_t>(want));
+      std::vector<uint32_t> more = d_.table().allocate(static_cast<uint32_t>(want));
       bool had = !chain.empty();
-      if (!d_.append_chain(chain, more, d_.reaches(*dir_, index_), &node_->linked)) {
+      if (!d_.table().append_chain(chain, more, d_.dirs().reaches(*dir_, index_), &node_->linked)) {
         failed_ = true;
         return -1;
       }
@@ -169,13 +170,14 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
       end = std::min<uint64_t>(end, uint64_t{chain.size()} * g.csize);
     }
     // A write past the end fills the gap with zeros.
-    if (pos > old && end > old && !d_.zero_range(chain, old, std::min(pos, end) - old)) {
+    if (pos > old && end > old && !d_.files().zero_range(chain, old, std::min(pos, end) - old)) {
       failed_ = true;
       return -1;
     }
     long done = 0;
     if (end > pos) {
-      if (!d_.data_io(chain, pos, const_cast<void*>(buf), static_cast<size_t>(end - pos), true)) {
+      if (!d_.files().data_io(chain, pos, const_cast<void*>(buf), static_cast<size_t>(end - pos),
+                              true)) {
         failed_ = true;
         return -1;
       }
@@ -203,10 +205,10 @@ long FatStream::write(uint64_t pos, const void* buf, size_t n) {
 // it is committed or closed, as after a write.
 int FatStream::cut_to(uint64_t size) {
   return d_.guard(-1, [&]() -> int {
-    if (!writable_ || lost() || d_.read_only()) return -1;
+    if (!writable_ || lost() || d_.volume().ro) return -1;
     Entry& e = entry();
     if (size > e.size) return -1;
-    uint64_t csize = d_.geometry().csize;
+    uint64_t csize = d_.volume().g.csize;
     if ((size + csize - 1) / csize < (e.size + csize - 1) / csize) return -1;
     if (size == e.size) return 0;
     e.size = size;
@@ -217,8 +219,8 @@ int FatStream::cut_to(uint64_t size) {
 
 int FatStream::flush_entry() {
   if (!node_->entry_dirty || lost()) return 0;
-  if (!d_.entry_to_slot(*dir_, index_, node_.get()) ||
-      !d_.write_slot(*dir_, dir_->places[index_].slot)) {
+  if (!d_.dirs().entry_to_slot(*dir_, index_, node_.get()) ||
+      !d_.order().write_slot(*dir_, dir_->places[index_].slot)) {
     failed_ = true;
     return -1;
   }
@@ -235,15 +237,15 @@ int FatStream::sync() {
     if (closed_) return -1;
     if (!writable_) return 0;
     int r = flush_entry();
-    node_->committed = d_.epoch() + 1;
-    if (!d_.keep_bounds()) r = -1;
+    node_->committed = d_.order().epoch() + 1;
+    if (!d_.order().keep_bounds()) r = -1;
     return r;
   });
 }
 
 int FatStream::sync_now() {
   if (sync() != 0) return -1;
-  return d_.guard(-1, [&]() -> int { return d_.flush(true) ? 0 : -1; });
+  return d_.guard(-1, [&]() -> int { return d_.order().flush(true) ? 0 : -1; });
 }
 
 int FatStream::close() {

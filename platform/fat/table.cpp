@@ -12,7 +12,7 @@ namespace dos::detail::fat {
 // Block k of the FAT, read from the image on first use. A full cache gives
 // up the block used least recently among those without changes; when every
 // block holds changes, they are written first.
-FatDrive::FatBlock& FatDrive::load_fat_block(uint32_t k) {
+FatTable::FatBlock& FatTable::load_fat_block(uint32_t k) {
   auto it = fat_.find(k);
   if (it == fat_.end()) {
     if (fat_.size() >= kFatBlocks) {
@@ -30,7 +30,7 @@ FatDrive::FatBlock& FatDrive::load_fat_block(uint32_t k) {
     FatBlock b;
     b.bytes.size_to(static_cast<size_t>(std::min<uint64_t>(kFatBlock, g_.fat_bytes - at)));
     if (!m_.read(b.bytes.data(), b.bytes.size(), fat_copy(g_.active_fat) + at))
-      corrupt("cannot read the FAT");
+      order_.corrupt("cannot read the FAT");
     it = fat_.emplace(k, std::move(b)).first;
   }
   it->second.used = ++clock_;
@@ -39,7 +39,7 @@ FatDrive::FatBlock& FatDrive::load_fat_block(uint32_t k) {
   return it->second;
 }
 
-void FatDrive::fat_set(uint32_t c, uint32_t v) {
+void FatTable::fat_set(uint32_t c, uint32_t v) {
   uint64_t off = fat_entry_off(g_.bits, c);
   uint32_t k = static_cast<uint32_t>(off / kFatBlock);
   FatBlock& b = fat_block(k);
@@ -66,8 +66,8 @@ void FatDrive::fat_set(uint32_t c, uint32_t v) {
 // The FAT sectors this run is about to write hold on the image what this
 // run last saw there; where they do not, another program wrote them, and the
 // run ends before it writes anything more. False if they cannot be read.
-bool FatDrive::fat_as_left() {
-  if (stopped_ || ro_) return true;
+bool FatTable::fat_as_left() {
+  if (v_.stopped || v_.ro) return true;
   std::vector<uint8_t> now;
   for (uint32_t k : dirty_) {
     const FatBlock& b = fat_.at(k);
@@ -83,7 +83,7 @@ bool FatDrive::fat_as_left() {
       now.resize(len);
       uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock + off;
       if (!m_.read(now.data(), len, at)) return false;
-      if (memcmp(now.data(), &b.image[off], len) != 0) changed_elsewhere();
+      if (memcmp(now.data(), &b.image[off], len) != 0) v_.changed_elsewhere();
       sec = end;
     }
   }
@@ -94,8 +94,8 @@ bool FatDrive::fat_as_left() {
 // image what this run last saw there (as fat_as_left tells for changed
 // ones): checked before the deletions that free them are written, so that
 // a FAT another program changed meanwhile ends the run before them.
-bool FatDrive::frees_as_left() {
-  if (stopped_ || ro_ || given_up_.empty()) return true;
+bool FatTable::frees_as_left() {
+  if (v_.stopped || v_.ro || given_up_.empty()) return true;
   std::set<uint64_t> sectors;  // byte offsets in a FAT copy
   for (uint32_t c : given_up_) {
     uint64_t off = fat_entry_off(g_.bits, c);
@@ -110,7 +110,7 @@ bool FatDrive::frees_as_left() {
     if (refat_.count({static_cast<uint32_t>(s / kFatBlock), in / g_.bps}) != 0) continue;
     const uint8_t* mine = b.dirty[in / g_.bps] ? &b.image[in] : &b.bytes[in];
     if (!m_.read(now.data(), now.size(), fat_copy(g_.active_fat) + s)) return false;
-    if (memcmp(now.data(), mine, now.size()) != 0) changed_elsewhere();
+    if (memcmp(now.data(), mine, now.size()) != 0) v_.changed_elsewhere();
   }
   return true;
 }
@@ -118,11 +118,11 @@ bool FatDrive::frees_as_left() {
 // Writes the changed FAT sectors to every copy, the first copy first. A
 // held link whose turn has not come goes as the medium has it (held_): its
 // sector stays changed, to be written again once it may.
-bool FatDrive::fat_flush() {
+bool FatTable::fat_flush() {
   if (dirty_.empty()) return true;
   if (!fat_as_left()) return false;
   // On FAT12 a link to a chain the medium reaches waits for a flush here.
-  if (fat_links_ && !flush()) return false;
+  if (fat_links_ && !order_.flush()) return false;
   fat_links_ = false;
   if (!changed_) {
     changed_ = true;
@@ -130,7 +130,7 @@ bool FatDrive::fat_flush() {
     if (g_.fsinfo_off && !fsinfo_unknown_) {
       uint8_t v[4];
       put32(v, 0xFFFFFFFF);
-      if (!write_at(v, sizeof v, g_.fsinfo_off + 488, Kind::fat)) return false;
+      if (!order_.write_at(v, sizeof v, g_.fsinfo_off + 488, WriteOrder::Kind::fat)) return false;
       fsinfo_unknown_ = true;
     }
   }
@@ -146,7 +146,7 @@ bool FatDrive::fat_flush() {
     std::bitset<kFatBlock / 512> keep;
     uint32_t lo = k * (kFatBlock / width), hi = lo + kFatBlock / width;
     for (auto h = held_.lower_bound(lo); h != held_.end() && h->first < hi; ++h) {
-      if (h->second.ready <= epoch_) continue;
+      if (h->second.ready <= order_.epoch()) continue;
       if (held.empty()) held.assign(b.bytes.data(), b.bytes.data() + b.bytes.size());
       size_t in = size_t{h->first - lo} * width;
       if (width == 4)
@@ -166,7 +166,7 @@ bool FatDrive::fat_flush() {
         while (e + 1 < n && b.dirty[e + 1]) e++;
         size_t off = size_t{s} * g_.bps;
         uint64_t at = fat_copy(copy) + uint64_t{k} * kFatBlock + off;
-        if (!write_at(src + off, size_t{e - s + 1} * g_.bps, at, Kind::fat)) {
+        if (!order_.write_at(src + off, size_t{e - s + 1} * g_.bps, at, WriteOrder::Kind::fat)) {
           ok = false;
           for (uint32_t x = s; x <= e; x++) failed.set(x);
         }
@@ -190,17 +190,17 @@ bool FatDrive::fat_flush() {
     held.clear();
   }
   dirty_.swap(left);
-  std::erase_if(held_, [&](const auto& h) { return h.second.ready <= epoch_; });
+  std::erase_if(held_, [&](const auto& h) { return h.second.ready <= order_.epoch(); });
   return ok;
 }
 
-bool FatDrive::eoc(uint32_t v) const {
+bool FatTable::eoc(uint32_t v) const {
   return v >= (g_.bits == 12 ? 0xFF8u : g_.bits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
 }
 
 // What is wrong with a link to next inside a chain, or null if nothing is
 // (next is a cluster of the disk or the chain's end).
-const char* FatDrive::link_fault(uint32_t next) const {
+const char* FatTable::link_fault(uint32_t next) const {
   uint32_t reserved = g_.bits == 12 ? 0xFF0u : g_.bits == 16 ? 0xFFF0u : 0x0FFFFFF0u;
   if (next == 0) return "has a cluster chain that runs into a free cluster";
   if (in_range(next) || eoc(next)) return nullptr;
@@ -211,23 +211,23 @@ const char* FatDrive::link_fault(uint32_t next) const {
 
 // The clusters of a chain, checked: every cluster in range, no free or bad
 // cluster inside, at most max clusters (so a loop ends).
-std::vector<uint32_t> FatDrive::chain_of(uint32_t first, uint64_t max, const Named& what) {
+std::vector<uint32_t> FatTable::chain_of(uint32_t first, uint64_t max, const Named& what) {
   std::vector<uint32_t> chain;
   uint32_t c = first;
   for (;;) {
-    if (!in_range(c)) corrupt(what.text() + " has a bad cluster number");
+    if (!in_range(c)) order_.corrupt(what.text() + " has a bad cluster number");
     if (chain.size() >= max)
-      corrupt(what.text() + " has a cluster chain that loops or is too long");
+      order_.corrupt(what.text() + " has a cluster chain that loops or is too long");
     chain.push_back(c);
     uint32_t next = fat_get(c);
     if (eoc(next)) break;
-    if (const char* why = link_fault(next)) corrupt(what.text() + " " + why);
+    if (const char* why = link_fault(next)) order_.corrupt(what.text() + " " + why);
     c = next;
   }
   return chain;
 }
 
-void FatDrive::count_free() {
+void FatTable::count_free() {
   if (free_ >= 0) return;
   int64_t n = 0;
   if (g_.bits == 12) {
@@ -245,7 +245,7 @@ void FatDrive::count_free() {
 // The free clusters whose entries lie in block k of the FAT (FAT16 and
 // FAT32), bytes its contents: one loop per width, which the compiler can
 // run over many entries at once.
-uint32_t FatDrive::free_in_block(uint32_t k, const uint8_t* bytes) const {
+uint32_t FatTable::free_in_block(uint32_t k, const uint8_t* bytes) const {
   uint32_t width = g_.bits / 8;
   uint32_t per = kFatBlock / width;
   uint32_t first = std::max<uint32_t>(2, k * per);
@@ -266,12 +266,12 @@ uint32_t FatDrive::free_in_block(uint32_t k, const uint8_t* bytes) const {
 
 // Finds and marks up to want free clusters as one chain ending the file;
 // fewer when the disk is full.
-std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
+std::vector<uint32_t> FatTable::allocate(uint32_t want) {
   count_free();
   release_freed();
   // A full disk may have clusters that deletions of this run gave up: they
   // are freed first, once those deletions are on the medium.
-  if (free_ < want && not_freed_ > 0 && write_waiting() && flush()) release_freed();
+  if (free_ < want && not_freed_ > 0 && order_.write_waiting() && order_.flush()) release_freed();
   std::vector<uint32_t> got;
   uint32_t n = static_cast<uint32_t>(std::min<int64_t>(want, free_));
   if (n == 0) return got;
@@ -303,7 +303,7 @@ std::vector<uint32_t> FatDrive::allocate(uint32_t want) {
 // is marked on the medium, unless one sector holds them all; a chain no
 // entry on the medium points at yet (a file being made) is linked as it
 // grows, without a flush.
-bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more,
+bool FatTable::append_chain(std::vector<uint32_t>& chain, const std::vector<uint32_t>& more,
                             bool reachable, uint64_t* linked) {
   if (more.empty()) return true;
   if (!chain.empty()) {
@@ -316,8 +316,8 @@ bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint
       } else {
         // Held until the flush after which the marks that allocate made
         // are on the medium (the next one writes them first).
-        held_.try_emplace(last, Held{was, epoch_ + 1});
-        if (linked) *linked = std::max(*linked, epoch_ + 2);
+        held_.try_emplace(last, Held{was, order_.epoch() + 1});
+        if (linked) *linked = std::max(*linked, order_.epoch() + 2);
       }
     }
     if (g_.bits == 12 && !fat_flush()) return false;
@@ -329,7 +329,7 @@ bool FatDrive::append_chain(std::vector<uint32_t>& chain, const std::vector<uint
 // True when the FAT entries of cluster link and of the clusters more lie in
 // one sector: the write of that sector puts the link there with the marks
 // of the clusters it links, whole or not at all, so it waits for no flush.
-bool FatDrive::one_sector(uint32_t link, const std::vector<uint32_t>& more) const {
+bool FatTable::one_sector(uint32_t link, const std::vector<uint32_t>& more) const {
   uint64_t width = g_.bits == 32 ? 4 : 2;  // bytes a FAT12 entry may span too
   uint64_t lo = fat_entry_off(g_.bits, link), hi = lo + width;
   for (uint32_t c : more) {
@@ -348,7 +348,7 @@ bool FatDrive::one_sector(uint32_t link, const std::vector<uint32_t>& more) cons
 // run on, which writes them with the FAT's next write. Until then a cut run
 // can only leave them lost, never doubly owned, and the FAT's writes in
 // between (allocations) wait for no deletion.
-bool FatDrive::free_chain(const std::vector<uint32_t>& chain) {
+bool FatTable::free_chain(const std::vector<uint32_t>& chain) {
   // A link the medium has not yet been given is given up with its chain:
   // it never goes there, and what it linked is lost at worst until freed.
   if (!held_.empty())
@@ -363,13 +363,45 @@ bool FatDrive::free_chain(const std::vector<uint32_t>& chain) {
 }
 
 // Frees the freeable clusters in the FAT in memory. True.
-bool FatDrive::release_freed() {
+bool FatTable::release_freed() {
   if (freeable_.empty()) return true;
   count_free();  // before these count as free
   for (uint32_t c : freeable_) fat_set(c, 0);
   free_ += static_cast<int64_t>(freeable_.size());
   not_freed_ -= static_cast<int64_t>(freeable_.size());
   freeable_.clear();
+  return true;
+}
+
+void FatTable::deletions_written() {
+  given_up_written_.insert(given_up_written_.end(), given_up_.begin(), given_up_.end());
+  given_up_.clear();
+}
+
+void FatTable::flushed() {
+  freeable_.insert(freeable_.end(), given_up_written_.begin(), given_up_written_.end());
+  given_up_written_.clear();
+}
+
+void FatTable::write_fsinfo() {
+  if (!changed_ || !g_.fsinfo_off) return;
+  count_free();
+  uint8_t v[8];
+  put32(v, static_cast<uint32_t>(free_));
+  put32(v + 4, hint_);
+  if (order_.write_at(v, sizeof v, g_.fsinfo_off + 488, WriteOrder::Kind::fat))
+    fsinfo_unknown_ = false;
+  changed_ = false;
+}
+
+bool FatTable::as_read() {
+  std::vector<uint8_t> now;
+  for (const auto& [k, b] : fat_) {
+    now.resize(b.bytes.size());
+    uint64_t at = fat_copy(g_.active_fat) + uint64_t{k} * kFatBlock;
+    if (!m_.read(now.data(), now.size(), at) || memcmp(now.data(), b.bytes.data(), now.size()) != 0)
+      return false;
+  }
   return true;
 }
 
