@@ -1,53 +1,7 @@
-// The order of a run's writes on the image, and the flushes between them.
-//
-// Power loss is modelled as a disk that may reorder or drop any write issued
-// after its last completed flush (fdatasync of the image). After a power cut
-// at any point the volume may hold only clusters no file holds, a free count
-// that lags and FAT copies that differ while the first is whole; every file
-// the run was not changing reads back as it was. A flush stands between two
-// writes only where that needs it, so that the writes of many files share
-// their flushes:
-// - a file's data, the clusters marked for it, a new directory's zeroed or
-//   "." and ".." cluster, and every slot of a directory made in this run
-//   whose own entry is not yet written go without a flush: nothing on the
-//   medium reaches them; the FAT's changes wait in memory for the next
-//   flush (or a full cache), and go right before it, a sector one write
-//   however often it changed (FAT12 writes them as it makes them);
-// - the entries that make new directories reachable (links_) wait in memory
-//   and are written together after the next flush, and flushed in their
-//   turn; one that takes the slots of a deletion that still waits is that
-//   deletion, and goes a flush after the entries before it;
-// - an entry that points anew (another first cluster, more or fewer
-//   clusters) in a directory the medium reaches goes after a flush: a
-//   file's entry, set as its stream commits or closes, waits with the new
-//   directories' entries for the flush after which its data and its
-//   chain's links are on the medium; one that changes only its date,
-//   attributes or size within its clusters, or a new entry that points at
-//   nothing yet, goes as it is;
-// - the FAT entry that links clusters to a chain the medium reaches goes
-//   after the flush that puts their marks there: until then the FAT's
-//   writes hold it as the medium has it (held_; on FAT12, whose entries
-//   may span sectors, the FAT waits for a flush instead);
-// - deletion marks wait in memory (waiting_, a sector each) and are written
-//   only after every other write before them is flushed, so that a copy is
-//   whole on the medium before its original goes and a file's overwritten
-//   data before its deletion; a new entry in their slots writes them first;
-// - the clusters a deletion gives up are freed in the FAT only once it is on
-//   the medium (free_chain), so that no cluster is used again, and no
-//   allocation's FAT write waits for a deletion;
-// - a stream's commit flushes nothing itself: what it commits goes before
-//   the file's next write, which makes a barrier first if it must (its data
-//   on the medium; what waited for them written, flushed later), and before
-//   its deletion; a run of commits flushes past 64 MiB, or a second, unflushed
-//   (keep_bounds).
-// What a run reported done is on the medium by its end, before a key is
-// read, and at a signal (settle, finish), but for the FAT and FSInfo written
-// last, which only free clusters: those may be lost, the clusters with them.
-// A thread flushes long runs of deletion marks beside the run (Flusher); no
-// order rests on it.
-//
-// Here: the gate every write passes, the flushes, and the writes of
-// directory slots in the order above.
+// The order of a run's writes on the image and the flushes between them
+// (the rules are at the head of order.h): the gate every write passes, the
+// flushes, and the writes of directory slots in their order; what a failed
+// write leaves to do is in failures.cpp.
 
 #include <fcntl.h>
 
@@ -102,78 +56,6 @@ bool WriteOrder::write_at(const void* buf, size_t n, uint64_t off, Kind kind) {
   if (m_.write(buf, n, off)) return true;
   failed_write();
   return false;
-}
-
-void WriteOrder::failed_write() {
-  if (write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
-}
-
-// True when slot of d is one a failed write left unknown on the medium: the
-// checks that the medium holds what this run left pass over it.
-bool WriteOrder::refit(const FatDir& d, size_t slot) const {
-  for (const Reslot& r : reslots_)
-    if (r.d.lock().get() == &d && slot >= r.from && slot < r.end) return true;
-  return false;
-}
-
-// Writes again what failed writes left unknown: the FAT sectors (still
-// marked changed, to every copy) and the slots, as the run holds them now,
-// where nothing else will write them (a sector of waiting deletions, an
-// entry that waits for its flush). True when nothing is left unknown.
-bool WriteOrder::retry_failed() {
-  bool ok = table_.fat_flush();
-  // Every slot still unknown stays so (and out of dir_as_left's checks)
-  // while the others are written; those written leave the list after.
-  std::vector<Reslot> left;
-  for (const Reslot& r : std::vector<Reslot>(reslots_)) {
-    std::shared_ptr<FatDir> d = r.d.lock();
-    if (!d || d->removed) continue;
-    uint32_t per = g_.bps / kSlot;
-    bool carried = false;  // written with its sector, still unknown until then
-    for (uint32_t s = r.from; s < r.end; s++)
-      carried = carried || d->waiting.count(s / per) != 0 || pending_link(*d, s);
-    if (carried) {
-      left.push_back(r);
-    } else if (!write_slots(*d, r.from, r.end)) {
-      left.push_back(r);
-      ok = false;
-    }
-  }
-  reslots_ = std::move(left);
-  return ok && !table_.unknown_sectors();
-}
-
-// The writes that put the volume in order after a failed one: those it
-// left unknown again first, and only once they are on the medium (a flush
-// after them that succeeds) what the run holds besides: the entries of
-// files written, the deletions that wait, the FAT they free. A deletion
-// never goes ahead of a copy whose writes failed: that copy was removed.
-// True when all of it was written.
-bool WriteOrder::wind_down() {
-  if (v_.ro || v_.stopped) return false;
-  bool ok = retry_failed() && flush();
-  int first = write_error_;
-  if (ok)
-    ok = settle() && flush() && retry_failed() && reslots_.empty() && !table_.unknown_sectors();
-  write_error_ = first;
-  return ok;
-}
-
-// Ends the run after a failed write, the volume put in order where it can be.
-void WriteOrder::halt() {
-  bool whole = wind_down();
-  std::string why = strerror(write_error_);
-  std::string what = write_error_ == ENOSPC ? "the disk is full"
-                     : flush_failed_
-                         ? "the disk failed to commit what was written to it (" + why + ")"
-                         : "write failed: " + why;
-  what += "; the run stopped there and began nothing more";
-  if (!whole)
-    what +=
-        "; what it held could not all be written (the files it reported deleted last may "
-        "still be there): " +
-        v_.repair;
-  v_.stop(what);
 }
 
 // Waits until every write issued so far is on the medium; a flush with
@@ -285,12 +167,6 @@ bool FatDirs::as_read() {
     if (!read_slots(*d, now.data()) || now != d->raw) return false;
   }
   return true;
-}
-
-// The image's size and modification time are not those this run left, or
-// its name names another file now (see Medium::unchanged).
-void Volume::changed_elsewhere() {
-  stop("changed by another program while in use here; nothing more is written to it");
 }
 
 // An entry that points anew (entry_to_slot) in a directory the medium

@@ -60,29 +60,12 @@ void Volume::stop(const std::string& what) {
   throw Fault{image + ": " + what};
 }
 
-// A fault met during a run ends it. What the run changed until then is left
-// consistent on the image: the deletions that wait, the FAT and FSInfo.
-void WriteOrder::corrupt(const std::string& what) {
-  if (settle() && !v_.ro && !v_.stopped) flush();
-  v_.stop(what);
+void Volume::changed_elsewhere() {
+  stop("changed by another program while in use here; nothing more is written to it");
 }
 
 void FatDrive::finish() {
   guard(true, [&] { return order_.finish(); });
-}
-
-// What the run made or deleted is on the medium when it ends. A FAT written
-// last (the clusters that deletions freed) may lag: lost at worst.
-bool WriteOrder::finish() {
-  bool ok =
-      write_error_ == 0 && settle() && (v_.ro || v_.stopped || !unflushed_entries_ || flush());
-  if (ok && write_error_ == 0) return true;
-  // Where a write failed, during the run or now, the run ends there: a
-  // question is not asked, nothing more is begun, and what the run holds
-  // is written as far as it puts the volume in order.
-  if (write_error_ != 0) halt();
-  v_.stop(std::string("the last changes could not be written to the image (") + strerror(errno) +
-          ")");
 }
 
 void FatDrive::get_dfree(dfree& d) {
