@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/fat/check.h"
+#include "platform/fat/order.h"
 #include "platform/fat/slots.h"
-#include "platform/fat/volume.h"
 
 namespace dos::detail::fat {
 
@@ -154,10 +155,6 @@ std::string VolumeCheck::seal_of(uint64_t digest) const {
 // wrote, wrote all it meant to, and the image was changed by none but it;
 // where the run wrote nothing, the record it found, as long as the image
 // is as it was opened; else "".
-std::string FatDrive::seal() {
-  return guard(std::string(), [&]() -> std::string { return check_.seal(order_.checked()); });
-}
-
 std::string VolumeCheck::seal(bool checked) {
   if (v_.ro || v_.stopped) return "";
   if (!checked) return m_.unchanged() ? v_.trusted : "";

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <set>
 
+#include "platform/fat/dirs.h"
 #include "platform/fat/slots.h"
-#include "platform/fat/volume.h"
 #include "platform/names.h"
 
 namespace dos::detail::fat {
@@ -170,16 +170,6 @@ std::shared_ptr<FatDir> FatDirs::open(FatDir& p, size_t i) {
   return d;
 }
 
-std::shared_ptr<Dir> FatDrive::open_root() {
-  return guard(std::shared_ptr<Dir>(), [&]() -> std::shared_ptr<Dir> { return dirs_.root(); });
-}
-
-std::shared_ptr<Dir> FatDrive::open_dir(Dir& parent, size_t i) {
-  return guard(std::shared_ptr<Dir>(), [&]() -> std::shared_ptr<Dir> {
-    return dirs_.open(static_cast<FatDir&>(parent), i);
-  });
-}
-
 bool FatDirs::writable(const Dir& parent, bool undoing) {
   // After a failed write no new change is begun: the run ends there
   // (halt), but for one that undoes this run's own (a copy that failed).
@@ -298,67 +288,6 @@ bool FatDirs::entry_slots(FatDir& d, const char* typed, uint8_t attrib, Entry& e
   return true;
 }
 
-int FatDrive::make_dir(Dir& parent, const char* name) {
-  return guard(-1, [&]() -> int {
-    if (!dirs_.writable(parent) || !order_.may_write()) return -1;
-    auto& p = static_cast<FatDir&>(parent);
-    Entry e;
-    std::vector<uint8_t> slots;
-    if (!dirs_.entry_slots(p, name, FA_DIREC, e, slots)) return -1;
-    uint32_t n = static_cast<uint32_t>(slots.size() / kSlot);
-    uint8_t* slot = &slots[slots.size() - kSlot];
-
-    // Room in the parent first, so that a full parent costs no cluster.
-    errno = 0;
-    int s = dirs_.free_run(p, n);
-    if (s < 0) {
-      if (errno == 0) errno = EXFULL;
-      return -1;
-    }
-    std::vector<uint32_t> c = table_.allocate(1);
-    if (c.empty()) {
-      if (errno == 0) errno = ENOSPC;
-      return -1;
-    }
-    uint32_t cluster = c[0];
-
-    // The new directory's cluster: "." and ".." and nothing else.
-    std::vector<uint8_t> buf(v_.g.csize, 0);
-    for (int k = 0; k < 2; k++) {
-      uint8_t* q = &buf[k * kSlot];
-      memcpy(q, k == 0 ? ".          " : "..         ", 11);
-      q[11] = FA_DIREC;
-      stamp_slot(q, e.date, e.time);
-      dirs_.set_first_cluster(q, k == 0 ? cluster : p.is_root ? 0 : p.first);
-    }
-    if (!order_.write_at(buf.data(), buf.size(), dirs_.cluster_off(cluster))) {
-      // Nothing points at the cluster: it is free again.
-      table_.give_back(cluster);
-      return -1;
-    }
-
-    // Now the parent's slot may point at it. In a directory the medium
-    // reaches, the entry waits for the next flush (see links_), so that a
-    // path of new directories, or many of them, costs two flushes, not two
-    // each. Until then the medium does not reach it (the flush that writes
-    // the entry says when it does).
-    dirs_.set_first_cluster(slot, cluster);
-    uint32_t link = order_.unlinked(p) ? 0 : cluster;
-    order_.unreached(cluster);
-    bool put = order_.put_slots(p, static_cast<uint32_t>(s), slots.data(), n, link);
-    p.add(e, {static_cast<uint32_t>(s) + n - 1, static_cast<uint32_t>(s), cluster});
-    if (!put) {
-      // The entry may be on the medium in part: it goes again as deleted,
-      // and its cluster with it.
-      size_t i = p.entries.size() - 1;
-      if (order_.mark_deleted(p, i)) table_.free_chain({cluster});
-      p.entries[i].gone = true;
-      return -1;
-    }
-    return 0;
-  });
-}
-
 // The directory parent as one whose entry i this run may change; null where
 // the disk is write-protected, the directory removed, or i is "." or "..".
 // undoing: the change takes back one of this run's own (see writable).
@@ -366,32 +295,6 @@ FatDir* FatDirs::changeable(Dir& parent, size_t i, bool undoing) {
   if (!writable(parent, undoing) || !order_.may_write()) return nullptr;
   auto& p = static_cast<FatDir&>(parent);
   return i < p.entries.size() && (p.is_root || i >= 2) ? &p : nullptr;
-}
-
-int FatDrive::remove_dir(Dir& parent, size_t i) {
-  return guard(-1, [&]() -> int {
-    FatDir* changed = dirs_.changeable(parent, i);
-    if (!changed) return -1;
-    FatDir& p = *changed;
-    Entry& e = p.entries[i];
-    if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_LABEL)) return -1;
-    auto child = std::static_pointer_cast<FatDir>(open_dir(p, i));
-    if (!child) return -1;
-    for (uint32_t s = 2; s < child->nslots(); s++) {
-      const uint8_t* q = child->slot(s);
-      if (q[0] == 0) break;
-      if (q[0] != kDeleted && (q[11] & 0x3F) != kLongName) {
-        errno = ENOTEMPTY;
-        return -1;
-      }
-    }
-    if (!order_.mark_deleted(p, i)) return -1;
-    e.gone = true;
-    child->removed = true;
-    order_.forget_waiting(*child);
-    dirs_.forget(child->first);
-    return table_.free_chain(child->chain) ? 0 : -1;
-  });
 }
 
 std::vector<uint32_t> FatDirs::file_chain(FatDir& d, size_t i) {
@@ -406,33 +309,6 @@ std::vector<uint32_t> FatDirs::file_chain(FatDir& d, size_t i) {
   if (e.size > uint64_t{chain.size()} * g_.csize)
     order_.corrupt(what.text() + " is longer than its clusters");
   return chain;
-}
-
-int FatDrive::remove_file(Dir& parent, size_t i) {
-  return guard(-1, [&]() -> int {
-    // A file open in a stream knows its chain; any other has it checked here.
-    std::shared_ptr<FileNode> node;
-    auto& fd = static_cast<FatDir&>(parent);
-    auto open = i < fd.places.size() ? fd.files.find(fd.places[i].slot) : fd.files.end();
-    if (open != fd.files.end()) node = open->second.lock();
-    // A file this run made may go after a failed write: the copy that
-    // could not be finished.
-    bool made = i < fd.places.size() && fd.made.count(fd.places[i].slot) != 0;
-    FatDir* changed = dirs_.changeable(parent, i, made);
-    if (!changed) return -1;
-    FatDir& p = *changed;
-    Entry& e = p.entries[i];
-    if (e.gone || (e.attrib & (FA_DIREC | FA_LABEL)) || (e.attrib & FA_RDONLY)) return -1;
-    std::vector<uint32_t> chain = node ? node->chain : dirs_.file_chain(p, i);
-    if (!order_.mark_deleted(p, i)) return -1;
-    e.gone = true;
-    if (node) {
-      node->chain.clear();
-      node->entry_dirty = false;
-    }
-    if (open != p.files.end()) p.files.erase(open);  // a new file in this slot starts afresh
-    return table_.free_chain(chain) ? 0 : -1;
-  });
 }
 
 }  // namespace dos::detail::fat

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/fat/volume.h"
+#include "platform/fat/dirs.h"
 
 namespace dos::detail::fat {
 

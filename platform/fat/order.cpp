@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/fat/check.h"
+#include "platform/fat/dirs.h"
+#include "platform/fat/order.h"
 #include "platform/fat/seam.h"
 #include "platform/fat/slots.h"
-#include "platform/fat/volume.h"
 
 namespace dos::detail::fat {
 

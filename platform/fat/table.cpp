@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/fat/volume.h"
+#include "platform/fat/order.h"
 
 namespace dos::detail::fat {
 
