@@ -125,6 +125,13 @@ TEST(ShellInit, FailureUnderErrexitCleansUp) {
   }
 }
 
+// Waits until SCATTER runs in this process group (and has had time to take
+// its signals), then interrupts the group.
+const char* const kInterruptWhenScatterRuns =
+    "g=$(ps -o pgid= -p $$ | tr -d ' '); "
+    "for i in $(seq 100); do pgrep -x -g \"$g\" scatter >/dev/null && break; sleep 0.05; done; "
+    "sleep 0.3; kill -INT 0";
+
 // A run that Ctrl-C ends (the signal comes to the whole group, as a
 // terminal sends it, and the shell ends with it before the function's own
 // clean-up) leaves no temporary file behind either.
@@ -138,9 +145,9 @@ TEST(ShellInit, InterruptedRunLeavesNoTemporaryFile) {
       harness::write_file(c + "/MANY/F" + std::to_string(i) + ".TXT", "");
     // SCATTER's lines fill the pipe nobody reads; then the group is
     // interrupted.
-    std::string script =
-        std::string(s.load) + "\ncd " + q(c + "/MANY") +
-        "\nsh -c 'sleep 1; kill -INT 0' &\nscatter '*.*' | sleep 5\necho not reached\n";
+    std::string script = std::string(s.load) + "\ncd " + q(c + "/MANY") + "\nsh -c " +
+                         q(kInterruptWhenScatterRuns) +
+                         " &\nscatter '*.*' | sleep 5\necho not reached\n";
     int code = -1;
     std::string out = run_script(m, s.shell, script, &code, true);
     EXPECT_EQ(out.find("not reached"), std::string::npos) << out;
