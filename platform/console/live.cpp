@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/console/console.h"
-#include "platform/console/parts.h"
+#include "platform/console/screen.h"
 
 namespace dos {
 namespace detail {

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "platform/console/console.h"
-#include "platform/console/parts.h"
+#include "platform/console/screen.h"
 #include "platform/console/services.h"
 #include "platform/names.h"
 #include "platform/signals.h"

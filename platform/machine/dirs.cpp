@@ -4,7 +4,7 @@
 #include "platform/console/console.h"
 #include "platform/machine.h"
 #include "platform/machine/checked.h"
-#include "platform/machine/parts.h"
+#include "platform/machine/shared.h"
 #include "platform/names.h"
 
 namespace dos::detail {

@@ -10,7 +10,7 @@
 
 #include "platform/console/console.h"
 #include "platform/machine.h"
-#include "platform/machine/parts.h"
+#include "platform/machine/shared.h"
 
 namespace dos::detail {
 

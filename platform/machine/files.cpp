@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "platform/machine.h"
-#include "platform/machine/parts.h"
+#include "platform/machine/shared.h"
 
 namespace dos::detail {
 

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/machine/parts.h"
+#include "platform/machine/shared.h"
 
 namespace dos::detail {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "platform/machine.h"
-#include "platform/machine/parts.h"
+#include "platform/machine/shared.h"
 
 namespace dos::detail {
 
@@ -133,8 +133,7 @@ void save_state() {
     if (int err = write_atomically(file, text); err != 0) {
       // What the run did to the drives stands; where it leaves the current
       // directories is lost, and the run says so.
-      say("cannot save the machine state in " + file + ": " + strerror(err));
-      _exit(2);
+      fatal("cannot save the machine state in " + file + ": " + strerror(err));
     }
   }
   save_seals(m);

@@ -11,7 +11,7 @@
 
 #include "platform/machine.h"
 #include "platform/machine/checked.h"
-#include "platform/machine/parts.h"
+#include "platform/machine/shared.h"
 
 namespace dos::detail {
 

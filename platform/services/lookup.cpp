@@ -16,7 +16,7 @@
 #include "platform/drive.h"
 #include "platform/machine.h"
 #include "platform/names.h"
-#include "platform/services/parts.h"
+#include "platform/services/paths.h"
 
 namespace dos::services {
 
