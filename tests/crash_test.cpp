@@ -234,8 +234,6 @@ struct Crash : testing::TestWithParam<std::tuple<Case, Format>> {
                 0);
     }
     int many = std::get<0>(GetParam()).many;
-    // Runs of many files on the volumes that hold them, by themselves.
-    if (many > 0 && (f.kib < 1000 || *f.table != '\0')) GTEST_SKIP() << "a small volume";
     if (many > 0) {
       std::string dir = m.path("many");
       harness::make_dirs(dir);
@@ -549,9 +547,12 @@ std::string beyond_free_count(const std::string& report, const std::string& img)
   return wrong;
 }
 
-TEST_P(Crash, AFailingDiskLeavesTheVolumeInOrder) {
+// The fault points of many files are those of a few: the runs of many files
+// are not tried here.
+struct FailingDisk : Crash {};
+
+TEST_P(FailingDisk, AFailingDiskLeavesTheVolumeInOrder) {
   const Case& c = std::get<0>(GetParam());
-  if (c.many > 0) GTEST_SKIP() << "the fault points of many files are those of a few";
   Tree before = read_tree(base);
   std::string program = std::string("crash/") + c.program;
   // How many writes and flushes a whole run makes.
@@ -613,8 +614,17 @@ std::string case_name(const testing::TestParamInfo<std::tuple<Case, Format>>& in
   return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, Crash,
-                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kFormats)),
-                         case_name);
+// Every case on every format; the runs of many files (with_many) on the
+// volumes that hold them, by themselves, alone.
+std::vector<std::tuple<Case, Format>> runs(bool with_many) {
+  std::vector<std::tuple<Case, Format>> out;
+  for (const Case& c : kCases)
+    for (const Format& f : kFormats)
+      if (c.many == 0 || (with_many && f.kib >= 1000 && *f.table == '\0')) out.emplace_back(c, f);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Crash, testing::ValuesIn(runs(true)), case_name);
+INSTANTIATE_TEST_SUITE_P(Runs, FailingDisk, testing::ValuesIn(runs(false)), case_name);
 
 }  // namespace
