@@ -1,3 +1,5 @@
+// The listing line and the walk's shared pieces (see listing.h): the name
+// split, the dates and times, the path below the start, the full file line.
 #include "params/listing.h"
 
 #include <errno.h>

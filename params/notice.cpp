@@ -1,3 +1,4 @@
+// The notice lines that close every usage screen (see notice.h).
 #include "params/notice.h"
 
 #include "platform/dos.h"

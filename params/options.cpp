@@ -1,3 +1,4 @@
+// --help and --version, answered before the DOS command line (see options.h).
 #include "params/options.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// The command-line argument library (see params.h): filespecs apart from
+// switches, the switches counted, malformed switch syntax told.
 #include "params/params.h"
 
 #include <cstdint>

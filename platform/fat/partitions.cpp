@@ -1,3 +1,5 @@
+// The partition tables of a disk image, MBR and GPT, read and checked (see
+// partitions.h).
 #include "platform/fat/partitions.h"
 
 #include <array>
