@@ -30,6 +30,50 @@ struct Boot {
 
 const Boot kNotFat(Boot::none, "not a FAT volume");
 
+// The boot sector of an exFAT volume at g.base (s holds its first bytes),
+// as its specification lays it out; the checksum of the boot region is
+// checked when the volume is opened (exfat.cpp), which reads it whole.
+Boot parse_exfat(const uint8_t* s, size_t have, uint64_t limit, Geometry& g, bool in_partition) {
+  if (have < 512) return kNotFat;
+  for (size_t k = 11; k < 64; k++)
+    if (s[k] != 0) return "exFAT boot sector with bytes where none may be";
+  uint32_t bps_shift = s[108], spc_shift = s[109];
+  if (bps_shift < 9 || bps_shift > 12 || spc_shift > 25 - bps_shift)
+    return "exFAT boot sector gives no sector or cluster size it may";
+  uint64_t bps = uint64_t{1} << bps_shift;
+  uint64_t length = get32(s + 72) | uint64_t{get32(s + 76)} << 32;  // sectors
+  uint32_t fat_offset = get32(s + 80), fat_length = get32(s + 84);
+  uint32_t heap = get32(s + 88), count = get32(s + 92), root = get32(s + 96);
+  uint32_t nfats = s[110];
+  if (nfats != 1 && nfats != 2) return "exFAT boot sector gives a number of FATs it may not";
+  if (fat_offset < 24 || fat_length == 0 || heap < fat_offset + uint64_t{fat_length} * nfats ||
+      count == 0 || count > 0xFFFFFFF5 || heap + (uint64_t{count} << spc_shift) > length ||
+      uint64_t{fat_length} * bps < (uint64_t{count} + 2) * 4)
+    return "exFAT boot sector sizes do not fit the volume";
+  if (root < 2 || root > count + 1) return "bad root directory cluster";
+  if (in_partition && g.base + length * bps > limit)
+    return "the exFAT volume is larger than its partition; nothing was written";
+  if (g.base + (heap + (uint64_t{count} << spc_shift)) * bps > limit)
+    return Boot(Boot::truncated, "image is truncated");
+  g.end = limit;
+  g.exfat = true;
+  g.bps = static_cast<uint32_t>(bps);
+  g.spc = 1u << spc_shift;
+  g.csize = static_cast<uint32_t>(bps << spc_shift);
+  g.nfats = nfats;
+  g.fat_sectors = fat_length;
+  g.bits = 32;
+  g.nclusters = count;
+  g.fat_bytes = ((uint64_t{count} + 2) * 4 + bps - 1) / bps * bps;
+  g.fat_off = g.base + uint64_t{fat_offset} * bps;
+  g.data_off = g.base + uint64_t{heap} * bps;
+  g.root_cluster = root;
+  g.active_fat = nfats == 2 ? (get16(s + 106) & 1) : 0;
+  g.mirrored = false;
+  g.media = 0xF8;
+  return Boot();
+}
+
 // Reads the boot sector at g.base (s holds its first bytes, have of them),
 // of a volume that must lie before limit: the end of its partition, or of
 // the image (in_partition false). Fills g where it finds a volume.
@@ -37,6 +81,8 @@ Boot parse_boot(const uint8_t* s, size_t have, uint64_t limit, Geometry& g,
                 bool in_partition = false) {
   uint64_t file_size = limit;
   const Boot& not_fat = kNotFat;
+  if (have >= 11 && memcmp(s + 3, "EXFAT   ", 8) == 0)
+    return parse_exfat(s, have, limit, g, in_partition);
   // A coherent BPB is a volume whatever its signature and jump bytes, as
   // fsck.fat and mtools take it: early DOS and Atari floppies lack them.
   if (have < 512) return not_fat;

@@ -31,6 +31,7 @@ struct Geometry {
   uint32_t active_fat = 0;    // the copy read
   bool mirrored = true;       // every copy kept equal (FAT32 may turn it off)
   uint8_t media = 0;
+  bool exfat = false;  // an exFAT volume: no FAT12/16 root, no FSInfo, a bitmap
 };
 
 // partition for the volume at a disk's first sector, whatever its table.

@@ -121,6 +121,11 @@ struct Volume {
   // image would read the disk's first sector), on that partition's device.
   std::string repair = "fsck.fat can repair the image";
 
+  // Opens the image and finds its volume (FAT or exFAT); a fault where it
+  // cannot. partition and codepage_of_names as open_fat_drive takes them;
+  // mounted_at: where the partition lay when the drive was mounted
+  // (Drive::place), "" where that is not known.
+  void open(int partition, int codepage_of_names, const std::string& mounted_at);
   // Ends the run with a fault (see Fault): nothing more is written.
   [[noreturn]] void stop(const std::string& what);
   // The image's size and modification time are not those this run left, or

@@ -10,35 +10,40 @@
 
 namespace dos::detail::fat {
 
-bool FatDrive::open(int partition, int codepage, const std::string& place) {
+void Volume::open(int partition, int codepage_of_names, const std::string& mounted_at) {
+  codepage = codepage_of_names;
+  std::string why = m.open(image);
+  Located where;
+  if (why.empty()) why = locate_volume(m, partition, g, &where);
+  if (!why.empty()) stop(why);
+  if (where.in_partition) {
+    const Partition& p = where.part;
+    repair = std::string(g.exfat ? "fsck.exfat" : "fsck.fat") +
+             " can repair the volume of partition " + std::to_string(p.number) +
+             " on its own device (losetup -P --show -f " + image + ", then " +
+             (g.exfat ? "fsck.exfat" : "fsck.fat") + " on its p" + std::to_string(p.number) +
+             "), not on the disk image as a whole";
+    place = std::to_string(p.lba) + "+" + std::to_string(p.sectors) +
+            (p.guid.empty() ? "" : "+" + p.guid);
+    // A drive mounted on a partition by its number finds the partition it
+    // was mounted on there, or none: after a table was changed the number
+    // may name another.
+    if (partition > 0 && !mounted_at.empty() && mounted_at != place)
+      stop("partition " + std::to_string(partition) + " is no longer the partition this drive " +
+           "was mounted on (then at " + mounted_at + ", now at " + place +
+           ": first sector, sectors and GUID); branchkit unmount and mount it again to take "
+           "the partition that number names now");
+  } else if (g.exfat) {
+    repair = "fsck.exfat can repair the image";
+  }
+  hold = where.hold;
+  ro = m.read_only();
+  m.bound(g.base, g.end);
+}
+
+bool FatDrive::open() {
+  note_ = v_.hold.empty() ? "" : v_.image + ": " + v_.hold;
   return guard(false, [&] {
-    v_.codepage = codepage;
-    std::string why = v_.m.open(v_.image);
-    Located where;
-    if (why.empty()) why = locate_volume(v_.m, partition, v_.g, &where);
-    if (!why.empty()) v_.stop(why);
-    if (where.in_partition) {
-      const Partition& p = where.part;
-      v_.repair = "fsck.fat can repair the volume of partition " + std::to_string(p.number) +
-                  " on its own device (losetup -P --show -f " + v_.image +
-                  ", then fsck.fat on its p" + std::to_string(p.number) +
-                  "), not on the disk image as a whole";
-      v_.place = std::to_string(p.lba) + "+" + std::to_string(p.sectors) +
-                 (p.guid.empty() ? "" : "+" + p.guid);
-      // A drive mounted on a partition by its number finds the partition
-      // it was mounted on there, or none: after a table was changed the
-      // number may name another.
-      if (partition > 0 && !place.empty() && place != v_.place)
-        v_.stop("partition " + std::to_string(partition) +
-                " is no longer the partition this drive " + "was mounted on (then at " + place +
-                ", now at " + v_.place +
-                ": first sector, sectors and GUID); branchkit unmount and mount it again to take "
-                "the partition that number names now");
-    }
-    v_.hold = where.hold;
-    note_ = v_.hold.empty() ? "" : v_.image + ": " + v_.hold;
-    v_.ro = v_.m.read_only();
-    v_.m.bound(v_.g.base, v_.g.end);
     if (v_.g.fsinfo_off) {
       uint8_t fi[512];
       if (v_.m.read(fi, sizeof fi, v_.g.fsinfo_off) && get32(fi) == 0x41615252 &&
@@ -282,8 +287,16 @@ namespace dos::detail {
 
 std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition, int codepage,
                                       const std::string& trusted, const std::string& place) {
-  auto d = std::make_unique<fat::FatDrive>(image, trusted);
-  d->open(partition, codepage, place);  // a drive that cannot be opened carries its fault
+  auto v = std::make_unique<fat::Volume>(image, trusted);
+  std::string fault;
+  try {
+    v->open(partition, codepage, place);
+  } catch (const fat::Fault& f) {
+    fault = f.what;  // a drive that cannot be opened carries its fault
+  }
+  if (fault.empty() && v->g.exfat) return fat::open_exfat_drive(std::move(v));
+  auto d = std::make_unique<fat::FatDrive>(std::move(v), fault);
+  if (fault.empty()) d->open();
   return d;
 }
 

@@ -21,12 +21,15 @@ namespace dos::detail::fat {
 // which it owns. Every operation runs under guard.
 class FatDrive final : public Drive {
  public:
-  FatDrive(const std::string& image, const std::string& trusted) : v_(image, trusted) {}
+  // The drive over a volume opened (Volume::open), or one that could not
+  // be, with its fault.
+  FatDrive(std::unique_ptr<Volume> v, const std::string& fault) : owned_(std::move(v)) {
+    fault_ = fault;
+  }
   ~FatDrive() override;
-  // Opens the image and finds its volume; false, the fault kept, where it
-  // cannot. place: where the partition lay when the drive was mounted
-  // (Drive::place), "" where that is not known.
-  bool open(int partition, int codepage, const std::string& place);
+  // Reads what the volume keeps of its free space (FSInfo); false, the
+  // fault kept, where it cannot.
+  bool open();
 
   std::shared_ptr<Dir> open_root() override;
   std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override;
@@ -65,7 +68,8 @@ class FatDrive final : public Drive {
   FatFiles& files() { return files_; }
 
  private:
-  Volume v_;
+  std::unique_ptr<Volume> owned_;
+  Volume& v_ = *owned_;
   FatTable table_{v_, order_};
   WriteOrder order_{v_, table_, dirs_, files_, check_};
   FatDirs dirs_{v_, table_, order_};
@@ -124,5 +128,9 @@ class FatStream final : public Stream {
 
 // ---------------------------------------------------------------------------
 // Opening the image
+
+// An exFAT volume as a drive of its own kind over the same ground (see
+// exfat.cpp).
+std::unique_ptr<Drive> open_exfat_drive(std::unique_ptr<Volume> v);
 
 }  // namespace dos::detail::fat
