@@ -92,4 +92,16 @@ printf '\001\000\000\000\077\000\000\000\100\013\000\000' | dd of="$work/disk.im
 printf '\125\252' | dd of="$work/disk.img" bs=1 seek=510 conv=notrunc status=none
 seed mbr_fat12 "$work/disk.img" 22 32256
 
+# exFAT as mkfs.exfat makes it (an empty card), cut after its first clusters:
+# the boot region, the FAT, the bitmap, the up-case table and the root.
+if command -v mkfs.exfat >/dev/null 2>&1; then
+  truncate -s 4M "$work/ex.img"
+  mkfs.exfat -L SEEDVOL "$work/ex.img" >/dev/null
+  bps=$((1 << $(od -An -tu1 -j108 -N1 "$work/ex.img" | tr -d ' ')))
+  spc=$((1 << $(od -An -tu1 -j109 -N1 "$work/ex.img" | tr -d ' ')))
+  heap=$(num "$work/ex.img" 88 4)
+  printf "\\$(printf %o 22)" > "$out/exfat"
+  head -c $(( (heap + 8 * spc) * bps )) "$work/ex.img" >> "$out/exfat"
+fi
+
 ls -l "$out"
