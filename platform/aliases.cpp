@@ -113,7 +113,7 @@ class Groups {
   struct Tables {
     std::vector<uint32_t> slots, first, count;
   };
-  static inline Tables kept;
+  static inline thread_local Tables kept;
   const std::vector<std::string>& names_;
   std::vector<uint32_t>&slots_, &first_, &count_;
 };

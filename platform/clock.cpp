@@ -20,8 +20,9 @@ struct Period {
   long offset;
 };
 
-std::vector<Period> periods;  // sorted, disjoint
-size_t last_hit = 0;
+// One cache a thread (the host drive's read-ahead dates entries too).
+thread_local std::vector<Period> periods;  // sorted, disjoint
+thread_local size_t last_hit = 0;
 
 constexpr int64_t DAY = 86400;
 // How far from a time its period is looked for on each side, and the step
@@ -125,8 +126,8 @@ void pack_time(int64_t unix_seconds, uint16_t* date, uint16_t* time) {
     int64_t secs = local - days * DAY;
     // The entries of a folder are mostly of a few days: the last day's
     // date is kept.
-    static int64_t last_days = INT64_MIN;
-    static int last_year, last_month, last_day;
+    static thread_local int64_t last_days = INT64_MIN;
+    static thread_local int last_year, last_month, last_day;
     if (days != last_days) {
       civil(days, &last_year, &last_month, &last_day);
       last_days = days;

@@ -163,6 +163,11 @@ class Drive {
   virtual void get_dfree(dfree& d) = 0;
   virtual void get_fatinfo(fatinfo& f) = 0;
 
+  // A walk is about to enter the subdirectories of d, in their order: a
+  // drive may read them ahead (a host folder does, on threads of its own).
+  // What the walk then opens is what it would have read itself.
+  virtual void read_ahead(Dir& /*d*/) {}
+
   // Everything the drive holds in memory reaches its file: called before a
   // key is read and when the run ends, as often as a run needs.
   virtual void finish() {}

@@ -112,6 +112,8 @@ struct Loading {
   // A tool's run, which may ask: from its start the terminal echoes no key.
   bool asks = true;
 };
+// How the machine was loaded (a tool's run, or the companion's).
+const Loading& loading();
 // Sets how the machine loads on first use; false where it is loaded already.
 bool load_machine(const Loading& how);
 // True once machine() has loaded it.

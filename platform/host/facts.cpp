@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/host/hostdir.h"
@@ -52,7 +53,7 @@ bool facts_of(int fd, Facts* f) {
 // ENOSYS where the kernel (or a sandbox) has no openat2, from the first
 // such answer on, without asking it again.
 int open_here(int dirfd, const char* name) {
-  static bool missing = false;
+  static std::atomic<bool> missing = false;
   if (missing) {
     errno = ENOSYS;
     return -1;

@@ -47,7 +47,7 @@ int open_here(int dirfd, const char* name);
 class HostDir;
 void set_details(Entry& e, const Facts& st, const HostDir& dir);
 
-class HostDir : public Dir {
+class HostDir : public Dir, public std::enable_shared_from_this<HostDir> {
  public:
   explicit HostDir(int fd) : fd_(fd) {}
   ~HostDir() override { ::close(fd_); }
@@ -58,6 +58,14 @@ class HostDir : public Dir {
   // mount, or another file system.
   bool mounted(const Facts& f) const {
     return f.mount_root || f.dev != dev || (f.mnt != 0 && mnt != 0 && f.mnt != mnt);
+  }
+  // The type of each entry as the listing gave it (DT_DIR, DT_REG, ...;
+  // DT_UNKNOWN where the file system tells none), beside entries as listed.
+  std::vector<unsigned char> kinds;
+  // Gives entry e the details st tells, as describe would read them.
+  void take_details(Entry& e, const Facts& st) {
+    e.pending = false;
+    set_details(e, st, *this);
   }
   // The directory make_dir made here last, opened and listed as it was
   // made (empty): entering it next takes no second look-up and no read.

@@ -17,6 +17,7 @@
 
 #include "platform/drive.h"
 #include "platform/host/hostdir.h"
+#include "platform/host/readahead.h"
 #include "platform/host/stream.h"
 #include "platform/names.h"
 
@@ -44,9 +45,11 @@ class HostDrive : public Drive {
       if (p.entries[i].gone) return nullptr;
       return made;
     }
+    std::shared_ptr<HostDir> ahead = take_ahead(p, i);
     p.describe(i);
     const Entry& e = p.entries[i];
     if (e.gone || !(e.attrib & FA_DIREC) || e.host.empty()) return nullptr;
+    if (ahead && !(e.attrib & FA_SYSTEM)) return ahead;
     // A directory shown as one of this mount may not have become another
     // since it was listed. Where the kernel refuses to cross a mount on
     // the way (openat2), what opens is on this mount, as its entry said:
@@ -71,6 +74,11 @@ class HostDrive : public Drive {
     auto dir = std::make_shared<HostDir>(fd);
     if (!list(*dir, self_of(st), false)) return unreadable();
     return dir;
+  }
+
+  void read_ahead(Dir& d) override {
+    if (!ahead_) ahead_ = std::make_unique<ReadAhead>();
+    ahead_->ask(static_cast<HostDir&>(d));
   }
 
   int make_dir(Dir& parent, const char* name) override {
@@ -227,7 +235,24 @@ class HostDrive : public Drive {
     return failed(std::string("cannot read a directory: ") + strerror(errno));
   }
 
+  // What the read-ahead read of entry i of p: its details given to the
+  // entry where the walk has not read them itself, and the directory opened
+  // and listed where it is the one the entry is (the same file) and may be
+  // entered; else null, and the walk reads it itself.
+  std::shared_ptr<HostDir> take_ahead(HostDir& p, size_t i) {
+    Facts f;
+    bool described = false;
+    std::shared_ptr<HostDir> dir;
+    if (!ahead_ || !ahead_->take(p, i, &f, &described, &dir)) return nullptr;
+    Entry& e = p.entries[i];
+    if (!described) return nullptr;
+    if (e.pending) p.take_details(e, f);
+    if (e.gone || e.identity != identity_of(f)) return nullptr;
+    return dir;
+  }
+
   std::string root_;
+  std::unique_ptr<ReadAhead> ahead_;
 };
 
 }  // namespace host

@@ -1,6 +1,7 @@
 // How a host directory is listed and its entries named (see hostdir.h):
 // getdents64 into one buffer, the 8.3 names short_names gives, the details
 // of an entry read when it is asked for.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -67,16 +68,19 @@ void list_dots(HostDir& dir, const Self& self) {
 // Reads a directory self describes: "." and ".." first unless it is a
 // root, then every host entry in the host's order, named as short_names
 // says. The entries are read with getdents64 on the directory's own
-// descriptor into one buffer for the whole run; only the *at calls use the
+// descriptor into one buffer for the whole run (one a thread: see
+// readahead.cpp); only the *at calls use the
 // descriptor besides, and they ignore its offset. False, errno set, where
 // the folder cannot be read to its end.
 bool list(HostDir& dir, const Self& self, bool is_root) {
-  alignas(8) static char buf[32768];
+  alignas(8) static thread_local char buf[32768];
   // Kept from one directory to the next, as the buffer is: a walk of many
   // directories allocates for their names only where a name is too long
   // to be held in its string.
-  static std::vector<std::string> names;
+  static thread_local std::vector<std::string> names;
+  static thread_local std::vector<unsigned char> types;
   names.clear();
+  types.clear();
   while (true) {
     long n = ::syscall(SYS_getdents64, dir.fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -89,9 +93,11 @@ bool list(HostDir& dir, const Self& self, bool is_root) {
       unsigned short reclen;
       std::memcpy(&reclen, buf + at + 16, sizeof reclen);
       const char* name = buf + at + 19;
+      unsigned char type = static_cast<unsigned char>(buf[at + 18]);
       at += reclen;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       names.emplace_back(name);
+      types.push_back(type);
     }
   }
   // Where names collide, the entries that came into the folder first keep
@@ -108,6 +114,8 @@ bool list(HostDir& dir, const Self& self, bool is_root) {
     return {born, sx.stx_ino};
   });
   dir.entries.reserve(2 + names.size());
+  dir.kinds.assign(is_root ? 0 : 2, DT_DIR);
+  dir.kinds.insert(dir.kinds.end(), types.begin(), types.end());
   if (is_root) {
     dir.dev = self.dev;
     dir.mnt = self.mnt;

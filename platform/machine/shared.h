@@ -37,8 +37,6 @@ void set_drive(Machine& m, int d, const std::string& host, const std::string& wh
 std::shared_ptr<Dir> host_dir(int d, const std::string& rel, bool* whole);
 size_t full_length(const Dir& dir);
 bool holds(const std::string& root, const std::string& path);
-// How the machine was asked to load (see load_machine).
-const Loading& loading();
 
 // session.cpp: the file of this run's session's state (home/state where the
 // run has no session), and the removal of the states of sessions that ended.

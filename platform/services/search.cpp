@@ -151,6 +151,10 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
   s->attrib = attrib;
   s->drive = p.drive;
   f->ff_reserved = s;
+  // A tool's search of a directory's subdirectories by a pattern is a walk
+  // about to enter them: the drive may read them ahead.
+  if ((attrib & FA_DIREC) && !s->exact && detail::loading().asks)
+    detail::drive_of(p.drive)->read_ahead(*dir);
   static const bool tty = isatty(2) == 1;
   unentered.counting = tty;
   return search(f);

@@ -1,0 +1,133 @@
+// Read-ahead of a host drive's directories (see readahead.h). A read here
+// is what the walk's own would be: the entry described (statx, never
+// through a link), then, where it is a directory of the parent's mount,
+// opened without following a link or crossing a mount (openat2), listed,
+// and every entry described. The walk keeps its order and its checks: a
+// listing read ahead is a listing as the walk would have read it a moment
+// later, and what a deleting walk removes it checks again first (an entry's
+// identity). The window bounds the directories held at once; a walk that
+// goes deeper puts its own first and gives up what waits longest.
+#include "platform/host/readahead.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace dos::detail::host {
+
+ReadAhead::ReadAhead() {
+  unsigned n = std::thread::hardware_concurrency();
+  n = std::clamp(n, 2u, 8u);
+  window_ = 8 * size_t{n};
+  // The threads take no signal: one that ends a run comes to the run's own
+  // thread, which waits for it.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (unsigned k = 0; k < n; k++) threads_.emplace_back([this] { work(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void ReadAhead::ask(HostDir& dir) {
+  std::shared_ptr<HostDir> parent = dir.shared_from_this();
+  std::vector<std::shared_ptr<Job>> fresh;
+  for (size_t i = dir.is_root ? 0 : 2; i < dir.entries.size() && i < dir.kinds.size(); i++) {
+    const Entry& e = dir.entries[i];
+    unsigned char kind = dir.kinds[i];
+    if (e.gone || e.host.empty() || (kind != DT_DIR && kind != DT_UNKNOWN)) continue;
+    if (!e.pending && !(e.attrib & FA_DIREC)) continue;
+    auto job = std::make_shared<Job>();
+    job->parent = parent;
+    job->index = i;
+    job->name = e.host;
+    fresh.push_back(std::move(job));
+  }
+  if (fresh.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // These go before what waits: the walk enters them before it comes
+    // back to the others.
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+      Key key{(*it)->parent.get(), (*it)->index};
+      if (jobs_.count(key) != 0) continue;
+      jobs_[key] = *it;
+      queue_.push_front(*it);
+    }
+    // The window: what waits longest is given up first.
+    while (jobs_.size() > window_ && !queue_.empty()) {
+      std::shared_ptr<Job> last = queue_.back();
+      queue_.pop_back();
+      jobs_.erase(Key{last->parent.get(), last->index});
+    }
+  }
+  wake_.notify_all();
+}
+
+bool ReadAhead::take(HostDir& parent, size_t i, Facts* facts, bool* described,
+                     std::shared_ptr<HostDir>* dir) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = jobs_.find(Key{&parent, i});
+  if (it == jobs_.end()) return false;
+  std::shared_ptr<Job> job = it->second;
+  jobs_.erase(it);
+  if (!job->started) {
+    // Not begun yet: the walk reads it itself, now.
+    queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+    return false;
+  }
+  finished_.wait(lock, [&] { return job->done; });
+  *facts = job->facts;
+  *described = job->described;
+  *dir = std::move(job->dir);
+  return true;
+}
+
+void ReadAhead::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::shared_ptr<Job> job = queue_.front();
+    queue_.pop_front();
+    job->started = true;
+    lock.unlock();
+    read(*job);
+    // The parent is the walk's: it is let go of on the walk's thread alone.
+    lock.lock();
+    job->done = true;
+    finished_.notify_all();
+  }
+}
+
+// The reads of one job, on a thread of the read-ahead: nothing here
+// touches what the walk's thread holds but the parent's descriptor and its
+// mount, which do not change.
+void ReadAhead::read(Job& job) {
+  const HostDir& p = *job.parent;
+  if (!facts_at(p.fd(), job.name.c_str(), &job.facts)) return;
+  job.described = true;
+  if (!S_ISDIR(job.facts.mode) || p.mounted(job.facts)) return;
+  int fd = open_here(p.fd(), job.name.c_str());
+  if (fd < 0) return;
+  auto dir = std::make_shared<HostDir>(fd);
+  uint16_t date = 0, time = 0;
+  pack_time(job.facts.mtime, &date, &time);
+  Self self{p.dev, p.mnt, date, time};
+  if (!list(*dir, self, false)) return;
+  for (size_t k = 2; k < dir->entries.size(); k++) dir->describe(k);
+  job.dir = std::move(dir);
+}
+
+}  // namespace dos::detail::host

@@ -1,0 +1,66 @@
+// Read-ahead of a host drive's directories (see readahead.cpp): the
+// subdirectories a walk is about to enter are opened, listed and their
+// entries described on a few threads of their own, so that the device
+// has many reads to serve at once; the walk takes each as it comes to it,
+// in its own order, on its own thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/host/hostdir.h"
+
+namespace dos::detail::host {
+
+class ReadAhead {
+ public:
+  ReadAhead();
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Asks for the subdirectories of dir that its listing shows (entries from
+  // 2 on whose type is a directory or untold), in order: the walk enters
+  // the first first. Those beyond the window are left to be read when the
+  // walk comes to them.
+  void ask(HostDir& dir);
+
+  // What was read of entry i of parent: its details, and, where it is a
+  // directory of parent's mount that could be opened, the directory opened
+  // and listed, its entries described. Waits for a read under way. False
+  // where none was asked (or it was given up): the caller reads it itself.
+  bool take(HostDir& parent, size_t i, Facts* facts, bool* described,
+            std::shared_ptr<HostDir>* dir);
+
+ private:
+  struct Job {
+    std::shared_ptr<HostDir> parent;
+    size_t index = 0;
+    std::string name;
+    bool started = false, done = false;
+    bool described = false;  // facts hold the entry's details
+    Facts facts;
+    std::shared_ptr<HostDir> dir;
+  };
+  using Key = std::pair<const HostDir*, size_t>;
+
+  void work();
+  static void read(Job& job);
+
+  std::mutex mu_;
+  std::condition_variable wake_, finished_;
+  std::map<Key, std::shared_ptr<Job>> jobs_;  // asked and not taken
+  std::deque<std::shared_ptr<Job>> queue_;    // asked and not started, the next first
+  size_t window_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace dos::detail::host
