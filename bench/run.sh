@@ -309,11 +309,16 @@ walks() {
     n=$(find "$tree" -mindepth 1 \( -type f -o -type d \) ! -name '.*' | wc -l)
     check "roster lists the whole tree" grep -q "^ *$n file(s)" "$out/${p}roster.txt"
   fi
+  # The parallel tools people use for the same work, where they are there
+  # (Debian: fd-find, gdu): ours reads ahead on threads as they do.
+  local fd=() gd=()
+  command -v fdfind >/dev/null && fd=(1.0 "fdfind -HI . >/dev/null" :)
+  command -v gdu >/dev/null && gd=(1.0 "gdu -n -p . >/dev/null" :)
   pair "${p}roster" "$tree" "$bin/roster '*.*' >/dev/null" : \
-    1.0 "find . -name '*' -printf '%s %t %h\\n' >/dev/null" :
+    1.0 "find . -name '*' -printf '%s %t %h\\n' >/dev/null" : "${fd[@]}"
 
   pair "${p}size" "$tree" "$bin/size . >/dev/null" : \
-    1.0 "du -b --max-depth=1 >/dev/null" :
+    1.0 "du -b --max-depth=1 >/dev/null" : "${gd[@]}"
 
   local root
   root=$(dirname "$tree")

@@ -18,8 +18,11 @@
 namespace dos::detail::host {
 
 ReadAhead::ReadAhead() {
+  // Threads enough to keep a device's queue full, short of the machine's
+  // cores, so that the walk's own thread keeps one; a window of a few
+  // directories a thread.
   unsigned n = std::thread::hardware_concurrency();
-  n = std::clamp(n, 2u, 8u);
+  n = std::clamp(n - n / 4, 2u, 12u);
   window_ = 8 * size_t{n};
   // The threads take no signal: one that ends a run comes to the run's own
   // thread, which waits for it.
@@ -72,7 +75,8 @@ void ReadAhead::ask(HostDir& dir) {
       jobs_.erase(Key{last->parent.get(), last->index});
     }
   }
-  wake_.notify_all();
+  // One thread woken a job: more would find nothing to take.
+  for (size_t k = 0; k < fresh.size() && k < threads_.size(); k++) wake_.notify_one();
 }
 
 bool ReadAhead::take(HostDir& parent, size_t i, Facts* facts, bool* described,
