@@ -164,9 +164,11 @@ class Drive {
   virtual void get_fatinfo(fatinfo& f) = 0;
 
   // A walk is about to enter the subdirectories of d, in their order: a
-  // drive may read them ahead (a host folder does, on threads of its own).
-  // What the walk then opens is what it would have read itself.
-  virtual void read_ahead(Dir& /*d*/) {}
+  // drive may read them ahead (a host folder does, on threads of its own),
+  // with the details of the files in them where files says the walk shows
+  // or tests files (else those of their subdirectories alone). What the
+  // walk then opens is what it would have read itself.
+  virtual void read_ahead(Dir& /*d*/, bool /*files*/) {}
 
   // Everything the drive holds in memory reaches its file: called before a
   // key is read and when the run ends, as often as a run needs.

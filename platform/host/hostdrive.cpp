@@ -76,9 +76,9 @@ class HostDrive : public Drive {
     return dir;
   }
 
-  void read_ahead(Dir& d) override {
+  void read_ahead(Dir& d, bool files) override {
     if (!ahead_) ahead_ = std::make_unique<ReadAhead>();
-    ahead_->ask(static_cast<HostDir&>(d));
+    ahead_->ask(static_cast<HostDir&>(d), files);
   }
 
   int make_dir(Dir& parent, const char* name) override {

@@ -24,12 +24,19 @@ ReadAhead::ReadAhead() {
   unsigned n = std::thread::hardware_concurrency();
   n = std::clamp(n - n / 4, 2u, 12u);
   window_ = 8 * size_t{n};
+  most_ = n;
+}
+
+// A thread more, where none waits for work and the machine's share is not
+// used up: a small walk starts few. Called with mu_ held.
+void ReadAhead::grow() {
+  if (idle_ > 0 || threads_.size() >= most_) return;
   // The threads take no signal: one that ends a run comes to the run's own
   // thread, which waits for it.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (unsigned k = 0; k < n; k++) threads_.emplace_back([this] { work(); });
+  threads_.emplace_back([this] { work(); });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -43,7 +50,7 @@ ReadAhead::~ReadAhead() {
   for (std::thread& t : threads_) t.join();
 }
 
-void ReadAhead::ask(HostDir& dir) {
+void ReadAhead::ask(HostDir& dir, bool files) {
   std::shared_ptr<HostDir> parent = dir.shared_from_this();
   std::vector<std::shared_ptr<Job>> fresh;
   for (size_t i = dir.is_root ? 0 : 2; i < dir.entries.size() && i < dir.kinds.size(); i++) {
@@ -55,11 +62,13 @@ void ReadAhead::ask(HostDir& dir) {
     job->parent = parent;
     job->index = i;
     job->name = e.host;
+    job->files = files;
     fresh.push_back(std::move(job));
   }
   if (fresh.empty()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    for (size_t k = 0; k < fresh.size(); k++) grow();
     // These go before what waits: the walk enters them before it comes
     // back to the others.
     for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
@@ -101,7 +110,9 @@ bool ReadAhead::take(HostDir& parent, size_t i, Facts* facts, bool* described,
 void ReadAhead::work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
+    idle_++;
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    idle_--;
     if (stopping_) return;
     std::shared_ptr<Job> job = queue_.front();
     queue_.pop_front();
@@ -130,7 +141,8 @@ void ReadAhead::read(Job& job) {
   pack_time(job.facts.mtime, &date, &time);
   Self self{p.dev, p.mnt, date, time};
   if (!list(*dir, self, false)) return;
-  for (size_t k = 2; k < dir->entries.size(); k++) dir->describe(k);
+  for (size_t k = 2; k < dir->entries.size(); k++)
+    if (job.files || dir->kinds[k] == DT_DIR || dir->kinds[k] == DT_UNKNOWN) dir->describe(k);
   job.dir = std::move(dir);
 }
 

@@ -28,9 +28,10 @@ class ReadAhead {
 
   // Asks for the subdirectories of dir that its listing shows (entries from
   // 2 on whose type is a directory or untold), in order: the walk enters
-  // the first first. Those beyond the window are left to be read when the
-  // walk comes to them.
-  void ask(HostDir& dir);
+  // the first first; with files, the details of every entry in them, else
+  // those of their subdirectories alone. Those beyond the window are left
+  // to be read when the walk comes to them.
+  void ask(HostDir& dir, bool files);
 
   // What was read of entry i of parent: its details, and, where it is a
   // directory of parent's mount that could be opened, the directory opened
@@ -44,6 +45,7 @@ class ReadAhead {
     std::shared_ptr<HostDir> parent;
     size_t index = 0;
     std::string name;
+    bool files = false;  // the details of files are read too
     bool started = false, done = false;
     bool described = false;  // facts hold the entry's details
     Facts facts;
@@ -51,6 +53,7 @@ class ReadAhead {
   };
   using Key = std::pair<const HostDir*, size_t>;
 
+  void grow();
   void work();
   static void read(Job& job);
 
@@ -59,6 +62,8 @@ class ReadAhead {
   std::map<Key, std::shared_ptr<Job>> jobs_;  // asked and not taken
   std::deque<std::shared_ptr<Job>> queue_;    // asked and not started, the next first
   size_t window_;
+  size_t most_ = 2;  // threads at most
+  size_t idle_ = 0;  // threads waiting for work
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -93,7 +93,7 @@ class CheckedDrive final : public Drive {
     d_->get_fatinfo(f);
     r_.check();
   }
-  void read_ahead(Dir& d) override { d_->read_ahead(d); }
+  void read_ahead(Dir& d, bool files) override { d_->read_ahead(d, files); }
   void finish() override {
     d_->finish();
     r_.check();

@@ -152,9 +152,14 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
   s->drive = p.drive;
   f->ff_reserved = s;
   // A tool's search of a directory's subdirectories by a pattern is a walk
-  // about to enter them: the drive may read them ahead.
+  // about to enter them: the drive may read them ahead. Whether the walk
+  // shows files (a search for them by a pattern, as ROSTER, SIZE and SWEEP
+  // make, where a walk for folders, as HOP's, makes only "*.") says whether
+  // their details are worth reading ahead too.
+  static bool files = false;
+  if (!s->exact && last != "*.") files = true;
   if ((attrib & FA_DIREC) && !s->exact && detail::loading().asks)
-    detail::drive_of(p.drive)->read_ahead(*dir);
+    detail::drive_of(p.drive)->read_ahead(*dir, files);
   static const bool tty = isatty(2) == 1;
   unentered.counting = tty;
   return search(f);
