@@ -245,7 +245,7 @@ class HostDrive : public Drive {
     std::shared_ptr<HostDir> dir;
     if (!ahead_ || !ahead_->take(p, i, &f, &described, &dir)) return nullptr;
     Entry& e = p.entries[i];
-    if (!described) return nullptr;
+    if (!described) return e.pending ? nullptr : dir;  // described when asked
     if (e.pending) p.take_details(e, f);
     if (e.gone || e.identity != identity_of(f)) return nullptr;
     return dir;

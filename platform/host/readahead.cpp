@@ -57,12 +57,17 @@ void ReadAhead::ask(HostDir& dir, bool files) {
     const Entry& e = dir.entries[i];
     unsigned char kind = dir.kinds[i];
     if (e.gone || e.host.empty() || (kind != DT_DIR && kind != DT_UNKNOWN)) continue;
-    if (!e.pending && !(e.attrib & FA_DIREC)) continue;
+    if (!e.pending && (!(e.attrib & FA_DIREC) || (e.attrib & FA_SYSTEM))) continue;
     auto job = std::make_shared<Job>();
     job->parent = parent;
     job->index = i;
     job->name = e.host;
     job->files = files;
+    // An entry read already (a prefetched listing's folders) is not read
+    // again: its time is what the listing takes from it.
+    job->known = !e.pending;
+    job->date = e.date;
+    job->time = e.time;
     fresh.push_back(std::move(job));
   }
   if (fresh.empty()) return;
@@ -131,14 +136,16 @@ void ReadAhead::work() {
 // mount, which do not change.
 void ReadAhead::read(Job& job) {
   const HostDir& p = *job.parent;
-  if (!facts_at(p.fd(), job.name.c_str(), &job.facts)) return;
-  job.described = true;
-  if (!S_ISDIR(job.facts.mode) || p.mounted(job.facts)) return;
+  uint16_t date = job.date, time = job.time;
+  if (!job.known) {
+    if (!facts_at(p.fd(), job.name.c_str(), &job.facts)) return;
+    job.described = true;
+    if (!S_ISDIR(job.facts.mode) || p.mounted(job.facts)) return;
+    pack_time(job.facts.mtime, &date, &time);
+  }
   int fd = open_here(p.fd(), job.name.c_str());
   if (fd < 0) return;
   auto dir = std::make_shared<HostDir>(fd);
-  uint16_t date = 0, time = 0;
-  pack_time(job.facts.mtime, &date, &time);
   Self self{p.dev, p.mnt, date, time};
   if (!list(*dir, self, false)) return;
   for (size_t k = 2; k < dir->entries.size(); k++)

@@ -33,10 +33,11 @@ class ReadAhead {
   // to be read when the walk comes to them.
   void ask(HostDir& dir, bool files);
 
-  // What was read of entry i of parent: its details, and, where it is a
-  // directory of parent's mount that could be opened, the directory opened
-  // and listed, its entries described. Waits for a read under way. False
-  // where none was asked (or it was given up): the caller reads it itself.
+  // What was read of entry i of parent: its details (described, where the
+  // entry was not described when asked), and, where it is a directory of
+  // parent's mount that could be opened, the directory opened and listed,
+  // its entries described. Waits for a read under way. False where none was
+  // asked (or it was given up): the caller reads it itself.
   bool take(HostDir& parent, size_t i, Facts* facts, bool* described,
             std::shared_ptr<HostDir>* dir);
 
@@ -47,7 +48,9 @@ class ReadAhead {
     std::string name;
     bool files = false;  // the details of files are read too
     bool started = false, done = false;
-    bool described = false;  // facts hold the entry's details
+    bool known = false;           // the entry was described when asked: not read again
+    uint16_t date = 0, time = 0;  // its time, where known
+    bool described = false;       // facts hold the entry's details
     Facts facts;
     std::shared_ptr<HostDir> dir;
   };
