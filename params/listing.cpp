@@ -126,7 +126,8 @@ int nextsubdir(dos::ffblk* s, int depth, int forward) {
   s[depth].ff_attrib = 0;
   while (st == 0 && s[depth].ff_attrib != dos::FA_DIREC) {
     if (forward && newdir) {
-      st = dos::findfirst("*.", &s[depth], dos::FA_DIREC);
+      // Directories alone: the files among "*." are passed over unread.
+      st = dos::findfirst("*.", &s[depth], dos::FA_DIREC | dos::FA_DIRONLY);
       newdir = 0;
     } else {
       st = dos::findnext(&s[depth]);

@@ -14,6 +14,10 @@ constexpr int FA_SYSTEM = 0x04;
 constexpr int FA_LABEL = 0x08;
 constexpr int FA_DIREC = 0x10;
 constexpr int FA_ARCH = 0x20;
+// Not DOS's: with FA_DIREC, a search whose caller wants directories alone
+// (a walk looking for the subdirectories to enter) may pass over entries
+// the drive knows are none without reading their details.
+constexpr int FA_DIRONLY = 0x100;
 
 // Sizes of the buffers fnsplit fills, terminator included: wide enough for
 // long names and for paths up to the limit below.

@@ -57,6 +57,11 @@ class Dir {
     if (entries[i].pending) read_details(entries[i]);
   }
 
+  // True where entries[i] is surely no directory, as the drive knows without
+  // reading its details (a host listing's entry type); false where it
+  // cannot tell.
+  virtual bool surely_no_dir(size_t /*i*/) const { return false; }
+
   // Kept by the services for their look-ups (services/), of a type only they
   // know: no drive reads it.
   std::shared_ptr<struct Lookup> lookup;

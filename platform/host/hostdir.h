@@ -4,6 +4,7 @@
 // facts.cpp, the listing in listing.cpp, an open file in stream.h.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -62,6 +63,9 @@ class HostDir : public Dir, public std::enable_shared_from_this<HostDir> {
   // The type of each entry as the listing gave it (DT_DIR, DT_REG, ...;
   // DT_UNKNOWN where the file system tells none), beside entries as listed.
   std::vector<unsigned char> kinds;
+  bool surely_no_dir(size_t i) const override {
+    return i < kinds.size() && kinds[i] != DT_DIR && kinds[i] != DT_UNKNOWN;
+  }
   // Gives entry e the details st tells, as describe would read them.
   void take_details(Entry& e, const Facts& st) {
     e.pending = false;

@@ -90,6 +90,7 @@ int search(ffblk* f) {
       if (subdirs) count_unentered(s, i, s.drive);
       continue;
     }
+    if ((s.attrib & FA_DIRONLY) && s.dir->surely_no_dir(i)) continue;
     s.dir->describe(i);
     const Entry& e = s.dir->entries[i];
     if (e.gone || !qualifies(e.attrib, s.attrib)) continue;
