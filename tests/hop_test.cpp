@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "tests/harness.h"
 
 using harness::Machine;
@@ -138,6 +140,36 @@ TEST_F(Hop, ShellFollowsThroughShellInit) {
 namespace {
 
 // On an image the directory order and every attribute are real.
+// HOP's walk reads the details of the folders it may enter, and of no
+// plain file, not even those whose names ("*.") it finds beside them: a
+// tree of 20 folders and 400 files without an extension takes a few dozen
+// statx calls, not hundreds.
+TEST_F(Hop, StatsNoPlainFile) {
+  if (harness::sh("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "no strace here";
+  for (int d = 0; d < 20; d++) {
+    std::string dir = root + "/many/d" + std::to_string(d);
+    harness::make_dirs(dir);
+    for (int f = 0; f < 20; f++) harness::write_file(dir + "/plain" + std::to_string(f), "");
+  }
+  std::string trace = m.path("trace");
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
+  int code = harness::sh("cd " + harness::q(root + "/many") + " && " + harness::shell_env(m) + " " +
+                         options + " strace -f -c -e trace=statx -o " + harness::q(trace) + " " +
+                         harness::q(harness::bindir() + "/hop") + " NOSUCH >/dev/null 2>&1");
+  EXPECT_EQ(code, 1);
+  std::string counts = harness::read_file(trace);
+  size_t at = counts.find(" statx");
+  ASSERT_NE(at, std::string::npos) << counts;
+  size_t line = counts.rfind('\n', at);
+  std::istringstream fields(counts.substr(line + 1, at - line - 1));
+  double pct = 0, secs = 0, usecs = 0;
+  long calls = 0;
+  fields >> pct >> secs >> usecs >> calls;
+  EXPECT_GT(calls, 0) << counts;
+  EXPECT_LT(calls, 100) << counts;
+}
+
 TEST(HopImage, SearchesAnImageDrive) {
   harness::Disk d(true, "-C");
   // \A\SUB\T comes before \A\T in directory order; T directly below wins.
