@@ -333,6 +333,21 @@ TEST_F(Terminal, KeysTypedAheadEchoedOnce) {
   close(s.master);
 }
 
+// Output piped to a pager that reads the terminal itself (less) leaves the
+// terminal's modes to the pager: a run that asks nothing sets none.
+TEST_F(Terminal, PipedOutputLeavesTheTerminalAlone) {
+  harness::make_dirs(root + "/many");
+  for (int i = 0; i < 3000; i++) harness::write_file(root + "/many/f" + std::to_string(i), "");
+  // The reader takes nothing for a second: the program waits on the full
+  // pipe, in the terminal's foreground, as beside a pager.
+  Session s = start(m, root, "roster", {"*.*"},
+                    {"sh", "-c", "\"$0\" \"$@\" | { sleep 1; cat >/dev/null; }"});
+  usleep(400000);
+  EXPECT_TRUE(cooked(s.master)) << "the terminal is left as the pager would set it";
+  EXPECT_EQ(s.finish(), 0) << s.seen;
+  close(s.master);
+}
+
 // Where standard output goes elsewhere than the terminal (a pipe to a
 // pager, whose screen the count would be drawn into), no count is drawn
 // there, and standard output is what it is without a terminal.

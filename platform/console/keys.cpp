@@ -337,10 +337,12 @@ namespace detail {
 // From the start of a run the terminal on standard input echoes no key and
 // keeps none for a line: a key typed ahead of a question is shown once, by
 // the tool, when the question takes it, and none stands on the screen above
-// the question. A run in the background leaves the terminal alone (setting
-// it would stop the run).
+// the question. Only where the output goes to that screen too: output piped
+// to a pager (less) leaves the terminal to the pager, which sets its own
+// modes, and a run in the background leaves it alone (setting it would stop
+// the run).
 void keys_from_start() {
-  if (isatty(0) && tcgetpgrp(0) == getpgrp()) tty::cbreak();
+  if (isatty(0) && isatty(1) && tcgetpgrp(0) == getpgrp()) tty::cbreak();
 }
 
 }  // namespace detail
