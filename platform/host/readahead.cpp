@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,7 +25,12 @@ ReadAhead::ReadAhead() {
   unsigned n = std::thread::hardware_concurrency();
   n = std::clamp(n - n / 4, 2u, 12u);
   window_ = 8 * size_t{n};
-  most_ = n;
+  // Each directory held keeps a descriptor open: a quarter of what the run
+  // may open at most, so that the walk's own never run short.
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    window_ = std::min<size_t>(window_, static_cast<size_t>(lim.rlim_cur / 4));
+  most_ = std::min<size_t>(n, std::max<size_t>(window_, 1));
 }
 
 // A thread more, where none waits for work and the machine's share is not
