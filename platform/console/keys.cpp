@@ -337,12 +337,13 @@ namespace detail {
 // From the start of a run the terminal on standard input echoes no key and
 // keeps none for a line: a key typed ahead of a question is shown once, by
 // the tool, when the question takes it, and none stands on the screen above
-// the question. Only where the output goes to that screen too: output piped
-// to a pager (less) leaves the terminal to the pager, which sets its own
-// modes, and a run in the background leaves it alone (setting it would stop
-// the run).
+// the question. Output piped on (to a pager, less, which reads the terminal
+// and sets its own modes) leaves the terminal to what reads it; a run in the
+// background leaves it alone (setting it would stop the run).
 void keys_from_start() {
-  if (isatty(0) && isatty(1) && tcgetpgrp(0) == getpgrp()) tty::cbreak();
+  struct stat out;
+  bool piped = fstat(1, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
+  if (isatty(0) && !piped && tcgetpgrp(0) == getpgrp()) tty::cbreak();
 }
 
 }  // namespace detail
