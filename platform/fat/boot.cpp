@@ -31,7 +31,7 @@ struct Boot {
 const Boot kNotFat(Boot::none, "not a FAT volume");
 
 // The boot sector of an exFAT volume at g.base (s holds its first bytes),
-// as its specification lays it out; the checksum of the boot region is
+// field by field; the checksum of the boot region is
 // checked when the volume is opened (exfat.cpp), which reads it whole.
 Boot parse_exfat(const uint8_t* s, size_t have, uint64_t limit, Geometry& g, bool in_partition) {
   if (have < 512) return kNotFat;

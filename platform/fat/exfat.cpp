@@ -1,4 +1,4 @@
-// An exFAT volume as a drive, read as its specification lays it out: the
+// An exFAT volume as a drive, read field by field as exFAT lays it out: the
 // boot region and its checksum, the FAT and files without a FAT chain, the
 // allocation bitmap for the free space, and directory entry sets (a file
 // entry, its stream extension and its name entries) checked by their set
@@ -26,7 +26,7 @@ constexpr uint8_t kFile = 0x85;
 constexpr uint8_t kStream = 0xC0;
 constexpr uint8_t kName = 0xC1;
 constexpr uint32_t kLastCluster = 0xFFFFFFFF;
-constexpr size_t kMaxDirBytes = 256u << 20;  // the specification's bound
+constexpr size_t kMaxDirBytes = 256u << 20;  // the most an exFAT directory may hold
 
 // What an entry's data is: its first cluster, its length and the length
 // written (past it a file reads as zeros), and whether its clusters follow
@@ -48,8 +48,8 @@ class ExfatDir final : public Dir {
   }
 };
 
-// The checksum the specification gives the boot region and entry sets: a
-// rotate right by one and an add, over every byte but those skipped.
+// The checksums of the boot region and of an entry set: a rotate right by
+// one and an add, over every byte but those that hold flags or the sum.
 uint32_t boot_checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i < n; i++) {
