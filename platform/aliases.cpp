@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -161,8 +162,12 @@ std::vector<std::string> short_names(const std::vector<std::string>& host_names,
   // wants brings that entry in too, and the order is gone through again, so
   // an entry's name depends on the entries that came before it alone: one
   // that comes later never moves it.
+  // Each entry's arrival is asked of the host once, when it first counts.
+  std::unordered_map<size_t, Arrival> came;
   auto key = [&](size_t i) {
-    return std::make_pair(arrival ? arrival(i) : Arrival{0, 0}, std::cref(host_names[i]));
+    auto it = came.find(i);
+    if (it == came.end()) it = came.emplace(i, arrival ? arrival(i) : Arrival{0, 0}).first;
+    return std::make_pair(it->second, std::cref(host_names[i]));
   };
   std::vector<std::string> chosen(n);
   for (bool again = true; again;) {

@@ -4,8 +4,10 @@
 // drive only stores and fetches directories and file contents.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ namespace dos::detail {
 // One entry of a directory as DOS sees it.
 struct Entry {
   char name[13] = {};  // 8.3 name, upper case; "." and ".." included
+  void set_name(const std::string& shown) {
+    std::memset(name, 0, sizeof name);
+    std::memcpy(name, shown.data(), std::min(shown.size(), sizeof name - 1));
+  }
   uint8_t attrib = 0;
   uint16_t time = 0;
   uint16_t date = 0;

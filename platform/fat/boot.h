@@ -32,6 +32,8 @@ struct Geometry {
   bool mirrored = true;       // every copy kept equal (FAT32 may turn it off)
   uint8_t media = 0;
   bool exfat = false;  // an exFAT volume: no FAT12/16 root, no FSInfo, a bitmap
+
+  uint64_t cluster_off(uint32_t c) const { return data_off + uint64_t{c - 2} * csize; }
 };
 
 // partition for the volume at a disk's first sector, whatever its table.

@@ -263,7 +263,7 @@ VolumeCheck::Scan VolumeCheck::scan_volume(uint32_t target) {
       raw.resize(chain.size() * g_.csize);
       for (size_t k = 0, run; k < chain.size(); k += run) {
         for (run = 1; k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1;) run++;
-        if (!m_.read(&raw[k * g_.csize], run * g_.csize, dirs_.cluster_off(chain[k])))
+        if (!m_.read(&raw[k * g_.csize], run * g_.csize, g_.cluster_off(chain[k])))
           order_.corrupt("cannot read " + dir_name(i));
       }
     }

@@ -16,7 +16,7 @@ namespace dos::detail::fat {
 uint64_t FatDirs::slot_off(const FatDir& d, uint32_t s) const {
   uint64_t byte = uint64_t{s} * kSlot;
   if (d.chain.empty()) return g_.root_off + byte;
-  return cluster_off(d.chain[static_cast<size_t>(byte / g_.csize)]) + byte % g_.csize;
+  return g_.cluster_off(d.chain[static_cast<size_t>(byte / g_.csize)]) + byte % g_.csize;
 }
 
 // Sets the slot of d's entry i for a write_slot to follow. A slot that
@@ -68,7 +68,7 @@ bool FatDirs::read_slots(const FatDir& d, uint8_t* out) {
   if (d.chain.empty()) return m_.read(out, size_t{g_.root_slots} * kSlot, g_.root_off);
   for (size_t k = 0, run; k < d.chain.size(); k += run) {
     for (run = 1; k + run < d.chain.size() && d.chain[k + run] == d.chain[k + run - 1] + 1;) run++;
-    if (!m_.read(out + k * g_.csize, run * g_.csize, cluster_off(d.chain[k]))) return false;
+    if (!m_.read(out + k * g_.csize, run * g_.csize, g_.cluster_off(d.chain[k]))) return false;
   }
   return true;
 }
@@ -188,7 +188,7 @@ bool FatDirs::grow_dir(FatDir& d) {
   std::vector<uint32_t> c = table_.allocate(1);
   if (c.empty()) return false;
   std::vector<uint8_t> zeros(g_.csize, 0);
-  if (!order_.write_at(zeros.data(), zeros.size(), cluster_off(c[0]))) {
+  if (!order_.write_at(zeros.data(), zeros.size(), g_.cluster_off(c[0]))) {
     table_.give_back(c[0]);  // nothing points at it: free again
     return false;
   }

@@ -31,7 +31,6 @@ class FatDirs {
   bool as_read();
   const std::map<uint32_t, std::weak_ptr<FatDir>>& open_dirs() const { return dirs_; }
   void forget(uint32_t first) { dirs_.erase(first); }
-  uint64_t cluster_off(uint32_t c) const { return g_.data_off + uint64_t{c - 2} * g_.csize; }
   uint64_t slot_off(const FatDir& d, uint32_t s) const;
   uint64_t sector_off(const FatDir& d, uint32_t k) const {
     return slot_off(d, k * (g_.bps / kSlot));

@@ -83,11 +83,6 @@ void append_utf16(std::string& out, const uint8_t* p, size_t units) {
   }
 }
 
-void set_name(Entry& e, const std::string& name) {
-  std::memset(e.name, 0, sizeof e.name);
-  std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name - 1));
-}
-
 class ExfatDrive;
 
 class ExfatStream final : public Stream {
@@ -120,7 +115,7 @@ class ExfatStream final : public Stream {
   uint16_t date_, time_;
 };
 
-class ExfatDrive final : public Drive {
+class ExfatDrive final : public VolumeDrive {
  public:
   explicit ExfatDrive(std::unique_ptr<Volume> v) : v_(std::move(v)) {
     note_ = v_->image + ": an exFAT volume: it is read, never written (branchkit writes FAT12, " +
@@ -211,34 +206,10 @@ class ExfatDrive final : public Drive {
 
   // The data of a stream's clusters, read in runs of consecutive ones.
   bool read_data(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n) {
-    const Geometry& g = v_->g;
     char* p = static_cast<char*>(buf);
-    while (n > 0) {
-      size_t k = static_cast<size_t>(pos / g.csize);
-      uint32_t in = static_cast<uint32_t>(pos % g.csize);
-      if (k >= chain.size()) return false;
-      size_t run = 1;
-      while (k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1 &&
-             uint64_t{run} * g.csize - in < n)
-        run++;
-      size_t len = static_cast<size_t>(std::min<uint64_t>(n, uint64_t{run} * g.csize - in));
-      if (!v_->m.read(p, len, cluster_off(chain[k]) + in)) return false;
-      p += len;
-      pos += len;
-      n -= len;
-    }
-    return true;
-  }
-
-  template <class R, class F>
-  R guard(R failed, F&& op) {
-    if (!fault_.empty()) return failed;
-    try {
-      return op();
-    } catch (const Fault& f) {
-      fault_ = f.what;
-      return failed;
-    }
+    return cluster_runs(v_->g, chain, pos, n, [&](uint64_t off, size_t len, size_t done) {
+      return v_->m.read(p + done, len, off);
+    });
   }
 
  private:
@@ -250,7 +221,6 @@ class ExfatDrive final : public Drive {
   [[noreturn]] void damaged(const std::string& what) {
     v_->stop(what + "; nothing was written (" + v_->repair + ")");
   }
-  uint64_t cluster_off(uint32_t c) const { return v_->g.data_off + uint64_t{c - 2} * v_->g.csize; }
   bool in_range(uint32_t c) const { return c >= 2 && c <= v_->g.nclusters + 1; }
 
   // The main boot region (sectors 0 to 10) against its checksum sector (11):
@@ -327,7 +297,7 @@ class ExfatDrive final : public Drive {
       // "." and "..": made up, as on a host drive.
       for (const char* dot : {".", ".."}) {
         Entry e;
-        set_name(e, dot);
+        e.set_name(dot);
         e.attrib = FA_DIREC;
         d->add(e, Extent{});
       }
@@ -359,7 +329,7 @@ class ExfatDrive final : public Drive {
         Entry e;
         std::string shown = upper(label);
         if (shown.size() > 8) shown = shown.substr(0, 8) + "." + shown.substr(8, 3);
-        set_name(e, shown);
+        e.set_name(shown);
         e.attrib = FA_LABEL;
         e.host = label;
         found.push_back(e);
@@ -376,7 +346,7 @@ class ExfatDrive final : public Drive {
       if (s[0] != kStream) damaged(what + " has a file entry without its stream extension");
       size_t length = s[3];
       std::string name;
-      for (size_t k = 2; k <= count && name.size() < 4 * length; k++) {
+      for (size_t k = 2; k <= count; k++) {
         const uint8_t* q = p + k * 32;
         if (q[0] != kName) break;
         size_t done = 15 * (k - 2);
@@ -403,7 +373,7 @@ class ExfatDrive final : public Drive {
       return Arrival{0, static_cast<uint64_t>(k)};
     });
     for (size_t k = 0; k < found.size(); k++) {
-      if (!(found[k].attrib & FA_LABEL)) set_name(found[k], shown[k]);
+      if (!(found[k].attrib & FA_LABEL)) found[k].set_name(shown[k]);
       d.add(found[k], extents[k]);
     }
   }
@@ -418,8 +388,10 @@ class ExfatDrive final : public Drive {
     std::vector<uint8_t> bits(static_cast<size_t>(bytes));
     if (!read_data(chain, 0, bits.data(), bits.size()))
       v_->stop("cannot read the allocation bitmap");
+    // The bits past the last cluster are no clusters.
+    if (g.nclusters % 8 != 0) bits.back() &= static_cast<uint8_t>((1u << (g.nclusters % 8)) - 1);
     uint64_t used = 0;
-    for (uint64_t c = 0; c < g.nclusters; c++) used += (bits[c / 8] >> (c % 8)) & 1;
+    for (uint8_t b : bits) used += static_cast<uint64_t>(__builtin_popcount(b));
     used_ = static_cast<int64_t>(used);
     return used;
   }

@@ -12,22 +12,9 @@ namespace dos::detail::fat {
 bool FatFiles::data_io(const std::vector<uint32_t>& chain, uint64_t pos, void* buf, size_t n,
                        bool write) {
   char* p = static_cast<char*>(buf);
-  while (n > 0) {
-    size_t k = static_cast<size_t>(pos / g_.csize);
-    uint32_t in = static_cast<uint32_t>(pos % g_.csize);
-    size_t run = 1;
-    while (k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1 &&
-           uint64_t{run} * g_.csize - in < n)
-      run++;
-    size_t len = static_cast<size_t>(std::min<uint64_t>(n, uint64_t{run} * g_.csize - in));
-    uint64_t off = dirs_.cluster_off(chain[k]) + in;
-    bool ok = write ? order_.write_at(p, len, off) : m_.read(p, len, off);
-    if (!ok) return false;
-    p += len;
-    pos += len;
-    n -= len;
-  }
-  return true;
+  return cluster_runs(g_, chain, pos, n, [&](uint64_t off, size_t len, size_t done) {
+    return write ? order_.write_at(p + done, len, off) : m_.read(p + done, len, off);
+  });
 }
 
 bool FatFiles::zero_range(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <map>
@@ -131,6 +132,47 @@ struct Volume {
   // The image's size and modification time are not those this run left, or
   // its name names another file now (see Medium::unchanged).
   [[noreturn]] void changed_elsewhere();
+};
+
+// Calls io(offset, bytes, done) for the n bytes at pos of the data whose
+// clusters are chain, once per run of consecutive clusters, done the bytes
+// before this run; false where io fails or the range runs past chain.
+template <class Io>
+bool cluster_runs(const Geometry& g, const std::vector<uint32_t>& chain, uint64_t pos, size_t n,
+                  Io&& io) {
+  size_t done = 0;
+  while (done < n) {
+    size_t k = static_cast<size_t>(pos / g.csize);
+    uint32_t in = static_cast<uint32_t>(pos % g.csize);
+    if (k >= chain.size()) return false;
+    size_t run = 1;
+    while (k + run < chain.size() && chain[k + run] == chain[k + run - 1] + 1 &&
+           uint64_t{run} * g.csize - in < n - done)
+      run++;
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n - done, uint64_t{run} * g.csize - in));
+    if (!io(g.cluster_off(chain[k]) + in, len, done)) return false;
+    pos += len;
+    done += len;
+  }
+  return true;
+}
+
+// A drive over a volume of an image, FAT or exFAT: it runs each operation of
+// its interface under guard. A fault an operation meets (see Fault) ends it,
+// kept as the drive's fault, and failed is returned, as for every operation
+// after one.
+class VolumeDrive : public Drive {
+ public:
+  template <class R, class F>
+  R guard(R failed, F&& op) {
+    if (!fault_.empty()) return failed;
+    try {
+      return op();
+    } catch (const Fault& f) {
+      fault_ = f.what;
+      return failed;
+    }
+  }
 };
 
 }  // namespace dos::detail::fat

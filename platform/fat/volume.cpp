@@ -16,13 +16,12 @@ void Volume::open(int partition, int codepage_of_names, const std::string& mount
   Located where;
   if (why.empty()) why = locate_volume(m, partition, g, &where);
   if (!why.empty()) stop(why);
+  std::string fsck = g.exfat ? "fsck.exfat" : "fsck.fat";
   if (where.in_partition) {
     const Partition& p = where.part;
-    repair = std::string(g.exfat ? "fsck.exfat" : "fsck.fat") +
-             " can repair the volume of partition " + std::to_string(p.number) +
-             " on its own device (losetup -P --show -f " + image + ", then " +
-             (g.exfat ? "fsck.exfat" : "fsck.fat") + " on its p" + std::to_string(p.number) +
-             "), not on the disk image as a whole";
+    repair = fsck + " can repair the volume of partition " + std::to_string(p.number) +
+             " on its own device (losetup -P --show -f " + image + ", then " + fsck + " on its p" +
+             std::to_string(p.number) + "), not on the disk image as a whole";
     place = std::to_string(p.lba) + "+" + std::to_string(p.sectors) +
             (p.guid.empty() ? "" : "+" + p.guid);
     // A drive mounted on a partition by its number finds the partition it
@@ -33,8 +32,8 @@ void Volume::open(int partition, int codepage_of_names, const std::string& mount
            "was mounted on (then at " + mounted_at + ", now at " + place +
            ": first sector, sectors and GUID); branchkit unmount and mount it again to take "
            "the partition that number names now");
-  } else if (g.exfat) {
-    repair = "fsck.exfat can repair the image";
+  } else {
+    repair = fsck + " can repair the image";
   }
   hold = where.hold;
   ro = m.read_only();
@@ -138,7 +137,7 @@ int FatDrive::make_dir(Dir& parent, const char* name) {
       stamp_slot(q, e.date, e.time);
       dirs_.set_first_cluster(q, k == 0 ? cluster : p.is_root ? 0 : p.first);
     }
-    if (!order_.write_at(buf.data(), buf.size(), dirs_.cluster_off(cluster))) {
+    if (!order_.write_at(buf.data(), buf.size(), v_.g.cluster_off(cluster))) {
       // Nothing points at the cluster: it is free again.
       table_.give_back(cluster);
       return -1;

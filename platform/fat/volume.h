@@ -19,7 +19,7 @@ namespace dos::detail::fat {
 
 // A FAT volume as a drive: the interface of drive.h over the parts above,
 // which it owns. Every operation runs under guard.
-class FatDrive final : public Drive {
+class FatDrive final : public VolumeDrive {
  public:
   // The drive over a volume opened (Volume::open), or one that could not
   // be, with its fault.
@@ -45,20 +45,6 @@ class FatDrive final : public Drive {
   std::string seal() override;
   std::string place() const override { return v_.place; }
   void finish() override;
-
-  // Runs an operation of the interface: a fault it meets (see Fault) ends
-  // it, kept as the drive's fault, and failed is returned, as for every
-  // operation after one.
-  template <class R, class F>
-  R guard(R failed, F&& op) {
-    if (!fault_.empty()) return failed;
-    try {
-      return op();
-    } catch (const Fault& f) {
-      fault_ = f.what;
-      return failed;
-    }
-  }
 
   // The parts, for the streams.
   const Volume& volume() const { return v_; }

@@ -112,9 +112,8 @@ struct Self {
 };
 
 Self self_of(const Facts& f);
-// The DOS view of a host entry; its 8.3 name.
+// The DOS view of a host entry.
 void set_details(Entry& e, const Facts& st, const HostDir& dir);
-void set_name(Entry& e, const std::string& name);
 // The start of a subdirectory's listing: its mount, and "." and "..".
 void list_dots(HostDir& dir, const Self& self);
 // Reads a directory self describes (see listing.cpp); false, errno set,

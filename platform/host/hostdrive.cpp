@@ -221,7 +221,7 @@ class HostDrive : public Drive {
   void add_entry(HostDir& p, const std::string& host, const char* name, const Facts& st) {
     Entry e;
     e.host = host;
-    set_name(e, shown_name(p, name));
+    e.set_name(shown_name(p, name));
     set_details(e, st, p);
     p.entries.push_back(std::move(e));
   }

@@ -37,11 +37,6 @@ void set_details(Entry& e, const Facts& st, const HostDir& dir) {
   e.identity = dir.mounted(st) ? 0 : identity_of(st);
 }
 
-void set_name(Entry& e, const std::string& name) {
-  std::memset(e.name, 0, sizeof e.name);
-  std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name - 1));
-}
-
 Self self_of(const Facts& f) {
   Self s;
   s.dev = f.dev;
@@ -57,7 +52,7 @@ void list_dots(HostDir& dir, const Self& self) {
   for (const char* dot : {".", ".."}) {
     Entry e;
     e.host = "";
-    set_name(e, dot);
+    e.set_name(dot);
     e.attrib = FA_DIREC;
     e.date = self.date;
     e.time = self.time;
@@ -125,7 +120,7 @@ bool list(HostDir& dir, const Self& self, bool is_root) {
   for (size_t i = 0; i < names.size(); i++) {
     Entry& e = dir.entries.emplace_back();
     e.host = std::move(names[i]);
-    set_name(e, shown[i]);
+    e.set_name(shown[i]);
     if (e.host[0] == '.') e.attrib = FA_HIDDEN;
     e.pending = true;
   }
