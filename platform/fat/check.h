@@ -13,8 +13,8 @@ namespace dos::detail::fat {
 // of the volume a run leaves (check.cpp).
 class VolumeCheck {
  public:
-  VolumeCheck(Volume& v, FatTable& t, WriteOrder& o, FatDirs& dirs)
-      : v_(v), m_(v.m), g_(v.g), table_(t), order_(o), dirs_(dirs) {}
+  VolumeCheck(Volume& v, FatTable& t, WriteOrder& o)
+      : v_(v), m_(v.m), g_(v.g), table_(t), order_(o) {}
   void check_volume();
   // The record of the volume as this run leaves it; checked: whether the
   // run checked it (or found it so) before it wrote.
@@ -34,7 +34,6 @@ class VolumeCheck {
   Geometry& g_;
   FatTable& table_;
   WriteOrder& order_;
-  FatDirs& dirs_;
 };
 
 }  // namespace dos::detail::fat

@@ -60,7 +60,7 @@ class FatDrive final : public VolumeDrive {
   WriteOrder order_{v_, table_, dirs_, files_, check_};
   FatDirs dirs_{v_, table_, order_};
   FatFiles files_{v_, order_, dirs_};
-  VolumeCheck check_{v_, table_, order_, dirs_};
+  VolumeCheck check_{v_, table_, order_};
 };
 
 class FatStream final : public Stream {
