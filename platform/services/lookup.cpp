@@ -36,7 +36,6 @@ int refuse(const std::string& reason) {
 int drive_refused() {
   int e = errno;
   if (e == EROFS) return refuse("the disk is write-protected");
-  if (e == ENOTSUP) return refuse("an exFAT volume, which branchkit reads but does not write");
   if (e == ESTALE) return refuse("replaced since it was shown; left as it is");
   if (e == ENOSPC) return refuse("the disk is full");
   if (e == EXFULL) return refuse("the directory is full");

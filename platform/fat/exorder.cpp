@@ -1,0 +1,225 @@
+// The order of an exFAT run's writes (see exfat.h): the gate of every
+// change, the dirty mark, the allocation bitmap and the FAT as they wait in
+// memory, the flushes and what waits for them, and the end of a run.
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fat/exfat.h"
+
+namespace dos::detail::fat {
+
+constexpr uint8_t kDirtyFlag = 2;  // VolumeFlags: VolumeDirty
+
+bool ExfatDrive::writable(Dir& parent) {
+  if (static_cast<ExfatDir&>(parent).removed) {
+    errno = ENOENT;
+    return false;
+  }
+  return true;
+}
+
+// The gate of every change: the first checks the whole volume and marks it
+// dirty. After a failed write no change is begun.
+bool ExfatDrive::may_write() {
+  if (!v_->hold.empty() && !v_->stopped)
+    v_->stop("it is read but never written (see above); nothing was written");
+  if (v_->ro) {
+    errno = EROFS;
+    return false;
+  }
+  if (v_->stopped) return false;
+  if (write_error_ != 0) {
+    errno = write_error_;
+    return false;
+  }
+  if (!checked_) {
+    if (!v_->m.unchanged()) v_->changed_elsewhere();
+    checked_ = true;
+    check_volume();
+  }
+  return begin();
+}
+
+// The volume marked dirty, and that on the medium, before the run's first
+// change; a volume found dirty stays so.
+bool ExfatDrive::begin() {
+  if (dirty_set_) return true;
+  if (get16(&boot_[106]) & kDirtyFlag) {
+    was_dirty_ = true;
+    dirty_set_ = true;
+    return true;
+  }
+  if (!set_dirty(true) || !flush()) return false;
+  dirty_set_ = true;
+  return true;
+}
+
+// The main boot sector with the dirty mark set or cleared, and the share
+// of the clusters in use: the two fields the boot region's checksum leaves
+// out, which change without it.
+bool ExfatDrive::set_dirty(bool dirty) {
+  uint16_t flags = get16(&boot_[106]);
+  put16(&boot_[106], dirty ? flags | kDirtyFlag : flags & ~kDirtyFlag);
+  if (!dirty && bits_read_) {
+    uint64_t used = used_clusters();
+    boot_[112] = static_cast<uint8_t>(used * 100 / v_->g.nclusters);
+  }
+  return write_at(boot_.data(), boot_.size(), v_->g.base);
+}
+
+bool ExfatDrive::write_at(const void* buf, size_t n, uint64_t off) {
+  if (!v_->m.within(n, off))
+    v_->stop("a write outside the volume's bounds was refused; nothing more is written");
+  if (!v_->m.unchanged(false)) v_->changed_elsewhere();
+  unflushed_ = true;
+  wrote_ = true;
+  if (v_->m.write(buf, n, off)) return true;
+  failed_write();
+  return false;
+}
+
+void ExfatDrive::failed_write() {
+  if (write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
+}
+
+bool ExfatDrive::write_data(const std::vector<uint32_t>& chain, uint64_t pos, const void* buf,
+                            size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  return cluster_runs(v_->g, chain, pos, n, [&](uint64_t off, size_t len, size_t done) {
+    return write_at(p + done, len, off);
+  });
+}
+
+bool ExfatDrive::zero_data(const std::vector<uint32_t>& chain, uint64_t pos, uint64_t n) {
+  static const std::vector<char> zeros(1 << 16, 0);
+  while (n > 0) {
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n, zeros.size()));
+    if (!write_data(chain, pos, zeros.data(), len)) return false;
+    pos += len;
+    n -= len;
+  }
+  return true;
+}
+
+// The slots slot .. slot + n of d, as the run holds them.
+bool ExfatDrive::write_bytes(ExfatDir& d, uint32_t slot, uint32_t n) {
+  return write_data(d.chain, uint64_t{slot} * kSlot, d.slot(slot), size_t{n} * kSlot);
+}
+
+// An entry set written in its turn: one that points anew (at clusters its
+// set on the medium does not) waits for the next flush, unless the medium
+// cannot reach its directory yet; one waiting takes every later change
+// with it.
+bool ExfatDrive::write_set(ExfatDir& d, uint32_t slot, uint32_t n, bool anew) {
+  for (const Pending& w : pending_)
+    if (w.d.get() == &d && w.slot == slot) return true;
+  if (anew && (d.is_root || !unreached_.count(d.self.first))) {
+    pending_.push_back({d.shared_from_this(), slot, n});
+    return true;
+  }
+  return write_bytes(d, slot, n);
+}
+
+void ExfatDrive::fat_set(uint32_t c, uint32_t next) {
+  if (fat_get(c) == next) return;
+  uint64_t off = uint64_t{c} * 4;
+  put32(&fat_[static_cast<uint32_t>(off / 65536)][off % 65536], next);
+  fat_changed_.insert(static_cast<uint32_t>(off / v_->g.bps));
+}
+
+void ExfatDrive::mark(uint32_t c, bool taken) {
+  bits();
+  uint32_t bit = c - 2;
+  uint8_t& b = bits_[bit / 8];
+  uint8_t m = static_cast<uint8_t>(1u << (bit % 8));
+  if (((b & m) != 0) == taken) return;
+  b = taken ? b | m : b & ~m;
+  if (used_ >= 0) used_ += taken ? 1 : -1;
+  bits_changed_.insert(bit / 8 / v_->g.bps);
+}
+
+// The FAT's and the bitmap's changed sectors, in runs of consecutive ones.
+bool ExfatDrive::write_meta() {
+  const Geometry& g = v_->g;
+  uint64_t fat = g.fat_off + uint64_t{g.active_fat} * g.fat_sectors * g.bps;
+  for (uint32_t sec : fat_changed_) {
+    uint64_t off = uint64_t{sec} * g.bps;
+    const std::vector<uint8_t>& block = fat_[static_cast<uint32_t>(off / 65536)];
+    size_t at = off % 65536;
+    if (!write_at(&block[at], std::min<size_t>(g.bps, block.size() - at), fat + off)) return false;
+  }
+  fat_changed_.clear();
+  if (!bits_changed_.empty()) {
+    std::vector<uint32_t> chain = chain_of(bitmap_, "the allocation bitmap");
+    for (uint32_t sec : bits_changed_) {
+      uint64_t off = uint64_t{sec} * g.bps;
+      size_t len = static_cast<size_t>(std::min<uint64_t>(g.bps, bits_.size() - off));
+      if (!write_data(chain, off, &bits_[off], len)) return false;
+    }
+    bits_changed_.clear();
+  }
+  return true;
+}
+
+// Every write issued so far on the medium when it returns.
+bool ExfatDrive::flush(bool promised) {
+  if (!write_meta()) return false;
+  if (!unflushed_) return true;
+  if (!v_->m.sync(promised)) {
+    failed_write();
+    return false;
+  }
+  unflushed_ = false;
+  return true;
+}
+
+// A flush, and then what waited for it: the clusters freed by deletions
+// before it, and the entry sets that point at what it put on the medium,
+// flushed in their turn. After a failed write what waits is dropped: its
+// data may not be whole, and the files stay as the medium has them.
+bool ExfatDrive::barrier(bool promised) {
+  if (!flush(promised)) return false;
+  if (write_error_ != 0) {
+    pending_.clear();
+    frees_.clear();
+    return false;
+  }
+  for (uint32_t c : frees_) mark(c, false);
+  frees_.clear();
+  if (pending_.empty()) return true;
+  std::vector<Pending> now = std::move(pending_);
+  pending_.clear();
+  for (const Pending& w : now)
+    if (!w.d->removed && !write_bytes(*w.d, w.slot, w.n)) return false;
+  unreached_.clear();
+  return flush(promised);
+}
+
+// Everything the run holds written: what waits, and the bitmap's sectors
+// that the last frees changed.
+bool ExfatDrive::settle() { return barrier() && flush(); }
+
+// The end of the run's writes (and the moment before a key is read): all of
+// it on the medium, then the dirty mark cleared, where this run set it. A
+// run whose write failed ends there, the volume left marked dirty.
+void ExfatDrive::finish() {
+  guard(true, [&] {
+    if (!dirty_set_ || v_->ro || v_->stopped) return true;
+    if (write_error_ == 0 && settle()) {
+      if (was_dirty_) return true;
+      if (set_dirty(false) && flush()) {
+        dirty_set_ = false;
+        return true;
+      }
+    }
+    int err = write_error_ != 0 ? write_error_ : EIO;
+    dirty_set_ = false;
+    std::string why = strerror(err);
+    v_->stop((err == ENOSPC ? std::string("the disk is full") : "write failed: " + why) +
+             "; the run stopped there and began nothing more; the volume is left marked "
+             "dirty (" +
+             v_->repair + ")");
+  });
+}
+
+}  // namespace dos::detail::fat

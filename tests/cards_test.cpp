@@ -1,0 +1,422 @@
+// The tools writing exFAT cards. Each tool that changes a volume does to a
+// card what it does to a FAT32 twin of the same files, as the FUSE driver
+// and mtools read them back, and fsck.exfat finds the card clean. The
+// volume is marked dirty while a run writes, and stays so where it was
+// found so. Damage is found before the first write, names compare through
+// the volume's up-case table, and a run cut after any of its writes, or by
+// a power loss that drops or reorders what was not flushed, leaves a card
+// whose other files read back as they were.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "tests/cards.h"
+#include "tests/harness.h"
+
+namespace {
+
+using harness::q;
+using harness::Result;
+using harness::Tree;
+namespace fs = std::filesystem;
+
+std::string contents(int seed, size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed) * 7919u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The files of every case: a few directories, files of one and of several
+// clusters, and long names.
+Tree card_files() {
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"TOP.TXT", 700},         {"KEEP/K1.TXT", 3000},   {"KEEP/K2.DAT", 1200},
+      {"WORK/A.TXT", 2600},     {"WORK/B.TXT", 300},     {"WORK/Long name.txt", 9000},
+      {"WORK/SUB/C.TXT", 5000}, {"WORK/SUB/D.DAT", 100}, {"DCIM/100CANON/IMG_0001.JPG", 70000},
+  };
+  Tree t;
+  int seed = 0;
+  for (const auto& [path, size] : files) t[path] = contents(++seed, size);
+  return t;
+}
+
+// The same files on a FAT32 image, through mtools.
+void make_twin(const harness::Machine& m, const std::string& img, const Tree& tree) {
+  harness::mkfs(img, "-F 32 -C", 65536);
+  for (const auto& [path, data] : tree) {
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+      harness::sh("mmd -D s -i " + q(img) + " " + q("::/" + path.substr(0, at)) + " 2>/dev/null");
+    harness::write_file(m.path("tmp"), data);
+    harness::sh("mcopy -i " + q(img) + " " + q(m.path("tmp")) + " " + q("::/" + path));
+  }
+}
+
+Tree twin_tree(const harness::Machine& m, const std::string& img) {
+  std::string out = m.path("twin-out");
+  fs::remove_all(out);
+  harness::make_dirs(out);
+  harness::sh("mcopy -s -n -i " + q(img) + " '::/*' " + q(out) + "/");
+  Tree t;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    std::string rel = fs::relative(e.path(), out).string();
+    t[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : harness::read_file(e.path());
+  }
+  return t;
+}
+
+// With its directories, as the FUSE driver lists a tree.
+Tree with_dirs(const Tree& files) {
+  Tree t = files;
+  for (const auto& [path, data] : files)
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+      t[path.substr(0, at + 1)] = "";
+  return t;
+}
+
+class Cards : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::fuse_here()) GTEST_SKIP() << "no FUSE driver on a loop device here";
+    img = m.path("card.img");
+    ASSERT_TRUE(harness::make_card(img, m.path("mnt"), card_files()));
+    harness::make_dirs(m.path("c"));
+    m.drive('C', m.path("c"));
+    m.drive('A', img);
+    harness::use(m, "A:\\");
+  }
+  Result run(const std::string& program, const std::vector<std::string>& args,
+             const std::string& keys = "", const std::vector<std::string>& env = {}) {
+    return m.run(m.path("c"), program, args, keys, env);
+  }
+  Tree tree() { return harness::card_tree(img, m.path("mnt")); }
+  void expect_clean() {
+    std::string report;
+    EXPECT_TRUE(harness::exfat_clean(img, &report)) << report;
+  }
+  harness::Machine m;
+  std::string img;
+};
+
+struct Change {
+  const char* name;
+  const char* program;
+  std::vector<std::string> args;
+  const char* keys;
+};
+
+const Change kChanges[] = {
+    {"burrow", "burrow", {"\\NEW\\Deeper level\\LAST"}, ""},
+    {"burrow_into", "burrow", {"\\WORK\\SUB\\IN"}, ""},
+    {"scatter", "scatter", {"WORK\\*.TXT"}, ""},
+    {"raze", "raze", {"WORK"}, "Y"},
+    {"sweep", "sweep", {"*.TXT", "/a"}, ""},
+    {"clear", "clear", {"WORK\\*.TXT"}, ""},
+};
+
+class CardChanges : public Cards, public testing::WithParamInterface<Change> {};
+
+// What a tool does to the card it does to the twin: the same exit code and
+// the same files and directories afterwards, long names and all.
+TEST_P(CardChanges, AsOnAFat32Twin) {
+  const Change& c = GetParam();
+  Result ours = run(c.program, c.args, c.keys);
+  expect_clean();
+  harness::Machine twin;
+  std::string fat = twin.path("twin.img");
+  make_twin(twin, fat, card_files());
+  harness::make_dirs(twin.path("c"));
+  twin.drive('C', twin.path("c"));
+  twin.drive('A', fat);
+  harness::use(twin, "A:\\");
+  Result theirs = twin.run(twin.path("c"), c.program, c.args, c.keys);
+  EXPECT_EQ(ours.code, theirs.code) << ours.out << ours.err << theirs.out << theirs.err;
+  EXPECT_EQ(ours.err, "");
+  Tree got = tree();
+  EXPECT_EQ(got, twin_tree(twin, fat));
+  EXPECT_NE(got, with_dirs(card_files())) << "the run changed the card";
+  // A second run sees what the first left.
+  Result again = run("roster", {"*.*"});
+  EXPECT_EQ(again.code, 0) << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, CardChanges, testing::ValuesIn(kChanges),
+                         [](const testing::TestParamInfo<Change>& i) { return i.param.name; });
+
+uint8_t flags_of(const std::string& img) {
+  return static_cast<uint8_t>(harness::read_file(img)[106]);
+}
+
+// Dirty while a run writes (a run cut short leaves it so), clean after a
+// whole one; a card found dirty stays dirty.
+TEST_F(Cards, DirtyWhileARunWrites) {
+  std::string base = harness::read_file(img);
+  Result r = run("crash/burrow", {"NEW"}, "", {"BRANCHKIT_CRASH_AFTER=3"});
+  EXPECT_EQ(r.code, 99) << r.err;
+  EXPECT_EQ(flags_of(img) & 2, 2);
+  harness::write_file(img, base);
+  r = run("burrow", {"NEW"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(flags_of(img) & 2, 0);
+  expect_clean();
+  std::string dirty = harness::read_file(img);
+  dirty[106] = static_cast<char>(dirty[106] | 2);
+  harness::write_file(img, dirty);
+  r = run("burrow", {"NEWER"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(flags_of(img) & 2, 2);
+  EXPECT_TRUE(tree().count("NEWER/"));
+}
+
+// A file whose cluster the allocation bitmap gives as free would lose it to
+// the next file written: the run refuses before its first write.
+TEST_F(Cards, DamageFoundBeforeTheFirstWrite) {
+  // The bitmap is the heap's first cluster; TOP.TXT's cluster is found by
+  // its bytes.
+  std::string bytes = harness::read_file(img);
+  std::string top = card_files()["TOP.TXT"];
+  size_t at = bytes.find(top.substr(0, 64));
+  ASSERT_NE(at, std::string::npos);
+  uint32_t heap = static_cast<uint8_t>(bytes[88]) | static_cast<uint8_t>(bytes[89]) << 8 |
+                  static_cast<uint8_t>(bytes[90]) << 16 |
+                  static_cast<uint32_t>(static_cast<uint8_t>(bytes[91])) << 24;
+  uint32_t shift = static_cast<uint8_t>(bytes[108]) + static_cast<uint8_t>(bytes[109]);
+  uint64_t heap_off = uint64_t{heap} << static_cast<uint8_t>(bytes[108]);
+  uint64_t cluster = (at - heap_off) >> shift;  // from 0: cluster 2
+  bytes[heap_off + cluster / 8] =
+      static_cast<char>(bytes[heap_off + cluster / 8] & ~(1 << (cluster % 8)));
+  harness::write_file(img, bytes);
+  Result r = run("burrow", {"NEW"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("file \\TOP.TXT holds a cluster the allocation bitmap gives as free; "
+                       "nothing was written (fsck.exfat can repair the image)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(harness::read_file(img) == bytes) << "the image is as it was";
+}
+
+// Names are one name in any case, as the volume folds them: a level that
+// exists in another case is entered, not made again; a new name is made as
+// typed.
+TEST_F(Cards, NamesAreOneInAnyCase) {
+  for (const char* path :
+       {"\\Caf\xc3\xa9 Menu\\x", "\\CAF\xc3\x89 MENU\\Y", "\\work\\long NAME.TXT"}) {
+    SCOPED_TRACE(path);
+    Result r = run("burrow", {path});
+    EXPECT_EQ(r.err, "");
+  }
+  Tree t = tree();
+  EXPECT_TRUE(t.count("Caf\xc3\xa9 Menu/x/")) << t.size();
+  EXPECT_TRUE(t.count("Caf\xc3\xa9 Menu/Y/"));
+  EXPECT_FALSE(t.count("CAF\xc3\x89 MENU/"));
+  EXPECT_FALSE(t.count("work/"));
+  EXPECT_EQ(t.count("WORK/Long name.txt"), 1u);
+  EXPECT_FALSE(t.count("WORK/long NAME.TXT/"));
+  expect_clean();
+}
+
+// Runs cut short. What a run may do to a file it works on.
+enum class Work { remove, overwrite, move };
+
+struct Cut {
+  const char* name;
+  const char* program;
+  std::vector<std::string> args;
+  const char* keys;
+  std::function<bool(const std::string&)> works_on;
+  Work work;
+};
+
+bool txt(const std::string& p) { return p.ends_with(".txt") || p.ends_with(".TXT"); }
+bool in_work(const std::string& p) {
+  return p.rfind("WORK/", 0) == 0 && p.find('/', 5) == std::string::npos && txt(p);
+}
+
+const Cut kCuts[] = {
+    {"raze",
+     "raze",
+     {"WORK"},
+     "Y",
+     [](const std::string& p) { return p.rfind("WORK/", 0) == 0; },
+     Work::remove},
+    {"sweep", "sweep", {"*.TXT", "/a"}, "", txt, Work::remove},
+    {"clear", "clear", {"WORK\\*.TXT"}, "", in_work, Work::overwrite},
+    {"scatter", "scatter", {"WORK\\*.TXT"}, "", in_work, Work::move},
+    {"burrow",
+     "burrow",
+     {"\\NEW\\DEEPER\\A deeper level"},
+     "",
+     [](const std::string&) { return false; },
+     Work::remove},
+};
+
+// What is wrong with the card after a cut run, "" if nothing: every file
+// the run was not working on is there as it was; one it removes is whole
+// until it goes; one it moves is whole in its place or in a new one; a new
+// file is an empty or whole copy.
+std::string wrong_after(const Cut& c, const Tree& before, const Tree& after) {
+  std::string wrong;
+  for (const auto& [path, data] : before) {
+    auto it = after.find(path);
+    if (!c.works_on(path)) {
+      if (it == after.end())
+        wrong += "lost " + path + "\n";
+      else if (it->second != data)
+        wrong += "changed " + path + "\n";
+      continue;
+    }
+    if (c.work == Work::remove && it != after.end() && it->second != data)
+      wrong += "changed before it went: " + path + "\n";
+    if (c.work == Work::move && (it == after.end() || it->second != data)) {
+      bool copied = false;
+      for (const auto& [p, d] : after) copied = copied || (!before.count(p) && d == data);
+      if (!copied) wrong += "neither here nor copied whole: " + path + "\n";
+    }
+  }
+  for (const auto& [path, data] : after) {
+    if (before.count(path) || path.ends_with("/")) continue;
+    bool whole = false;
+    for (const auto& [p, d] : before) whole = whole || (c.works_on(p) && d == data);
+    if (c.work != Work::move || !(data.empty() || whole)) wrong += "new file " + path + "\n";
+  }
+  return wrong;
+}
+
+// What fsck.exfat -n finds beyond what a cut run may leave: clusters marked
+// taken that no file holds, and a chain longer than its file (one that was
+// growing). "" if nothing.
+std::string faults(const std::string& img) {
+  std::string report;
+  if (harness::exfat_clean(img, &report)) return "";
+  static const char* const fine[] = {"exfatprogs version", "exit "};
+  std::istringstream in(report);
+  bool bad = false;
+  for (std::string line; std::getline(in, line);) {
+    bool ok = line.empty();
+    for (const char* f : fine) ok = ok || line.rfind(f, 0) == 0;
+    bad = bad || !ok;
+  }
+  return bad ? report : "";
+}
+
+class CardCuts : public Cards, public testing::WithParamInterface<Cut> {};
+
+TEST_P(CardCuts, EveryCutLeavesASoundCard) {
+  const Cut& c = GetParam();
+  std::string base = harness::read_file(img);
+  Tree before = tree();
+  int cuts = 0;
+  for (int n = 1;; n++) {
+    ASSERT_LT(n, 2000) << "the run does not end";
+    harness::write_file(img, base);
+    harness::use(m, "A:\\");
+    Result r = run("crash/" + std::string(c.program), c.args, c.keys,
+                   {"BRANCHKIT_CRASH_AFTER=" + std::to_string(n)});
+    SCOPED_TRACE("cut after write " + std::to_string(n) + "\n" + r.out + r.err);
+    Tree after = tree();
+    ASSERT_FALSE(after.empty()) << "the FUSE driver cannot read the card";
+    if (r.code != 99) {
+      ASSERT_EQ(r.code, 0);
+      expect_clean();
+      EXPECT_EQ(wrong_after(c, before, after), "");
+      break;
+    }
+    cuts++;
+    ASSERT_EQ(faults(img), "");
+    ASSERT_EQ(wrong_after(c, before, after), "");
+  }
+  EXPECT_GT(cuts, 2);
+}
+
+// The record of a run's writes and flushes (BRANCHKIT_WRITE_LOG), as
+// stretches of writes between flushes.
+struct Write {
+  uint64_t off;
+  std::string data;
+};
+std::vector<std::vector<Write>> stretches_of(const std::string& log) {
+  std::string s = harness::read_file(log);
+  std::vector<std::vector<Write>> out(1);
+  auto u64 = [&](size_t at) {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; k++) v |= uint64_t{static_cast<unsigned char>(s[at + k])} << (8 * k);
+    return v;
+  };
+  for (size_t i = 0; i < s.size();) {
+    if (s[i++] == 'F') {
+      if (!out.back().empty()) out.emplace_back();
+      continue;
+    }
+    uint64_t off = u64(i), len = u64(i + 8);
+    out.back().push_back({off, s.substr(i + 16, len)});
+    i += 16 + len;
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+// A power loss: of the writes since the last flush, any may be lost and
+// the rest land in any order. For each stretch, everything before it and
+// every prefix of it, and random subsets of it.
+TEST_P(CardCuts, EveryPowerLossLeavesASoundCard) {
+  const Cut& c = GetParam();
+  std::string base = harness::read_file(img);
+  Tree before = tree();
+  std::string log = m.path("writes.log");
+  Result r = run("crash/" + std::string(c.program), c.args, c.keys, {"BRANCHKIT_WRITE_LOG=" + log});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::string result = harness::read_file(img);
+  auto stretches = stretches_of(log);
+  ASSERT_GT(stretches.size(), 2u);
+  std::mt19937 rng(20270104);
+  std::string done = base;  // the image with every stretch before this one
+  int images = 0;
+  for (size_t n = 0; n < stretches.size() && !HasFailure(); n++) {
+    const auto& st = stretches[n];
+    std::vector<std::vector<size_t>> tries;
+    for (size_t k = 0; k <= st.size(); k += std::max<size_t>(1, st.size() / 4)) {
+      std::vector<size_t> some;
+      for (size_t j = 0; j < k; j++) some.push_back(j);
+      tries.push_back(some);
+    }
+    for (int t = 0; t < 3 && st.size() > 1; t++) {
+      std::vector<size_t> some;
+      for (size_t k = 0; k < st.size(); k++)
+        if (rng() & 1) some.push_back(k);
+      std::shuffle(some.begin(), some.end(), rng);
+      tries.push_back(some);
+    }
+    for (const auto& some : tries) {
+      std::string bytes = done;
+      for (size_t k : some) bytes.replace(st[k].off, st[k].data.size(), st[k].data);
+      harness::write_file(img, bytes);
+      images++;
+      SCOPED_TRACE("stretch " + std::to_string(n) + " of " + std::to_string(stretches.size()) +
+                   ", " + std::to_string(some.size()) + " of its " + std::to_string(st.size()) +
+                   " writes");
+      Tree after = tree();
+      ASSERT_FALSE(after.empty()) << "the FUSE driver cannot read the card";
+      EXPECT_EQ(faults(img), "");
+      EXPECT_EQ(wrong_after(c, before, after), "");
+    }
+    for (const Write& w : st) done.replace(w.off, w.data.size(), w.data);
+  }
+  size_t differ = 0;
+  while (differ < done.size() && differ < result.size() && done[differ] == result[differ]) differ++;
+  EXPECT_TRUE(done == result) << "the record rebuilds the run's own result; they differ at byte "
+                              << differ << " of " << done.size() << " and " << result.size();
+  EXPECT_GT(images, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, CardCuts, testing::ValuesIn(kCuts),
+                         [](const testing::TestParamInfo<Cut>& i) { return i.param.name; });
+
+}  // namespace
