@@ -152,9 +152,10 @@ const Case CASES[] = {
     {"malformed switch syntax", {}, {}, {"\\FILES/"}, USAGE, 0, "", "\\"},
 };
 
-class BurrowCases : public testing::TestWithParam<bool> {};
+class BurrowCases : public testing::TestWithParam<int> {};
 
 TEST_P(BurrowCases, Transcripts) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.title);
     Disk d(GetParam());
@@ -187,7 +188,8 @@ TEST_P(BurrowCases, Transcripts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, BurrowCases, testing::Values(false, true), harness::drive_kind);
+INSTANTIATE_TEST_SUITE_P(Drives, BurrowCases, testing::ValuesIn(harness::kDriveKinds),
+                         harness::kind_name);
 
 // The levels are made outermost first: each one's directory is allocated
 // after its parent's.

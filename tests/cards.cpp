@@ -1,7 +1,12 @@
 // exFAT cards for the tests (see cards.h).
 #include "tests/cards.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -53,14 +58,26 @@ Tree card_tree(const std::string& img, const std::string& mnt) {
   Tree t;
   FuseMount f(img, mnt, true);
   if (!f.ok()) return t;
-  for (const auto& e : fs::recursive_directory_iterator(mnt)) {
-    std::string rel = fs::relative(e.path(), mnt).string();
-    if (e.is_directory())
+  std::error_code err;
+  for (auto it = fs::recursive_directory_iterator(mnt, err); !err && it != fs::end(it);
+       it.increment(err)) {
+    std::string rel = fs::relative(it->path(), mnt).string();
+    if (it->is_directory())
       t[rel + "/"] = "";
     else
-      t[rel] = read_file(e.path().string());
+      t[rel] = read_file(it->path().string());
   }
+  if (err) ADD_FAILURE() << "the FUSE driver cannot read the card: " << err.message();
   return t;
+}
+
+std::string card_date(const std::string& img, const std::string& mnt, const std::string& rel) {
+  FuseMount f(img, mnt, true);
+  struct stat st;
+  if (!f.ok() || stat((mnt + "/" + rel).c_str(), &st) != 0) return "";
+  char buf[16];
+  strftime(buf, sizeof buf, "%Y-%m-%d", gmtime(&st.st_mtime));
+  return buf;
 }
 
 bool exfat_clean(const std::string& img, std::string* report) {
@@ -68,6 +85,109 @@ bool exfat_clean(const std::string& img, std::string* report) {
   bool ok = out.ends_with("exit 0\n");
   if (report) *report = out;
   return ok;
+}
+
+namespace {
+
+// An exFAT image read for its entries: the few fields of the boot sector a
+// walk by names needs.
+struct Card {
+  std::string b;
+  uint64_t heap = 0, fat = 0, csize = 0;
+  uint32_t root = 0;
+  uint64_t num(uint64_t at, int n) const {
+    uint64_t v = 0;
+    for (int k = 0; k < n; k++) v |= uint64_t{static_cast<uint8_t>(b[at + k])} << (8 * k);
+    return v;
+  }
+  explicit Card(const std::string& img) : b(read_file(img)) {
+    uint64_t bps = uint64_t{1} << static_cast<uint8_t>(b[108]);
+    csize = bps << static_cast<uint8_t>(b[109]);
+    fat = num(80, 4) * bps;
+    heap = num(88, 4) * bps;
+    root = static_cast<uint32_t>(num(96, 4));
+  }
+  // Where each slot of a directory lies in the image.
+  std::vector<uint64_t> slots(uint32_t first, bool contiguous, uint64_t length) const {
+    std::vector<uint64_t> out;
+    uint32_t c = first;
+    for (uint64_t k = 0; contiguous ? k * csize < length : c >= 2 && c < 0xFFFFFFF7; k++) {
+      uint64_t at = heap + uint64_t{c - 2} * csize;
+      for (uint64_t s = 0; s < csize; s += 32) out.push_back(at + s);
+      c = contiguous ? c + 1 : static_cast<uint32_t>(num(fat + uint64_t{c} * 4, 4));
+    }
+    return out;
+  }
+  // The slots of the entry set at rel, or none.
+  std::vector<uint64_t> find(const std::string& rel) const {
+    std::vector<uint64_t> dir = slots(root, false, 0);
+    std::string rest = rel;
+    for (;;) {
+      std::string part = rest.substr(0, rest.find('/'));
+      rest = rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/') + 1);
+      std::vector<uint64_t> set;
+      for (size_t i = 0; i < dir.size(); i++) {
+        uint8_t type = static_cast<uint8_t>(b[dir[i]]);
+        if (type == 0) break;
+        if (type != 0x85) continue;
+        size_t count = static_cast<uint8_t>(b[dir[i] + 1]);
+        uint64_t stream = dir[i + 1];
+        size_t len = static_cast<uint8_t>(b[stream + 3]);
+        std::string name;
+        for (size_t u = 0; u < len; u++)
+          name += static_cast<char>(num(dir[i + 2 + u / 15] + 2 + 2 * (u % 15), 2));
+        if (upper(name) == upper(part)) {
+          set.assign(dir.begin() + static_cast<ptrdiff_t>(i),
+                     dir.begin() + static_cast<ptrdiff_t>(i + count + 1));
+          break;
+        }
+        i += count;
+      }
+      if (set.empty() || rest.empty()) return set;
+      uint64_t stream = set[1];
+      dir = slots(static_cast<uint32_t>(num(stream + 20, 4)), (b[stream + 1] & 2) != 0,
+                  num(stream + 24, 8));
+    }
+  }
+};
+
+}  // namespace
+
+int card_attrib(const std::string& img, const std::string& rel) {
+  Card c(img);
+  std::vector<uint64_t> set = c.find(rel);
+  return set.empty() ? -1 : static_cast<int>(c.num(set[0] + 4, 2));
+}
+
+uint64_t card_offset(const std::string& img, const std::string& rel) {
+  Card c(img);
+  std::vector<uint64_t> set = c.find(rel);
+  if (set.empty()) return 0;
+  uint64_t first = c.num(set[1] + 20, 4);
+  return first < 2 ? 0 : c.heap + (first - 2) * c.csize;
+}
+
+uint64_t card_cluster(const std::string& img) { return Card(img).csize; }
+
+bool set_card_attrib(const std::string& img, const std::string& rel, const std::string& flag) {
+  Card c(img);
+  std::vector<uint64_t> set = c.find(rel);
+  if (set.empty() || flag.size() != 2) return false;
+  std::string letters = "rhs  a";  // bits 0, 1, 2 and 5
+  size_t bit = letters.find(static_cast<char>(tolower(flag[1])));
+  if (bit == std::string::npos) return false;
+  uint8_t& a = reinterpret_cast<uint8_t&>(c.b[set[0] + 4]);
+  a = flag[0] == '+' ? a | (1u << bit) : a & ~(1u << bit);
+  uint16_t sum = 0;
+  for (size_t k = 0; k < set.size() * 32; k++) {
+    if (k == 2 || k == 3) continue;
+    sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) +
+                                static_cast<uint8_t>(c.b[set[k / 32] + k % 32]));
+  }
+  c.b[set[0] + 2] = static_cast<char>(sum);
+  c.b[set[0] + 3] = static_cast<char>(sum >> 8);
+  write_file(img, c.b);
+  return true;
 }
 
 }  // namespace harness

@@ -38,7 +38,23 @@ bool make_card(const std::string& img, const std::string& mnt, const Tree& tree,
 // Every file and directory of a card, read through the FUSE driver.
 Tree card_tree(const std::string& img, const std::string& mnt);
 
+// Where the data of the file at rel begins in the image (its first
+// cluster), 0 where it has none; the card's cluster size.
+uint64_t card_offset(const std::string& img, const std::string& rel);
+uint64_t card_cluster(const std::string& img);
+
+// The modification date of the entry at rel, "YYYY-MM-DD" (UTC), through
+// the FUSE driver; "" where it has none.
+std::string card_date(const std::string& img, const std::string& mnt, const std::string& rel);
+
 // What fsck.exfat -n says of the image; true where it finds it clean.
 bool exfat_clean(const std::string& img, std::string* report = nullptr);
+
+// The attributes of the entry at rel ("DIR/F.TXT", any case) of a card, as
+// its file entry holds them; -1 where it has none. set_card_attrib sets
+// ("+h") or clears ("-r") one in place, its set's checksum made anew: the
+// FUSE driver has no means to.
+int card_attrib(const std::string& img, const std::string& rel);
+bool set_card_attrib(const std::string& img, const std::string& rel, const std::string& flag);
 
 }  // namespace harness

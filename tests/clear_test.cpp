@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/cards.h"
 #include "tests/harness.h"
 
 using harness::q;
@@ -195,9 +196,10 @@ const std::vector<std::string> MISFITS[] = {
     {"A.TXT/B"}, {"A.TXT", "/?"}, {"A.TXT/"},         {"A.TXT", "//A"},  {"A.TXT", "/A1"},
 };
 
-class ClearCases : public testing::TestWithParam<bool> {};
+class ClearCases : public testing::TestWithParam<int> {};
 
 TEST_P(ClearCases, Transcripts) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.title);
     Disk d(GetParam());
@@ -220,6 +222,7 @@ TEST_P(ClearCases, Transcripts) {
 }
 
 TEST_P(ClearCases, UsageScreen) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   Disk d(GetParam());
   d.put("A.TXT", "a");
   d.put("B.TXT", "b");
@@ -232,7 +235,8 @@ TEST_P(ClearCases, UsageScreen) {
   EXPECT_EQ(d.get("A.TXT"), "a");
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, ClearCases, testing::Values(false, true), harness::drive_kind);
+INSTANTIATE_TEST_SUITE_P(Drives, ClearCases, testing::ValuesIn(harness::kDriveKinds),
+                         harness::kind_name);
 
 // The proof on the medium: a file holding a unique marker is cleared; the
 // clusters that held it now hold the pattern, and the marker is nowhere in
@@ -346,18 +350,24 @@ TEST(Clear, OnlyPlainFiles) {
 // last before the file goes: the system calls of a run, traced with strace,
 // show a commit (fdatasync) of the file (on an image, of the image) after
 // every stretch. A stretch starts with a write at the file's first byte.
-class ClearCommits : public testing::TestWithParam<bool> {};
+class ClearCommits : public testing::TestWithParam<int> {};
 
 TEST_P(ClearCommits, EveryStretchIsCommittedBeforeTheNext) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   for (bool advanced : {false, true}) {
     SCOPED_TRACE(advanced ? "advanced" : "default");
     Disk d(GetParam());
     d.put("F.BIN", std::string(40000, 'o'));
+    d.ready();
     std::string where = d.image ? d.img : "F.BIN";
-    std::string start = d.image ? std::to_string(d.offset_of("F.BIN")) : "0";
-    // What the file holds: its clusters of 512 bytes, or its host blocks.
-    size_t block =
-        d.image ? 512 : std::stoul(harness::sh_out("stat -c %o " + q(d.host + "/F.BIN")));
+    std::string start = d.card    ? std::to_string(harness::card_offset(d.img, "F.BIN"))
+                        : d.image ? std::to_string(d.offset_of("F.BIN"))
+                                  : "0";
+    // What the file holds: its clusters (of 512 bytes on the FAT image), or
+    // its host blocks.
+    size_t block = d.card    ? harness::card_cluster(d.img)
+                   : d.image ? 512
+                             : std::stoul(harness::sh_out("stat -c %o " + q(d.host + "/F.BIN")));
     std::string held = std::to_string((40000 + block - 1) / block * block);
     std::string log = d.m.path("trace");
     // A sanitizer build's leak check cannot run under ptrace: it is off here.
@@ -396,7 +406,8 @@ TEST_P(ClearCommits, EveryStretchIsCommittedBeforeTheNext) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, ClearCommits, testing::Values(false, true), harness::drive_kind);
+INSTANTIATE_TEST_SUITE_P(Drives, ClearCommits, testing::ValuesIn(harness::kDriveKinds),
+                         harness::kind_name);
 
 // A full disk never stops a wipe: the overwrite takes no room the file does
 // not hold, so a file of 1 byte and one of 700 are cleared there, in one

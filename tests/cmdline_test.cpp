@@ -18,7 +18,7 @@ struct Tool {
 const Tool tools[] = {{"roster", 0}, {"sweep", 0},   {"size", 0}, {"raze", 0},
                       {"clear", 1},  {"scatter", 0}, {"hop", 0},  {"burrow", 0}};
 
-class CommandLine : public testing::TestWithParam<bool> {
+class CommandLine : public testing::TestWithParam<int> {
  protected:
   CommandLine() : d(GetParam()) {
     d.md("SUB");
@@ -36,6 +36,7 @@ class CommandLine : public testing::TestWithParam<bool> {
 // --help and -h show the usage screen, as the tool name alone does, and
 // change nothing: no folder named after the option, no state written.
 TEST_P(CommandLine, HelpShowsTheUsageScreenAndTouchesNothing) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   for (const Tool& t : tools) {
     harness::Result usage = run(t.name, {});
     ASSERT_EQ(usage.code, t.usage_code) << t.name;
@@ -54,6 +55,7 @@ TEST_P(CommandLine, HelpShowsTheUsageScreenAndTouchesNothing) {
 }
 
 TEST_P(CommandLine, VersionNamesTheToolAndTheSuite) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   for (const Tool& t : tools) {
     harness::Result r = run(t.name, {"--version"});
     EXPECT_EQ(r.out, std::string(t.name) + " (branchkit) " BRANCHKIT_VERSION "\n");
@@ -114,6 +116,7 @@ TEST_P(CommandLine, VersionNamesTheToolAndTheSuite) {
 
 // An empty argument names no directory and matches no file.
 TEST_P(CommandLine, EmptyArgumentNamesNothing) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   const std::string sub = std::string(1, d.letter) + ":\\SUB";
   harness::Result usage = run("burrow", {});
   struct Case {
@@ -145,6 +148,7 @@ TEST_P(CommandLine, EmptyArgumentNamesNothing) {
   d.expect_clean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, CommandLine, testing::Values(false, true), harness::drive_kind);
+INSTANTIATE_TEST_SUITE_P(Drives, CommandLine, testing::ValuesIn(harness::kDriveKinds),
+                         harness::kind_name);
 
 }  // namespace

@@ -19,9 +19,10 @@ namespace {
 constexpr int kLevels = 14;
 std::string level(int i) { return "DEEPLV" + std::string(i < 10 ? "0" : "") + std::to_string(i); }
 
-class DeepBranch : public testing::TestWithParam<bool> {};
+class DeepBranch : public testing::TestWithParam<int> {};
 
 TEST_P(DeepBranch, ListedAndRemovedWhole) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   harness::Disk d(GetParam());
   const std::string drive = std::string(1, d.letter) + ":";
   std::string rel = "D", dos = "\\D";
@@ -52,7 +53,8 @@ TEST_P(DeepBranch, ListedAndRemovedWhole) {
   d.expect_clean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, DeepBranch, testing::Values(false, true), harness::drive_kind);
+INSTANTIATE_TEST_SUITE_P(Drives, DeepBranch, testing::ValuesIn(harness::kDriveKinds),
+                         harness::kind_name);
 
 // A host branch of long names, 20 levels deep: every level is shown by an
 // alias of eight characters, so its DOS path is 2 + 20 * 9 = 182 characters

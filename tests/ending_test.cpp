@@ -164,9 +164,10 @@ INSTANTIATE_TEST_SUITE_P(Drives, PipeClosed,
 // Output to a full device: the run ends as a platform failure. A tool
 // tells of a change before it makes it, so nothing changes: the word could
 // not be shown.
-struct FullOutput : testing::TestWithParam<bool> {};
+struct FullOutput : testing::TestWithParam<int> {};
 
 TEST_P(FullOutput, ExitCodeTwoAndAWord) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   struct Case {
     const char* program;
     std::vector<std::string> args;
@@ -204,7 +205,8 @@ TEST_P(FullOutput, ExitCodeTwoAndAWord) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, FullOutput, testing::Values(false, true), harness::drive_kind);
+INSTANTIATE_TEST_SUITE_P(Drives, FullOutput, testing::ValuesIn(harness::kDriveKinds),
+                         harness::kind_name);
 
 // A machine state that cannot be saved is said under the tool's own name and
 // gives exit code 2, whatever the run would have ended with.

@@ -1,5 +1,7 @@
 #include "tests/harness.h"
 
+#include "tests/cards.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -365,16 +367,53 @@ std::string sorted_lines(const std::string& text) {
   return r;
 }
 
-Disk::Disk(bool on_image, const std::string& mkfs_args, int kib)
-    : image(on_image), host(m.path("c")), letter(on_image ? 'A' : 'C') {
+Disk::Disk(int kind, const std::string& mkfs_args, int kib)
+    : image(kind != kHostFolder),
+      card(kind == kExfatCard),
+      host(m.path("c")),
+      letter(image ? 'A' : 'C'),
+      kib_(std::max(kib, 8192)) {
   make_dirs(host);
   m.drive('C', host);
   if (image) {
     img = m.path("a.img");
-    mkfs(img, mkfs_args, kib);
+    if (!card) mkfs(img, mkfs_args, kib);
     m.drive('A', img);
   }
   use(std::string(1, letter) + ":\\");
+}
+
+bool no_card_here(int kind) { return kind == kExfatCard && !fuse_here(); }
+
+void Disk::ready() const {
+  if (!card || (built_ && ops_.empty())) return;
+  if (!built_) {
+    unlink(img.c_str());
+    if (sh("truncate -s " + std::to_string(kib_) + "K " + q(img) + " && mkfs.exfat " + q(img) +
+           " >/dev/null") != 0)
+      ADD_FAILURE() << "mkfs.exfat failed";
+    built_ = true;
+  }
+  if (ops_.empty()) return;
+  std::string mnt = m.path("mnt");
+  FuseMount f(img, mnt);
+  if (!f.ok()) {
+    ADD_FAILURE() << "cannot mount the card";
+    return;
+  }
+  for (const Op& op : ops_) {
+    std::string at = mnt + "/" + op.rel;
+    if (op.dir) {
+      make_dirs(at);
+      continue;
+    }
+    sh("cp --sparse=always " + q(m.path("stage/" + op.rel)) + " " + q(at));
+    if (!op.when.empty()) set_mtime(at, op.when);
+  }
+  // A directory's time last, once its entries are made.
+  for (auto it = ops_.rbegin(); it != ops_.rend(); ++it)
+    if (it->dir && !it->when.empty()) set_mtime(mnt + "/" + it->rel, it->when);
+  ops_.clear();
 }
 
 void Disk::use(const std::string& where, const std::vector<std::string>& others) const {
@@ -388,6 +427,11 @@ std::string Disk::cwd(char drive) const { return harness::cwd(m, drive); }
 std::string Disk::img_path(const std::string& rel) const { return q("::/" + rel); }
 
 void Disk::md(const std::string& rel, const std::string& when) {
+  if (card) {
+    make_dirs(m.path("stage/" + rel));
+    ops_.push_back({rel, when, true});
+    return;
+  }
   if (image) return mtools("mmd -i " + q(img) + " " + img_path(rel), when);
   make_dirs(host + "/" + rel);
   if (!when.empty()) dirtimes_.emplace_back(host + "/" + rel, when);
@@ -399,10 +443,19 @@ void Disk::put(const std::string& rel, const std::string& data, const std::strin
 }
 
 std::string Disk::stage(const std::string& rel) const {
+  if (card) {
+    std::string at = m.path("stage/" + rel);
+    make_dirs(at.substr(0, at.rfind('/')));
+    return at;
+  }
   return image ? m.path("upload") : host + "/" + rel;
 }
 
 void Disk::place(const std::string& rel, const std::string& when) {
+  if (card) {
+    ops_.push_back({rel, when, false});
+    return;
+  }
   if (!image) {
     if (!when.empty()) set_mtime(host + "/" + rel, when);
     return;
@@ -413,6 +466,11 @@ void Disk::place(const std::string& rel, const std::string& when) {
 }
 
 void Disk::attrib(const std::string& flags, const std::string& rel) {
+  if (card) {
+    ready();
+    EXPECT_TRUE(set_card_attrib(img, rel, flags)) << flags << " " << rel;
+    return;
+  }
   mtools("mattrib -i " + q(img) + " " + flags + " " + img_path(rel));
 }
 
@@ -425,7 +483,10 @@ void Disk::read_only(const std::string& rel) {
 
 void Disk::fill(const std::vector<std::string>& script) {
   for (const std::string& line : script) {
-    if (line.rfind("label ", 0) == 0) {
+    if (line.rfind("label ", 0) == 0 && card) {
+      ready();
+      sh("exfatlabel " + q(img) + " " + q(line.substr(6)) + " >/dev/null");
+    } else if (line.rfind("label ", 0) == 0) {
       mtools("mlabel -i " + q(img) + " " + q("::" + line.substr(6)));
     } else if (line[0] == '+') {
       attrib(line.substr(0, 2), line.substr(3));
@@ -439,13 +500,22 @@ void Disk::fill(const std::vector<std::string>& script) {
 }
 
 std::string Disk::get(const std::string& rel) const {
+  if (card) {
+    ready();
+    FuseMount f(img, m.path("mnt"), true);
+    return f.ok() ? read_file(m.path("mnt/" + rel)) : "";
+  }
   if (!image) return read_file(host + "/" + rel);
   return sh_out("mtype -i " + q(img) + " " + img_path(rel));
 }
 
 std::string Disk::names(bool dos) const {
   std::string r;
-  if (image) {
+  if (card) {
+    ready();
+    for (const auto& [path, data] : card_tree(img, m.path("mnt")))
+      r += (dos ? upper(path) : path) + "\n";
+  } else if (image) {
     std::istringstream in(sh_out("mdir -i " + q(img) + " -/ -b -a :: 2>/dev/null; true"));
     for (std::string l; std::getline(in, l);)
       if (l.rfind("::/", 0) == 0) r += l.substr(3) + "\n";
@@ -467,6 +537,7 @@ std::string Disk::entries() const { return names(false); }
 
 Result Disk::run(const std::string& program, const std::vector<std::string>& args,
                  const std::string& keys, const std::string& below) const {
+  ready();
   for (const auto& [path, when] : dirtimes_) set_mtime(path, when);
   return m.run(below.empty() ? host : host + "/" + below, program, args, keys);
 }
@@ -474,7 +545,18 @@ Result Disk::run(const std::string& program, const std::vector<std::string>& arg
 void Disk::expect_clean() const {
   if (!image) return;
   std::string report;
+  if (card) {
+    ready();
+    EXPECT_TRUE(exfat_clean(img, &report)) << report;
+    return;
+  }
   EXPECT_TRUE(fsck_clean(img, &report)) << report;
+}
+
+std::string kind_name(const testing::TestParamInfo<int>& info) {
+  return info.param == kExfatCard  ? "ExfatCard"
+         : info.param == kFatImage ? "FatImage"
+                                   : "HostFolder";
 }
 
 std::string drive_kind(const testing::TestParamInfo<bool>& info) {

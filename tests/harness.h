@@ -138,19 +138,28 @@ std::string upper(std::string s);  // in capitals, as DOS shows a name
 // The lines of a text, sorted, each ending in a newline.
 std::string sorted_lines(const std::string& text);
 
+// The drives a test runs on: a host folder, a FAT image, an exFAT card.
+enum DriveKind : int { kHostFolder = 0, kFatImage = 1, kExfatCard = 2 };
+inline constexpr int kDriveKinds[] = {kHostFolder, kFatImage, kExfatCard};
+
 // One drive to work on, current at its root: C: on the host folder c/, or
-// A: on a FAT image a.img beside it (made by mkfs.fat with mkfs_args, of kib
-// KiB), filled through the matching means: host files, modes and times, or
-// mtools. Paths are below the root, "SUB/F.TXT"; a date is "YYYY-MM-DD
-// HH:MM:SS". Every run starts in the host folder.
+// A: on an image a.img beside it: a FAT image made by mkfs.fat with
+// mkfs_args, of kib KiB, or an exFAT card made by mkfs.exfat (of kib KiB, 8
+// MiB at least). It is filled through the matching means: host files, modes
+// and times; mtools; the FUSE driver, through which a card's entries are
+// made in their order when a run or a look at the card first needs them.
+// Paths are below the root, "SUB/F.TXT"; a date is "YYYY-MM-DD HH:MM:SS".
+// Every run starts in the host folder.
 struct Disk {
   Machine m;
-  bool image;
+  bool image;        // a FAT image or an exFAT card
+  bool card;         // an exFAT card
   std::string host;  // the folder of drive C:
   std::string img;   // the image of drive A:, when image
   char letter;       // the drive worked on, 'A' or 'C'
 
-  explicit Disk(bool on_image, const std::string& mkfs_args = "-F 12 -C", int kib = 1440);
+  // kind: a DriveKind (false and true: a host folder, a FAT image).
+  explicit Disk(int kind, const std::string& mkfs_args = "-F 12 -C", int kib = 1440);
 
   // The machine state: where the next run starts (as harness::use), and
   // where the last one left the current drive and a drive's directory.
@@ -190,17 +199,33 @@ struct Disk {
   // below ("WORK") when given.
   Result run(const std::string& program, const std::vector<std::string>& args,
              const std::string& keys = "", const std::string& below = "") const;
-  // On an image, fsck.fat -n must find it clean; a host folder has nothing
-  // to check.
+  // On an image, fsck.fat -n (fsck.exfat -n on a card) must find it clean;
+  // a host folder has nothing to check.
   void expect_clean() const;
+  // The card made, with every entry put on it since; a card that cannot be
+  // mounted here fails the test.
+  void ready() const;
 
  private:
   std::string names(bool dos) const;
   std::vector<std::pair<std::string, std::string>> dirtimes_;  // host folder, date
+  // A card's entries, in order, until ready() puts them there.
+  struct Op {
+    std::string rel, when;
+    bool dir;
+  };
+  mutable std::vector<Op> ops_;
+  mutable bool built_ = false;
+  int kib_ = 0;
 };
+
+// True where the test runs on a card and this machine cannot make one (no
+// FUSE driver on a loop device): the test skips.
+bool no_card_here(int kind);
 
 // Names the instances of a suite run on both kinds of drive, with
 // testing::Values(false, true) for image: "HostFolder" and "FatImage".
 std::string drive_kind(const testing::TestParamInfo<bool>& info);
+std::string kind_name(const testing::TestParamInfo<int>& info);
 
 }  // namespace harness

@@ -330,16 +330,20 @@ const FieldCase FIELD_CASES[] = {
      "Long Folder A/\nLong Folder A/a.txt\npython3.11/\npython3.11/p.txt\n"},
 };
 
-class FieldMatch : public testing::TestWithParam<bool> {};
+class FieldMatch : public testing::TestWithParam<int> {};
 
 TEST_P(FieldMatch, EightThreePatternsReachLongNames) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   for (const FieldCase& c : FIELD_CASES) {
     SCOPED_TRACE(c.title);
     harness::Disk d(GetParam());
     for (const auto& dir : c.dirs) d.md(dir);
     for (const auto& path : c.files) d.put(path, path, "2024-01-02 03:04:05");
     Result r = d.run(c.program, c.args, c.keys);
-    const std::string& out = d.image ? c.image_out : c.host_out;
+    // A card shows its long names by the aliases a host folder gives them.
+    std::string out = d.image && !d.card ? c.image_out : c.host_out;
+    if (d.card && out.find(" Roster of C:") != std::string::npos)
+      out.replace(out.find(" Roster of C:"), 13, " Roster of A:");
     EXPECT_EQ(c.program == std::string("roster") ? harness::sorted_lines(r.out) : r.out, out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(d.entries(), c.entries);
@@ -351,6 +355,7 @@ TEST_P(FieldMatch, EightThreePatternsReachLongNames) {
 // folder stays current while a sibling with the same first characters
 // appears.
 TEST_P(FieldMatch, HopByALongPrefixHolds) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   for (const char* spec : {"LONG*", "LONG?FO*", "*."}) {
     SCOPED_TRACE(spec);
     harness::Disk d(GetParam());
@@ -359,7 +364,7 @@ TEST_P(FieldMatch, HopByALongPrefixHolds) {
     Result r = d.run("hop", {spec});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.code, 0);
-    const std::string alias = d.image ? "\\LONGFO~1" : "\\LO~MUDTQ";
+    const std::string alias = d.image && !d.card ? "\\LONGFO~1" : "\\LO~MUDTQ";
     EXPECT_EQ(d.cwd(d.letter), alias);
     d.md("Long Folder 0");
     d.put("Long Folder 0/zero.txt", "0");
@@ -371,7 +376,8 @@ TEST_P(FieldMatch, HopByALongPrefixHolds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, FieldMatch, testing::Values(false, true), harness::drive_kind);
+INSTANTIATE_TEST_SUITE_P(Drives, FieldMatch, testing::ValuesIn(harness::kDriveKinds),
+                         harness::kind_name);
 
 // A name without wildcards names one entry: the one spelled so byte for
 // byte, else the one shown by it, else the one equal to it but for case;

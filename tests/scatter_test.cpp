@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/cards.h"
 #include "tests/harness.h"
 
 using harness::q;
@@ -61,6 +62,7 @@ struct Disk : harness::Disk {
 
   // A file's date, "YYYY-MM-DD".
   std::string date(const std::string& rel) {
+    if (card) return harness::card_date(img, m.path("mnt"), rel);
     if (image) {
       // The date of the entry's line, the one followed by its time: the
       // volume's serial number above it ("1992-EFC1") may start as a year.
@@ -79,6 +81,7 @@ struct Disk : harness::Disk {
     return image ? harness::Disk::get(rel) : harness::read_file(host_path(rel));
   }
   bool is_read_only(const std::string& rel) {
+    if (card) return (harness::card_attrib(img, rel) & 1) != 0;
     if (image) {
       std::string line = harness::sh_out("mattrib -i " + q(img) + " " + img_path(rel));
       return line.substr(0, line.find("::")).find('R') != std::string::npos;
@@ -200,9 +203,10 @@ const Case CASES[] = {
     {"switches but no filespec", {}, {{"A.TXT", "a"}}, {"/X"}, USAGE, "A.TXT\n", {}, "\\"},
 };
 
-class ScatterCases : public testing::TestWithParam<bool> {};
+class ScatterCases : public testing::TestWithParam<int> {};
 
 TEST_P(ScatterCases, Transcripts) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.title);
     Disk d(GetParam());
@@ -226,6 +230,7 @@ TEST_P(ScatterCases, Transcripts) {
 // places, which exit code 2 and standard error tell. The copy is not
 // read-only, and keeps the date of the file.
 TEST_P(ScatterCases, ReadOnlySource) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   Disk d(GetParam());
   d.put("R.TXT", "kept", "1990-01-02 03:04:06");
   d.read_only("R.TXT");
@@ -246,6 +251,7 @@ TEST_P(ScatterCases, ReadOnlySource) {
 
 // The subdirectory made for a single match is current for the next run.
 TEST_P(ScatterCases, NextRunStartsInTheNewSubdirectory) {
+  if (harness::no_card_here(GetParam())) GTEST_SKIP() << "no FUSE driver here";
   Disk d(GetParam());
   d.put("REPORT.TXT", REPORT);
   EXPECT_EQ(d.run({"REPORT.TXT"}).out, "\nExpanding: REPORT.TXT\n");
@@ -257,7 +263,8 @@ TEST_P(ScatterCases, NextRunStartsInTheNewSubdirectory) {
   d.expect_clean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Drives, ScatterCases, testing::Values(false, true), harness::drive_kind);
+INSTANTIATE_TEST_SUITE_P(Drives, ScatterCases, testing::ValuesIn(harness::kDriveKinds),
+                         harness::kind_name);
 
 // On a host folder the copy keeps the source's permission bits, whatever
 // the umask, with the owner's write bit: the copy is never read-only. The

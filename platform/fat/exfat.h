@@ -78,6 +78,7 @@ struct ExNode {
   bool dirty = false;           // the entry set lags behind the file
   bool anew = false;            // and points at clusters the medium's set does not
   bool restamp = false;         // its modification stamp is to be set: modified
+  bool committed = false;       // committed since its last write: on the medium before the next
   Stamp modified;
 };
 

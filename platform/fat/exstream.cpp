@@ -36,6 +36,15 @@ long ExfatStream::write(uint64_t pos, const void* buf, size_t n) {
   return d_.guard(-1L, [&]() -> long {
     if (!writable_ || lost() || !d_.may_write()) return -1;
     if (n == 0) return 0;
+    // What the file's last commit left goes to the medium before this: its
+    // data, which this may overwrite (a pass of CLEAR over the last one).
+    if (node_->committed) {
+      if (!d_.barrier()) {
+        failed_ = true;
+        return -1;
+      }
+      node_->committed = false;
+    }
     Entry& e = entry();
     Extent& x = extent();
     uint64_t csize = d_.geometry().csize;
@@ -107,13 +116,14 @@ int ExfatStream::commit() {
   return 0;
 }
 
-// The file's data, its clusters and its set go to the medium before its
-// deletion and by the run's end; the flush that puts them there is shared
-// with what other files do meanwhile.
+// The file's data, its clusters and its set go to the medium before the
+// file's next write, before its deletion and by the run's end; the flush
+// that puts them there is shared with what other files do meanwhile.
 int ExfatStream::sync() {
   return d_.guard(-1, [&]() -> int {
     if (closed_) return -1;
     if (!writable_) return 0;
+    node_->committed = true;
     return commit();
   });
 }

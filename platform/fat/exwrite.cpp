@@ -73,12 +73,12 @@ bool ExfatDrive::links_chain(const std::vector<uint32_t>& chain) {
 }
 
 // The file's entry set says what the file is now. One run of clusters has
-// no FAT chain (as the Linux driver keeps it); any other gets its links,
-// which go ahead of the set.
+// no FAT chain (as the Linux driver keeps it), no cluster neither; any
+// other gets its links, which go ahead of the set.
 bool ExfatDrive::commit(ExfatDir& d, size_t i, ExNode& node) {
   ExfatDir::Place& pl = d.places[i];
   pl.x.first = node.chain.empty() ? 0 : node.chain.front();
-  pl.x.contiguous = consecutive(node.chain);
+  pl.x.contiguous = !node.chain.empty() && consecutive(node.chain);
   if (!pl.x.contiguous) links_chain(node.chain);
   refill(d, i, node.restamp ? &node.modified : nullptr);
   bool ok = write_set(d, pl.slot, pl.count + 1, node.anew);
@@ -161,8 +161,9 @@ std::unique_ptr<Stream> ExfatDrive::create_file(Dir& parent, const char* name) {
   return guard(std::unique_ptr<Stream>(), [&]() -> std::unique_ptr<Stream> {
     if (!writable(parent) || !may_write()) return nullptr;
     auto& p = static_cast<ExfatDir&>(parent);
-    // An empty file points at nothing: its set goes as it is.
-    long i = add_set(p, name, FA_ARCH, Extent{0, 0, 0, true}, false);
+    // An empty file points at nothing (and so has no run without a
+    // chain): its set goes as it is.
+    long i = add_set(p, name, FA_ARCH, Extent{0, 0, 0, false}, false);
     if (i < 0) return nullptr;
     auto node = std::make_shared<ExNode>();
     uint32_t slot = p.places[static_cast<size_t>(i)].slot;
