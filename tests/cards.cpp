@@ -2,6 +2,7 @@
 #include "tests/cards.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -52,6 +53,17 @@ bool make_card(const std::string& img, const std::string& mnt, const Tree& tree,
     write_file(full, data);
   }
   return true;
+}
+
+bool fill_card(const std::string& img, const std::string& mnt, uint64_t leave) {
+  uint64_t csize = card_cluster(img);
+  FuseMount f(img, mnt);
+  struct statvfs st;
+  if (!f.ok() || statvfs(mnt.c_str(), &st) != 0) return false;
+  uint64_t free = uint64_t{st.f_bavail} * st.f_frsize / csize;
+  if (free < leave) return false;
+  return sh("dd if=/dev/zero of=" + q(mnt + "/FILL.DAT") + " bs=" + std::to_string(csize) +
+            " count=" + std::to_string(free - leave) + " status=none") == 0;
 }
 
 Tree card_tree(const std::string& img, const std::string& mnt) {

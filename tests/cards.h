@@ -35,6 +35,10 @@ bool fuse_here();
 // driver (mnt: a folder for its mount); false where that cannot be done.
 bool make_card(const std::string& img, const std::string& mnt, const Tree& tree, int mib = 64);
 
+// Fills a card through the FUSE driver with FILL.DAT, which takes every
+// free cluster but leave of them; false where it cannot.
+bool fill_card(const std::string& img, const std::string& mnt, uint64_t leave);
+
 // Every file and directory of a card, read through the FUSE driver.
 Tree card_tree(const std::string& img, const std::string& mnt);
 

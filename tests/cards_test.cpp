@@ -223,6 +223,37 @@ TEST_F(Cards, NamesAreOneInAnyCase) {
   expect_clean();
 }
 
+// A full card: a directory that finds no free cluster is not made, BURROW
+// stopping at that level with the levels before it made; SCATTER keeps a
+// file it finds no room to move; deleting needs no room.
+TEST_F(Cards, FullCard) {
+  ASSERT_TRUE(harness::fill_card(img, m.path("mnt"), 1));
+  Result r = run("burrow", {"\\WORK\\NEW\\DEEP"});
+  EXPECT_EQ(r.out, "Unable to create directory : \n\\WORK\\NEW\\DEEP\n");
+  EXPECT_EQ(r.code, 1);
+  Tree t = tree();
+  EXPECT_TRUE(t.count("WORK/NEW/"));
+  EXPECT_FALSE(t.count("WORK/NEW/DEEP/"));
+  expect_clean();
+  r = run("scatter", {"WORK\\*.TXT"});
+  EXPECT_EQ(r.out,
+            "\nExpanding: A.TXT\nCannot open write fileExpanding: B.TXT\nCannot open write "
+            "fileExpanding: LO~0D9QM.TXT  \"Long name.txt\"\nCannot open write file");
+  EXPECT_EQ(r.code, 2);
+  t = tree();
+  EXPECT_EQ(t["WORK/A.TXT"], card_files()["WORK/A.TXT"]);
+  EXPECT_EQ(t["WORK/B.TXT"], card_files()["WORK/B.TXT"]);
+  expect_clean();
+  r = run("raze", {"WORK"}, "Y");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  t = tree();
+  EXPECT_FALSE(t.count("WORK/"));
+  expect_clean();
+  r = run("burrow", {"\\WORK\\NEW\\DEEP"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  expect_clean();
+}
+
 // Runs cut short. What a run may do to a file it works on.
 enum class Work { remove, overwrite, move };
 
@@ -337,12 +368,13 @@ TEST_P(CardCuts, EveryCutLeavesASoundCard) {
 }
 
 // The record of a run's writes and flushes (BRANCHKIT_WRITE_LOG), as
-// stretches of writes between flushes.
+// stretches of writes between flushes; *flushes, where given, counts the
+// flushes.
 struct Write {
   uint64_t off;
   std::string data;
 };
-std::vector<std::vector<Write>> stretches_of(const std::string& log) {
+std::vector<std::vector<Write>> stretches_of(const std::string& log, int* flushes = nullptr) {
   std::string s = harness::read_file(log);
   std::vector<std::vector<Write>> out(1);
   auto u64 = [&](size_t at) {
@@ -352,6 +384,7 @@ std::vector<std::vector<Write>> stretches_of(const std::string& log) {
   };
   for (size_t i = 0; i < s.size();) {
     if (s[i++] == 'F') {
+      if (flushes != nullptr) ++*flushes;
       if (!out.back().empty()) out.emplace_back();
       continue;
     }
@@ -414,6 +447,66 @@ TEST_P(CardCuts, EveryPowerLossLeavesASoundCard) {
   EXPECT_TRUE(done == result) << "the record rebuilds the run's own result; they differ at byte "
                               << differ << " of " << done.size() << " and " << result.size();
   EXPECT_GT(images, 3);
+}
+
+// A card that fails: one write fails (with EIO, or ENOSPC as a full card
+// says it), every write from one on fails, or one flush fails. The run ends
+// with exit code 2 and the failure named, having written nothing after it:
+// what is left is what a power cut there leaves, a copy left behind is
+// whole, and a file being overwritten keeps its length.
+TEST_P(CardCuts, AFailingCardIsLeftInOrder) {
+  const Cut& c = GetParam();
+  std::string base = harness::read_file(img);
+  Tree before = tree();
+  std::string log = m.path("writes.log");
+  Result whole =
+      run("crash/" + std::string(c.program), c.args, c.keys, {"BRANCHKIT_WRITE_LOG=" + log});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  int writes = 0, flushes = 0;
+  for (const auto& st : stretches_of(log, &flushes)) writes += static_cast<int>(st.size());
+  struct Fault {
+    const char* variable;
+    const char* errno_name;
+    const char* said;
+    int points;
+  } faults_of[] = {
+      {"BRANCHKIT_FAIL_WRITE", "EIO", "write failed: Input/output error", writes},
+      {"BRANCHKIT_FAIL_WRITE", "ENOSPC", "the disk is full", writes},
+      {"BRANCHKIT_FAIL_FROM", "EIO", "write failed: Input/output error", writes},
+      {"BRANCHKIT_FAIL_FLUSH", "EIO",
+       "the disk failed to commit what was written to it (Input/output error)", flushes},
+  };
+  for (const Fault& f : faults_of) {
+    int step = std::max(1, f.points / 12);
+    for (int n = 1; n <= f.points; n += step) {
+      harness::write_file(img, base);
+      harness::use(m, "A:\\");
+      Result r = run("crash/" + std::string(c.program), c.args, c.keys,
+                     {std::string(f.variable) + "=" + std::to_string(n),
+                      std::string("BRANCHKIT_FAIL_ERRNO=") + f.errno_name});
+      SCOPED_TRACE(std::string(f.variable) + "=" + std::to_string(n) + " " + f.errno_name + "\n" +
+                   r.out + r.err);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_NE(r.err.find(f.said), std::string::npos);
+      Tree after = tree();
+      EXPECT_EQ(faults(img), "");
+      EXPECT_EQ(wrong_after(c, before, after), "");
+      for (const auto& [path, data] : after) {
+        if (before.count(path) || path.ends_with("/")) continue;
+        bool copy = false;
+        for (const auto& [p, d] : before) copy = copy || (c.works_on(p) && d == data);
+        EXPECT_TRUE(copy) << "a partial copy is left: " << path;
+      }
+      if (c.work == Work::overwrite) {
+        for (const auto& [path, data] : before) {
+          if (after.count(path)) {
+            EXPECT_EQ(after[path].size(), data.size()) << path;
+          }
+        }
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, CardCuts, testing::ValuesIn(kCuts),

@@ -34,7 +34,7 @@ struct Rig : harness::Disk {
   std::string start;  // "" or "WORK"
   bool placed = false;
 
-  explicit Rig(bool on_image, int kib = 1440) : Disk(on_image, "-C", kib) {}
+  explicit Rig(int kind, int kib = 1440) : Disk(kind, "-C", kib) {}
 
   std::string drive() const { return image ? "A:" : "C:"; }
 
@@ -68,7 +68,8 @@ std::string closing(int files, unsigned long long bytes) {
   return "\n      " + std::to_string(files) + " file(s)  " + std::to_string(bytes) + " bytes\n";
 }
 
-const bool kDrives[] = {false, true};
+const int kImages[] = {harness::kFatImage, harness::kExfatCard};
+const int kDrives[] = {harness::kHostFolder, harness::kFatImage, harness::kExfatCard};
 
 TEST(Roster, UsageForEveryUnfitCommandLine) {
   const std::vector<std::vector<std::string>> cases = {
@@ -98,15 +99,20 @@ TEST(Roster, UsageForEveryUnfitCommandLine) {
 TEST(Roster, BriefSample) {
   // Every spelling of the brief switch gives the same listing.
   const std::vector<std::vector<std::string>> spellings = {{"*.c", "/b"}, {"*.c/b"}, {"/B", "*.c"}};
-  for (bool image : kDrives) {
-    Rig r(image);
+  for (int kind : kDrives) {
+    if (harness::no_card_here(kind)) continue;
+    bool image = kind != harness::kHostFolder;
+    Rig r(kind);
     r.start = "WORK";
     r.dir("WORK");
     r.dir("WORK/SRC");
     r.file("WORK/MAIN.C", 1234);
     r.file("WORK/SRC/UTIL.C", 517);
     for (const auto& args : spellings) {
-      SCOPED_TRACE((image ? "image, " : "host, ") + args[0]);
+      SCOPED_TRACE((kind == harness::kExfatCard ? "card, "
+                    : image                     ? "image, "
+                                                : "host, ") +
+                   args[0]);
       harness::Result res = r.run(args);
       EXPECT_EQ(res.out, r.heading("*.c") + R"(
 MAIN     C      1234 
@@ -143,11 +149,16 @@ TEST(Roster, FullLines) {
       {"SRC/b", "\nSRC         <DIR>    ", 0},
       {"REPORT.*/B", "\nREPORT   TXT    1234 \\DOCS", 1234},
   };
-  for (bool image : kDrives) {
-    Rig r(image);
+  for (int kind : kDrives) {
+    if (harness::no_card_here(kind)) continue;
+    bool image = kind != harness::kHostFolder;
+    Rig r(kind);
     sampletree(r);
     for (const auto& c : cases) {
-      SCOPED_TRACE((image ? "image, " : "host, ") + c.spec);
+      SCOPED_TRACE((kind == harness::kExfatCard ? "card, "
+                    : image                     ? "image, "
+                                                : "host, ") +
+                   c.spec);
       harness::Result res = r.run({c.spec});
       std::string typed = c.spec.substr(0, c.spec.find('/'));
       EXPECT_EQ(res.out, r.heading(typed) + c.line + closing(1, c.bytes));
@@ -157,10 +168,13 @@ TEST(Roster, FullLines) {
 }
 
 TEST(Roster, WholeSampleTreeInDirectoryOrder) {
-  Rig r(true);
-  sampletree(r);
-  harness::Result res = r.run({"*.*"});
-  EXPECT_EQ(res.out, r.heading("*.*") + R"(
+  for (int kind : kImages) {
+    if (harness::no_card_here(kind)) continue;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "image");
+    Rig r(kind);
+    sampletree(r);
+    harness::Result res = r.run({"*.*"});
+    EXPECT_EQ(res.out, r.heading("*.*") + R"(
 DOCS        <DIR>    12-31-09  9:05A 
 SRC         <DIR>    11-30-94 12:00P 
 REPORT   TXT    1234 03-07-95  2:05P \DOCS
@@ -168,13 +182,16 @@ LIB         <DIR>    06-15-01  1:05P \SRC
 MAKEFILE         517 01-02-00 12:15A \SRC\LIB
       5 file(s)  1751 bytes
 )");
-  EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(res.code, 0);
+  }
 }
 
 TEST(Roster, NoMatchingFiles) {
-  for (bool image : kDrives) {
-    SCOPED_TRACE(image ? "image" : "host");
-    Rig r(image);
+  for (int kind : kDrives) {
+    if (harness::no_card_here(kind)) continue;
+    bool image = kind != harness::kHostFolder;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+    Rig r(kind);
     sampletree(r);
     harness::Result res = r.run({"*.XYZ", "/p"});
     EXPECT_EQ(res.out, r.heading("*.XYZ") + "\n No matching files\n");
@@ -183,9 +200,11 @@ TEST(Roster, NoMatchingFiles) {
 }
 
 TEST(Roster, DirectoryWithExtensionListedButNotEntered) {
-  for (bool image : kDrives) {
-    SCOPED_TRACE(image ? "image" : "host");
-    Rig r(image);
+  for (int kind : kDrives) {
+    if (harness::no_card_here(kind)) continue;
+    bool image = kind != harness::kHostFolder;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+    Rig r(kind);
     r.dir("OLD.BAK");
     r.file("OLD.BAK/NOTES.TXT", 7);
     harness::Result res = r.run({"*.*", "/b"});
@@ -196,27 +215,31 @@ TEST(Roster, DirectoryWithExtensionListedButNotEntered) {
 }
 
 TEST(Roster, DirectoriesWithOtherAttributesNotEntered) {
-  Rig r(true);
-  for (std::string d : {"PLAIN", "HID", "SYS", "RO", "ARC"}) {
-    r.dir(d);
-    r.file(d + "/X.TXT", 3);
-  }
-  r.attrib("+h", "HID");
-  r.attrib("+s", "SYS");
-  r.attrib("+r", "RO");
-  r.attrib("+a", "ARC");
-  harness::Result res = r.run({"*.TXT", "/b"});
-  EXPECT_EQ(res.out, r.heading("*.TXT") + "\nX        TXT       3 \\PLAIN" + closing(1, 3));
-  // Hidden and system directories are not found at all; read-only and
-  // archived ones are listed as files of size 0.
-  res = r.run({"*", "/b"});
-  EXPECT_EQ(res.out, r.heading("*") + R"(
+  for (int kind : kImages) {
+    if (harness::no_card_here(kind)) continue;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "image");
+    Rig r(kind);
+    for (std::string d : {"PLAIN", "HID", "SYS", "RO", "ARC"}) {
+      r.dir(d);
+      r.file(d + "/X.TXT", 3);
+    }
+    r.attrib("+h", "HID");
+    r.attrib("+s", "SYS");
+    r.attrib("+r", "RO");
+    r.attrib("+a", "ARC");
+    harness::Result res = r.run({"*.TXT", "/b"});
+    EXPECT_EQ(res.out, r.heading("*.TXT") + "\nX        TXT       3 \\PLAIN" + closing(1, 3));
+    // Hidden and system directories are not found at all; read-only and
+    // archived ones are listed as files of size 0.
+    res = r.run({"*", "/b"});
+    EXPECT_EQ(res.out, r.heading("*") + R"(
 PLAIN       <DIR>    
 RO                 0 
 ARC                0 )" + closing(3, 0));
-  res = r.run({"RO"});
-  EXPECT_EQ(res.out, r.heading("RO") + "\nRO                 0 01-02-00 12:15A " + closing(1, 0));
-  r.expect_clean();
+    res = r.run({"RO"});
+    EXPECT_EQ(res.out, r.heading("RO") + "\nRO                 0 01-02-00 12:15A " + closing(1, 0));
+    r.expect_clean();
+  }
 }
 
 // Hidden and linked host folders are not entered; one without its owner's
@@ -255,34 +278,36 @@ std::vector<std::string> pieces(const std::string& text) {
 
 TEST(Roster, PauseAfterEachScreenful) {
   // 50 matches: 21 lines, a pause, 24 lines, a pause, 5 lines.
-  Rig r(true);
-  harness::make_dirs(r.m.path("up"));
-  for (int i = 1; i <= 50; i++) {
-    char name[16];
-    snprintf(name, sizeof name, "F%02d.TXT", i);
-    harness::write_file(r.m.path("up/") + name, "x");
-  }
-  harness::mtools("mcopy -i " + q(r.img) + " " + r.m.path("up") + "/F*.TXT ::/", kWhen);
-  std::string expect = r.heading("*.TXT");
-  for (int i = 1; i <= 50; i++) {
-    char line[64];
-    snprintf(line, sizeof line, "\nF%02d      TXT       1 01-02-00 12:15A ", i);
-    expect += line;
-    if (i == 21 || i == 45) expect += "\n [Paused]";
-  }
-  expect += closing(50, 50);
-  harness::Result res = r.run({"*.TXT", "/p"}, "ab");
-  EXPECT_EQ(res.out, expect);
-  EXPECT_EQ(res.code, 0);
+  for (int kind : kImages) {
+    if (harness::no_card_here(kind)) continue;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "image");
+    Rig r(kind);
+    for (int i = 1; i <= 50; i++) {
+      char name[16];
+      snprintf(name, sizeof name, "F%02d.TXT", i);
+      r.file(name, 1);
+    }
+    std::string expect = r.heading("*.TXT");
+    for (int i = 1; i <= 50; i++) {
+      char line[64];
+      snprintf(line, sizeof line, "\nF%02d      TXT       1 01-02-00 12:15A ", i);
+      expect += line;
+      if (i == 21 || i == 45) expect += "\n [Paused]";
+    }
+    expect += closing(50, 50);
+    harness::Result res = r.run({"*.TXT", "/p"}, "ab");
+    EXPECT_EQ(res.out, expect);
+    EXPECT_EQ(res.code, 0);
 
-  // Exactly one key is read at each pause, an arrow or a function key as
-  // one: the third key stays unread.
-  std::string keys = r.m.path("keys");
-  harness::write_file(keys, "\x1b[A\x1bOQc");
-  std::string cmd = "cd " + q(r.host) + " && { BRANCHKIT_HOME=" + q(r.m.home()) +
-                    " HOME=" + q(r.m.home()) + " " + q(harness::bindir() + "/roster") +
-                    " '*.TXT' /p; echo \"<$?>\"; cat; } < " + q(keys);
-  EXPECT_EQ(harness::sh_out(cmd), expect + "<0>\nc");
+    // Exactly one key is read at each pause, an arrow or a function key as
+    // one: the third key stays unread.
+    std::string keys = r.m.path("keys");
+    harness::write_file(keys, "\x1b[A\x1bOQc");
+    std::string cmd = "cd " + q(r.host) + " && { BRANCHKIT_HOME=" + q(r.m.home()) +
+                      " HOME=" + q(r.m.home()) + " " + q(harness::bindir() + "/roster") +
+                      " '*.TXT' /p; echo \"<$?>\"; cat; } < " + q(keys);
+    EXPECT_EQ(harness::sh_out(cmd), expect + "<0>\nc");
+  }
 }
 
 TEST(Roster, HostPauseInBriefMode) {
@@ -368,9 +393,11 @@ TEST(Roster, HostTimesInTheLocalZone) {
 }
 
 TEST(Roster, LeadingBackslashListedOncePerDirectory) {
-  for (bool image : kDrives) {
-    SCOPED_TRACE(image ? "image" : "host");
-    Rig r(image);
+  for (int kind : kDrives) {
+    if (harness::no_card_here(kind)) continue;
+    bool image = kind != harness::kHostFolder;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+    Rig r(kind);
     r.dir("A");
     r.dir("A/B");
     r.file("REPORT.TXT", 10);
@@ -391,9 +418,11 @@ std::string level(int i) {
 }
 
 TEST(Roster, DirectoryBeyondThePathLimitNotEntered) {
-  for (bool image : kDrives) {
-    SCOPED_TRACE(image ? "image" : "host");
-    Rig r(image);
+  for (int kind : kDrives) {
+    if (harness::no_card_here(kind)) continue;
+    bool image = kind != harness::kHostFolder;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+    Rig r(kind);
     std::string path;
     std::vector<std::string> paths;
     for (int i = 1; i <= 29; i++) {

@@ -34,7 +34,7 @@ const std::string FAIL = "\nUnable to remove file";
 // A machine whose current drive is either a host folder (C:) or a FAT
 // image (A:), current at its root, every date fixed.
 struct Rig : harness::Disk {
-  explicit Rig(bool on_image) : Disk(on_image, "-C") {}
+  explicit Rig(int kind) : Disk(kind, "-C") {}
 
   void dir(const std::string& path) { md(path, kWhen); }
   void file(const std::string& path, int size = 5) { put(path, std::string(size, 'x'), kWhen); }
@@ -54,7 +54,7 @@ struct Rig : harness::Disk {
   }
 };
 
-const bool kDrives[] = {false, true};
+const int kDrives[] = {harness::kHostFolder, harness::kFatImage, harness::kExfatCard};
 
 std::string line(const std::string& name, const std::string& path) {
   return "\n" + name + "01-02-00 12:15A " + path;
@@ -171,10 +171,12 @@ TEST(Sweep, AnswersDecideEachFile) {
        kAll},
       {"no match", {"*.BAK"}, "YYYY", "\n No matching files\n", 0, kAll},
   };
-  for (bool image : kDrives) {
+  for (int kind : kDrives) {
+    if (harness::no_card_here(kind)) continue;
+    bool image = kind != harness::kHostFolder;
     for (const auto& c : cases) {
       SCOPED_TRACE((image ? "image: " : "host: ") + c.name);
-      Rig r(image);
+      Rig r(kind);
       chain(r);
       harness::Result res = r.run(c.args, c.keys);
       EXPECT_EQ(res.out, c.out);
@@ -186,9 +188,11 @@ TEST(Sweep, AnswersDecideEachFile) {
 }
 
 TEST(Sweep, QuitDeepDownReturnsToTheStartingDirectory) {
-  for (bool image : kDrives) {
-    SCOPED_TRACE(image ? "image" : "host");
-    Rig r(image);
+  for (int kind : kDrives) {
+    if (harness::no_card_here(kind)) continue;
+    bool image = kind != harness::kHostFolder;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+    Rig r(kind);
     chain(r);
     harness::Result res = r.run({"*.txt"}, "NNQY");
     EXPECT_EQ(res.out, A + Q + "N" + B + Q + "N" + C + Q + "Q" + "\n");
@@ -298,9 +302,11 @@ std::string level(int i) {
 }
 
 TEST(Sweep, DirectoryBeyondThePathLimitNotEntered) {
-  for (bool image : kDrives) {
-    SCOPED_TRACE(image ? "image" : "host");
-    Rig r(image);
+  for (int kind : kDrives) {
+    if (harness::no_card_here(kind)) continue;
+    bool image = kind != harness::kHostFolder;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+    Rig r(kind);
     std::string path;
     std::vector<std::string> paths{""};
     for (int i = 1; i <= 29; i++) {

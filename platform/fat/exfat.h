@@ -203,6 +203,7 @@ class ExfatDrive final : public VolumeDrive {
   bool grow_dir(ExfatDir& d, uint32_t slots);
   bool links_chain(const std::vector<uint32_t>& chain);
   void failed_write();
+  [[noreturn]] void halt();
   bool writable(Dir& parent);
   int delete_set(ExfatDir& d, size_t i, std::vector<uint32_t> chain);
   long add_set(ExfatDir& p, const char* name, uint8_t attrib, const Extent& x, bool anew);
@@ -233,11 +234,12 @@ class ExfatDrive final : public VolumeDrive {
   std::vector<uint16_t> up_;  // the up-case table, once read
   // The order of writes.
   bool checked_ = false;
-  bool dirty_set_ = false;  // this run marked the volume dirty
-  bool was_dirty_ = false;  // it was dirty when this run first wrote: it stays so
-  bool unflushed_ = false;  // writes issued since the last flush
-  bool wrote_ = false;      // this run wrote anything
-  int write_error_ = 0;     // the errno of this run's first failed write or flush
+  bool dirty_set_ = false;     // this run marked the volume dirty
+  bool was_dirty_ = false;     // it was dirty when this run first wrote: it stays so
+  bool unflushed_ = false;     // writes issued since the last flush
+  bool wrote_ = false;         // this run wrote anything
+  int write_error_ = 0;        // the errno of this run's first failed write or flush
+  bool flush_failed_ = false;  // that was a flush
   struct Pending {
     std::shared_ptr<ExfatDir> d;
     uint32_t slot, n;

@@ -19,7 +19,7 @@ bool ExfatDrive::writable(Dir& parent) {
 }
 
 // The gate of every change: the first checks the whole volume and marks it
-// dirty. After a failed write no change is begun.
+// dirty. After a failed write no change is begun: the run ends there.
 bool ExfatDrive::may_write() {
   if (!v_->hold.empty() && !v_->stopped)
     v_->stop("it is read but never written (see above); nothing was written");
@@ -28,10 +28,7 @@ bool ExfatDrive::may_write() {
     return false;
   }
   if (v_->stopped) return false;
-  if (write_error_ != 0) {
-    errno = write_error_;
-    return false;
-  }
+  if (write_error_ != 0) halt();
   if (!checked_) {
     if (!v_->m.unchanged()) v_->changed_elsewhere();
     checked_ = true;
@@ -166,6 +163,7 @@ bool ExfatDrive::flush(bool promised) {
   if (!write_meta()) return false;
   if (!unflushed_) return true;
   if (!v_->m.sync(promised)) {
+    if (write_error_ == 0) flush_failed_ = true;
     failed_write();
     return false;
   }
@@ -204,22 +202,39 @@ bool ExfatDrive::settle() { return barrier() && flush(); }
 // run whose write failed ends there, the volume left marked dirty.
 void ExfatDrive::finish() {
   guard(true, [&] {
-    if (!dirty_set_ || v_->ro || v_->stopped) return true;
-    if (write_error_ == 0 && settle()) {
+    if (v_->ro || v_->stopped) return true;
+    if (write_error_ != 0) halt();
+    if (!dirty_set_) return true;
+    if (settle()) {
       if (was_dirty_) return true;
       if (set_dirty(false) && flush()) {
         dirty_set_ = false;
         return true;
       }
     }
-    int err = write_error_ != 0 ? write_error_ : EIO;
-    dirty_set_ = false;
-    std::string why = strerror(err);
-    v_->stop((err == ENOSPC ? std::string("the disk is full") : "write failed: " + why) +
-             "; the run stopped there and began nothing more; the volume is left marked "
-             "dirty (" +
-             v_->repair + ")");
+    if (write_error_ == 0) write_error_ = EIO;
+    halt();
   });
+}
+
+}  // namespace dos::detail::fat
+
+namespace dos::detail::fat {
+
+// Ends the run after a failed write or flush, saying why. Nothing more is
+// written: every stretch of writes before it holds together as a power cut
+// there would leave it, and the volume stays marked dirty.
+void ExfatDrive::halt() {
+  dirty_set_ = false;
+  std::string why = strerror(write_error_);
+  std::string what = write_error_ == ENOSPC ? "the disk is full"
+                     : flush_failed_
+                         ? "the disk failed to commit what was written to it (" + why + ")"
+                         : "write failed: " + why;
+  v_->stop(what +
+           "; the run stopped there and began nothing more; the volume is left marked "
+           "dirty (" +
+           v_->repair + ")");
 }
 
 }  // namespace dos::detail::fat
