@@ -6,7 +6,11 @@
 // the volume's up-case table, and a run cut after any of its writes, or by
 // a power loss that drops or reorders what was not flushed, leaves a card
 // whose other files read back as they were.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -505,6 +509,58 @@ TEST_P(CardCuts, AFailingCardIsLeftInOrder) {
         }
       }
       if (HasFailure()) return;
+    }
+  }
+}
+
+// A signal during long work on a card ends the run before the next block:
+// CLEAR keeps the file at its length; SCATTER keeps the source and leaves
+// no partial copy; the card is left in order and no longer dirty.
+TEST_F(Cards, StopsWhenAsked) {
+  std::string big(48u << 20, '\0');
+  for (size_t k = 0; k < big.size(); k += 4096) big[k] = static_cast<char>(k >> 12);
+  Tree files = card_files();
+  files["BIG.BIN"] = big;
+  ASSERT_TRUE(harness::make_card(img, m.path("mnt"), files, 128));
+  std::string base = harness::read_file(img);
+  for (const char* program : {"scatter", "clear"}) {
+    SCOPED_TRACE(program);
+    harness::write_file(img, base);
+    harness::use(m, "A:\\");
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    int null = open("/dev/null", O_RDONLY);
+    pid_t pid = harness::launch(m, m.path("c"), program, {"BIG.BIN"}, null, out[1], err[1]);
+    close(null);
+    close(out[1]);
+    close(err[1]);
+    std::string seen, said;
+    char buf[4096];
+    const std::string begun = std::string(program) == "clear" ? "Pass" : "Expanding";
+    while (seen.find(begun) == std::string::npos) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    kill(pid, SIGINT);
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+      seen.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+      said.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    close(err[0]);
+    int code = harness::wait_exit(pid);
+    if (code == 0) continue;  // the work ended before the signal came
+    EXPECT_EQ(code, 128 + SIGINT) << seen << said;
+    EXPECT_EQ(flags_of(img) & 2, 0) << "left dirty";
+    EXPECT_EQ(faults(img), "");
+    Tree t = tree();
+    ASSERT_TRUE(t.count("BIG.BIN"));
+    EXPECT_EQ(t["BIG.BIN"].size(), big.size());
+    if (std::string(program) == "scatter") {
+      EXPECT_TRUE(t["BIG.BIN"] == big);
+      EXPECT_FALSE(t.count("BIG/BIG.BIN")) << "a partial copy is left";
     }
   }
 }
