@@ -65,6 +65,7 @@ int drives() {
     if (v.partition > 0) host += " (partition " + std::to_string(v.partition) + ")";
     if (v.partition < 0) host += " (whole disk)";
     if (v.codepage != 850) host += " (code page " + std::to_string(v.codepage) + ")";
+    if (v.kind == "exFAT") host += " (exFAT)";
     dos::companion::show_codepage(v.image ? v.codepage : 0);
     dos::printf("%c %c: %-6s %-40s %s\n", mark, letter, v.image ? "image" : "folder", host.c_str(),
                 v.cwd.c_str());

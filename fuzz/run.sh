@@ -40,6 +40,9 @@ seed() { # DIR NAME PRINTF-FORMAT
 }
 seeds=$build/fuzz/seeds
 [ -d "$seeds/fat" ] || "$here/make_corpus.sh" "$seeds/fat" >/dev/null
+# exfat_fuzz starts from the exFAT seeds among them and those kept.
+mkdir -p "$seeds/exfat"
+cp "$seeds/fat/"exfat* "$here/regressions/exfat_fuzz/"* "$seeds/exfat/" 2>/dev/null || true
 seed "$seeds/args" sweep '\001\001\000\001a\000*.TXT\000/a\000'
 seed "$seeds/args" joined '\000\020\001\000ABC?\000C:\\OLD\\*.DOC/A/b\000x//\000/\000'
 seed "$seeds/args" many '\002\003\000\000P\000a\000b\000c\000/p/p/P\000/?\000'

@@ -26,6 +26,7 @@ struct DriveView {
   int partition = 0;
   int codepage = 850;
   std::string missing;  // why the folder or image is not there; "" when it is
+  std::string kind;     // what volume an image holds ("FAT32", "exFAT"); "" if unknown
   std::string cwd;      // its current directory as a DOS path ("C:\WORK")
 };
 std::vector<DriveView> drives();

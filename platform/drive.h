@@ -226,6 +226,11 @@ std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition = 
                                       int codepage = 850, const std::string& trusted = "",
                                       const std::string& place = "");
 
+// What volume the image (its partition, as open_fat_drive takes it) holds,
+// as a look at it tells without opening it as a drive: "FAT12", "FAT16",
+// "FAT32" or "exFAT"; "" where it cannot be told.
+std::string volume_kind(const std::string& image, int partition = 0);
+
 // Time helpers shared by the drives: local time packed as DOS packs it,
 // clamped to the range DOS can hold.
 void pack_time(int64_t unix_seconds, uint16_t* date, uint16_t* time);

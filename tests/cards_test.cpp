@@ -227,6 +227,14 @@ TEST_F(Cards, NamesAreOneInAnyCase) {
   expect_clean();
 }
 
+// The drive table says what the card is.
+TEST_F(Cards, DrivesSaysItIsExfat) {
+  Result r = m.run(m.path("c"), "branchkit", {"drives"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("A: image  " + img + " (exFAT)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("c (exFAT)"), std::string::npos) << r.out;
+}
+
 // A full card: a directory that finds no free cluster is not made, BURROW
 // stopping at that level with the levels before it made; SCATTER keeps a
 // file it finds no room to move; deleting needs no room.

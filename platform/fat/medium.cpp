@@ -137,12 +137,25 @@ static bool mounted_device(dev_t dev) {
   return found;
 }
 
-std::string Medium::open(const std::string& path) {
+std::string Medium::open(const std::string& path, bool just_look) {
   path_ = path;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return strerror(errno);
   bool device = S_ISBLK(st.st_mode);
   if (!S_ISREG(st.st_mode) && !device) return "neither an image file nor a block device";
+  if (just_look) {
+    ro_ = true;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return strerror(errno);
+    size_ = static_cast<uint64_t>(st.st_size);
+    if (device && ioctl(fd_, BLKGETSIZE64, &size_) != 0) return strerror(errno);
+    int logical = 0;
+    if (device && ioctl(fd_, BLKSSZGET, &logical) == 0 && logical >= 512 && logical <= 4096)
+      unit_ = static_cast<uint32_t>(logical);
+    known_ = opened_ = st;
+    end_ = size_;
+    return "";
+  }
   // Two partitions of one disk may be two drives of one run: the image is
   // locked once, by the first of them.
   static std::set<std::pair<dev_t, ino_t>> locked;

@@ -24,7 +24,9 @@ class Medium {
 
   // Opens the image or device at path: read and write where its owner may
   // write it, else read only (a write-protected disk). "" or what is wrong.
-  std::string open(const std::string& path);
+  // just_look: read only, neither locked nor held exclusively, for a look
+  // at what the medium holds that leaves it to whoever uses it.
+  std::string open(const std::string& path, bool just_look = false);
   const std::string& path() const { return path_; }
   bool read_only() const { return ro_; }
   uint64_t size() const { return size_; }

@@ -299,4 +299,13 @@ std::unique_ptr<Drive> open_fat_drive(const std::string& image, int partition, i
   return d;
 }
 
+std::string volume_kind(const std::string& image, int partition) {
+  fat::Medium m;
+  fat::Geometry g;
+  fat::Located where;
+  if (!m.open(image, true).empty() || !fat::locate_volume(m, partition, g, &where).empty())
+    return "";
+  return g.exfat ? "exFAT" : "FAT" + std::to_string(g.bits);
+}
+
 }  // namespace dos::detail

@@ -29,6 +29,7 @@ std::vector<DriveView> drives() {
     v.codepage = s.codepage;
     v.missing = s.missing;
     v.host = s.missing.empty() ? detail::resolve(s) : s.host;
+    if (s.image && s.missing.empty()) v.kind = detail::volume_kind(v.host, s.partition);
     if (s.missing.empty()) {
       std::string root = {static_cast<char>('A' + d), ':', '\\'};
       char dir[MAXDIR] = "";
