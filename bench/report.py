@@ -77,6 +77,13 @@ LABELS = {
     "img-2g-raze": ("RAZE of a folder of 100 files, 2 GiB image of 50,000 files", ["mdeltree"]),
     "img-2g-raze-flush": ("RAZE of a folder of 100 files, 2 GiB image of 50,000 files",
                           ["the same build without flushes"]),
+    "ex-roster": ("ROSTER *.*, exFAT card", ["find -printf through the FUSE driver"]),
+    "ex-size": ("SIZE, exFAT card", ["du -b through the FUSE driver"]),
+    "ex-scatter": ("SCATTER of 200 files, exFAT card",
+                   ["mkdir, cp -p, rm per file through the FUSE driver, and its unmount"]),
+    "ex-burrow": ("BURROW (10 levels), exFAT card", ["mkdir -p through the FUSE driver, and its unmount"]),
+    "ex-burrow-again": ("BURROW (10 levels), exFAT card the suite wrote last",
+                        ["mkdir -p through the FUSE driver, and its unmount"]),
     "img-burrow": ("BURROW (10 levels), image",
                    ["mmd of each level, one process", "fsck.fat -n, then the same mmd"]),
 }

@@ -501,12 +501,12 @@ for spec in s25:25:30000 s500:500:2000 c50:50:5000; do
   names=$(cd "$out/src/$tag" && ls | sed 's/\.TXT$//' | tr '\n' ' ')
   if [[ $tag == c* ]]; then
     ours="$bin/clear '*.*' >/dev/null"
-    nf="$nfbin/clear '*.*' >/dev/null"
+    nf="${nfbin:-}/clear '*.*' >/dev/null"
     peer="mdel -i $img $(for n in $names; do printf '::/M/%s.TXT ' "$n"; done)"
     label=img-clear$count
   else
     ours="$bin/scatter '*.*' >/dev/null"
-    nf="$nfbin/scatter '*.*' >/dev/null"
+    nf="${nfbin:-}/scatter '*.*' >/dev/null"
     peer="mmd -i $img $(for n in $names; do printf '::/M/%s ' "$n"; done) && for n in $names; do mmove -i $img ::/M/\$n.TXT ::/M/\$n/; done"
     label=img-scatter$count
   fi
@@ -576,6 +576,100 @@ for spec in 100k:mem:J 2g:g2:K; do
   eval "$fresh"
 done
 
+# --- the exFAT card -------------------------------------------------------
+# ROSTER and SIZE on an exFAT image of EX_FILES files, and SCATTER and
+# BURROW there, against the one peer that reads and writes exFAT without
+# this suite: the FUSE driver (find, du, mkdir and cp through it; a write
+# counts its unmount, which puts what it wrote on the image). Only where
+# the machine can mount one (root, /dev/fuse, mount.exfat-fuse, losetup).
+EX_FILES=${BENCH_EX_FILES:-$((PHOTOS))}
+EX_MIB=${BENCH_EX_MIB:-1024}
+cat >"$out/fuse-on.sh" <<'EOT'
+#!/bin/sh
+# fuse-on.sh IMAGE MOUNT [ro]: the FUSE driver on a loop device over IMAGE.
+set -e
+loop=$(losetup -f --show ${3:+-r} "$1")
+echo "$loop" >"$2.loop"
+mkdir -p "$2"
+mount.exfat-fuse ${3:+-o ro} "$loop" "$2" >/dev/null 2>&1
+EOT
+cat >"$out/fuse-off.sh" <<'EOT'
+#!/bin/sh
+# fuse-off.sh MOUNT: unmounted, its loop device let go.
+umount "$1" 2>/dev/null
+[ -f "$1.loop" ] && losetup -d "$(cat "$1.loop")" 2>/dev/null
+rm -f "$1.loop"
+true
+EOT
+chmod +x "$out/fuse-on.sh" "$out/fuse-off.sh"
+can_fuse() {
+  [[ $(id -u) == 0 && -w /dev/fuse ]] && command -v mount.exfat-fuse >/dev/null &&
+    command -v mkfs.exfat >/dev/null && command -v losetup >/dev/null
+}
+if can_fuse && { wanted ex-roster || wanted ex-size || wanted ex-scatter || wanted ex-burrow ||
+  wanted ex-burrow-again || wanted memory; }; then
+  card=$out/img/card.img
+  exmnt=$out/exmnt
+  "$out/fuse-off.sh" "$exmnt"
+  exstamp="files=$EX_FILES mib=$EX_MIB seed=$SEED gen=$(cksum <"$gen" | cut -d' ' -f1)"
+  if [[ ! -f $out/card.stamp || $(cat "$out/card.stamp") != "$exstamp" ]]; then
+    say "making the exFAT card ($exstamp)"
+    rm -rf "$out/src/cardtree" "$out/src/cardm"
+    python3 "$gen" tree "$out/src/cardtree/data" "$EX_FILES" "$((EX_FILES / 50))" 2 "$((SEED + 8))"
+    python3 "$gen" flat "$out/src/cardm" 200 "$((SEED + 9))"
+    rm -f "$card"
+    truncate -s "${EX_MIB}M" "$card"
+    # Clusters of 4 KiB, as a card of a few GiB has them.
+    mkfs.exfat -c 4K -L BENCH "$card" >/dev/null
+    "$out/fuse-on.sh" "$card" "$exmnt"
+    if ! { cp -r "$out/src/cardtree/data" "$exmnt/" && mkdir "$exmnt/M" && cp "$out/src/cardm/"* "$exmnt/M/"; }; then
+      "$out/fuse-off.sh" "$exmnt"
+      die "cannot fill the card"
+    fi
+    "$out/fuse-off.sh" "$exmnt"
+    fsck.exfat -n "$card" >/dev/null || die "the new card $card is not clean"
+    echo "$exstamp" >"$out/card.stamp"
+  fi
+  runcard=$out/img/run-card.img
+  echo "L: $runcard" >>"$BRANCHKIT_HOME/drives"
+  fresh_card="$out/fuse-off.sh $exmnt; cp --sparse=always $card $runcard && sync $runcard && (cd $out/data && $bin/branchkit use L: >/dev/null)"
+  eval "$fresh_card"
+  if wanted ex-roster; then
+    (cd "$out/data" && "$bin/roster" '*.*' >"$out/ex-roster.txt")
+    n=$(find "$out/src/cardtree/data" "$out/src/cardm" ! -name '.*' | wc -l)
+    check "roster lists the card" grep -q "^ *$n file(s)" "$out/ex-roster.txt"
+  fi
+  # The walks read the card while the FUSE driver holds it, read only.
+  "$out/fuse-on.sh" "$runcard" "$exmnt" ro
+  pair ex-roster "$out/data" "$bin/roster '*.*' >/dev/null" "$bin/branchkit use L: >/dev/null" \
+    1.0 "find $exmnt -name '*' -printf '%s %t %h\\n' >/dev/null" :
+  pair ex-size "$out/data" "$bin/size 'L:\\' >/dev/null" : \
+    1.0 "du -b --max-depth=1 $exmnt >/dev/null" :
+  "$out/fuse-off.sh" "$exmnt"
+  if wanted ex-scatter || wanted ex-burrow; then
+    eval "$fresh_card"
+    (cd "$out/data" && "$bin/branchkit" use 'L:\M' >/dev/null && "$bin/scatter" '*.*' >/dev/null)
+    (cd "$out/data" && "$bin/burrow" 'L:\P\Q\R\S\T\U\V\W\X\Y' >/dev/null)
+    check "scatter and burrow leave the card clean" fsck.exfat -n "$runcard" >/dev/null
+    "$out/fuse-on.sh" "$runcard" "$exmnt" ro
+    check "scatter moves the files" test -z "$(find "$exmnt/M" -maxdepth 1 -type f | head -1)"
+    check "burrow makes the path" test -d "$exmnt/P/Q/R/S/T/U/V/W/X/Y"
+    "$out/fuse-off.sh" "$exmnt"
+  fi
+  card_m="$fresh_card && (cd $out/data && $bin/branchkit use 'L:\\M' >/dev/null)"
+  card_rw="$fresh_card && $out/fuse-on.sh $runcard $exmnt"
+  pair ex-scatter "$out/data" "$bin/scatter '*.*' >/dev/null" "$card_m" \
+    1.0 "cd $exmnt/M && for f in *; do mkdir \"\$f.d\" && cp -p \"\$f\" \"\$f.d/\" && rm \"\$f\"; done && cd / && $out/fuse-off.sh $exmnt" "$card_rw"
+  exlevels="mkdir -p $exmnt/P/Q/R/S/T/U/V/W/X/Y && $out/fuse-off.sh $exmnt"
+  pair ex-burrow "$out/data" "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" "$fresh_card" \
+    1.0 "$exlevels" "$card_rw"
+  card_again="$fresh_card && (cd $out/data && $bin/burrow 'O' >/dev/null)"
+  pair ex-burrow-again "$out/data" "$bin/burrow 'P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y' >/dev/null" "$card_again" \
+    1.0 "$exlevels" "$card_again && $out/fuse-on.sh $runcard $exmnt"
+  "$out/fuse-off.sh" "$exmnt"
+  eval "$fresh_card"
+fi
+
 # --- peak memory ----------------------------------------------------------
 # ROSTER and RAZE keep one open directory per level of the walk, so their
 # peak should follow the depth of the tree, not its size: the same on a tree
@@ -622,6 +716,11 @@ if wanted memory; then
     printf 'roster\timage, %s files\t%s\n' "$((IMG_FILES + IMG_DIRS))" "$(peak "$out/data" "$bin/roster" '*.*')"
     use B:
     printf 'roster\timage, %s files\t%s\n' "$((IMG_BIG + IMG_BIG / 100))" "$(peak "$out/data" "$bin/roster" '*.*')"
+    if [[ -n ${runcard:-} ]]; then
+      use L:
+      printf 'roster\texFAT card, %s files\t%s\n' "$((EX_FILES + EX_FILES / 50))" "$(peak "$out/data" "$bin/roster" '*.*')"
+      printf 'size\texFAT card, %s files\t%s\n' "$((EX_FILES + EX_FILES / 50))" "$(peak "$out/data" "$bin/size" '.')"
+    fi
     rm -f "$state"
   } >"$out/memory.tsv"
   rm -rf "$scratch/raze" "$out/deepwork/r"

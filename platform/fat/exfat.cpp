@@ -305,7 +305,8 @@ uint64_t ExfatDrive::used_clusters() {
   const Geometry& g = v_->g;
   std::vector<uint8_t> b = bits();
   // The bits past the last cluster are no clusters.
-  if (g.nclusters % 8 != 0) b.back() &= static_cast<uint8_t>((1u << (g.nclusters % 8)) - 1);
+  if (!b.empty() && g.nclusters % 8 != 0)
+    b.back() &= static_cast<uint8_t>((1u << (g.nclusters % 8)) - 1);
   uint64_t used = 0;
   for (uint8_t x : b) used += static_cast<uint64_t>(__builtin_popcount(x));
   used_ = static_cast<int64_t>(used);
