@@ -13,6 +13,9 @@ command -v sfdisk >/dev/null 2>&1 || [ -x /usr/sbin/sfdisk ] || need_pkgs+=(fdis
 command -v mkfs.ext4 >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.ext4 ] || need_pkgs+=(e2fsprogs)
 command -v mkfs.exfat >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.exfat ] || need_pkgs+=(exfatprogs)
 command -v mount.exfat-fuse >/dev/null 2>&1 || [ -x /usr/sbin/mount.exfat-fuse ] || need_pkgs+=(exfat-fuse)
+# Cards made by another system: an exFAT one and its FAT32 twin.
+[ -f /usr/share/forensics-samples/fs.exfat.xz ] || need_pkgs+=(forensics-samples-exfat)
+[ -f /usr/share/forensics-samples/fs.vfat.xz ] || need_pkgs+=(forensics-samples-vfat)
 command -v cmake >/dev/null 2>&1 || need_pkgs+=(cmake)
 command -v clang++ >/dev/null 2>&1 || need_pkgs+=(clang)
 command -v clang-format >/dev/null 2>&1 || need_pkgs+=(clang-format)

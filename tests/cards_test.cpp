@@ -266,6 +266,57 @@ TEST_F(Cards, FullCard) {
   expect_clean();
 }
 
+// A card made by another system (Debian's forensics samples: one partition
+// of type 0x83 holding exFAT) and its FAT32 twin of the same files list
+// alike: the same files in the same order, the same sizes, dates and
+// totals; only the aliases of long names differ. The card takes changes
+// like any other, fsck.exfat finding its partition clean.
+TEST(Samples, RealCardAndItsTwinListAlike) {
+  const std::string dir = "/usr/share/forensics-samples/";
+  if (!harness::exists(dir + "fs.exfat.xz") || !harness::exists(dir + "fs.vfat.xz"))
+    GTEST_SKIP() << "no forensics samples here (Debian: forensics-samples-exfat, -vfat)";
+  harness::Machine m;
+  std::string card = m.path("fs.exfat"), twin = m.path("fs.vfat");
+  ASSERT_EQ(harness::sh("xz -dc " + q(dir + "fs.exfat.xz") + " > " + q(card)), 0);
+  ASSERT_EQ(harness::sh("xz -dc " + q(dir + "fs.vfat.xz") + " > " + q(twin)), 0);
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  m.drive('E', card);
+  m.drive('V', twin);
+  // Each line but for its 8.3 name.
+  auto shown = [&](const std::string& drive, const std::string& program) {
+    harness::use(m, drive + ":\\");
+    Result r = m.run(m.path("c"), program, {program == "roster" ? "*.*" : "."});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string kept;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Roster of") != std::string::npos || line.rfind("Drive ", 0) == 0 ||
+          line.find("clusters") != std::string::npos)
+        continue;  // the drive letter, and clusters of other sizes
+      kept += (line.size() > 13 && line[0] != ' ' ? line.substr(12) : line) + "\n";
+    }
+    return kept;
+  };
+  std::string listed = shown("E", "roster");
+  EXPECT_EQ(listed, shown("V", "roster"));
+  EXPECT_NE(listed.find("22 file(s)  9306815 bytes"), std::string::npos) << listed;
+  EXPECT_EQ(shown("E", "size"), shown("V", "size"));
+  // Changes, and fsck.exfat on the partition (from sector 2048).
+  harness::use(m, "E:\\");
+  Result r = m.run(m.path("c"), "burrow", {"\\NEW\\Deeper level"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = m.run(m.path("c"), "raze", {"\\NEW"}, "Y");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::string part = m.path("part.exfat");
+  harness::write_file(part, harness::read_file(card).substr(2048 * 512));
+  std::string report;
+  EXPECT_TRUE(harness::exfat_clean(part, &report)) << report;
+  harness::use(m, "E:\\");
+  EXPECT_EQ(shown("E", "roster"), listed);
+}
+
 // Runs cut short. What a run may do to a file it works on.
 enum class Work { remove, overwrite, move };
 
