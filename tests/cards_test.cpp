@@ -227,6 +227,45 @@ TEST_F(Cards, NamesAreOneInAnyCase) {
   expect_clean();
 }
 
+// A card in its reader (a block device: a loop device here) and a card
+// partitioned on a GPT disk, as another system partitions one (a basic
+// data partition), take changes as an image of the volume alone does.
+TEST_F(Cards, OnABlockDeviceAndInAGptPartition) {
+  std::string volume = harness::read_file(img);
+  std::string dev = harness::sh_out("losetup -f --show " + q(img));
+  while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+  ASSERT_FALSE(dev.empty());
+  Result r = m.run(m.path("c"), "branchkit", {"mount", "B:", dev});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = run("burrow", {"B:\\DCIM\\101CANON"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = run("raze", {"B:\\KEEP"}, "Y");
+  EXPECT_EQ(r.code, 0) << r.err;
+  harness::sh("losetup -d " + q(dev));
+  expect_clean();
+  Tree t = tree();
+  EXPECT_TRUE(t.count("DCIM/101CANON/"));
+  EXPECT_FALSE(t.count("KEEP/"));
+
+  std::string disk = m.path("disk.img");
+  harness::write_file(disk, std::string(1 << 20, '\0') + volume + std::string(1 << 20, '\0'));
+  ASSERT_EQ(
+      harness::sh("printf 'label: gpt\\nstart=2048, size=" + std::to_string(volume.size() / 512) +
+                  ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q " + q(disk) +
+                  " >/dev/null"),
+      0);
+  m.drive('G', disk);
+  r = run("scatter", {"G:\\WORK\\*.TXT"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::string part = m.path("part.img");
+  harness::write_file(part, harness::read_file(disk).substr(1 << 20, volume.size()));
+  std::string report;
+  EXPECT_TRUE(harness::exfat_clean(part, &report)) << report;
+  t = harness::card_tree(part, m.path("mnt"));
+  EXPECT_EQ(t["WORK/A/A.TXT"], card_files()["WORK/A.TXT"]);
+  EXPECT_FALSE(t.count("WORK/A.TXT"));
+}
+
 // The drive table says what the card is.
 TEST_F(Cards, DrivesSaysItIsExfat) {
   Result r = m.run(m.path("c"), "branchkit", {"drives"});
