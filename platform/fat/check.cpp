@@ -25,8 +25,6 @@ void VolumeCheck::check_volume() {
   // its digest, and not kept: the run reads what it needs of it again.
   // Any other is checked through.
   uint64_t digest = 0;
-  // Whichever way, the FAT is read whole: asked of the medium at once.
-  m_.will_read(g_.fat_off, uint64_t{g_.fat_sectors} * g_.bps * g_.nfats);
   std::string now = seal_of(0);
   size_t stat_part = now.size() > 16 ? now.size() - 16 : 0;
   if (stat_part > 0 && v_.trusted.size() == now.size() &&
@@ -309,7 +307,6 @@ VolumeCheck::Scan VolumeCheck::scan_volume(uint32_t target) {
         r.fault = std::string("holds two entries named ") + name;
         return r;
       }
-    size_t met = nodes.size();
     for (const Item& it : items) {
       bool dir = it.attrib & FA_DIREC;
       uint64_t length = 0;
@@ -337,14 +334,6 @@ VolumeCheck::Scan VolumeCheck::scan_volume(uint32_t target) {
         nodes.push_back(n);
         todo.push_back(static_cast<uint32_t>(nodes.size() - 1));
       }
-    }
-    // The directories just met are read soon: all of them asked of the
-    // medium at once, each as one run of clusters where it is one.
-    for (size_t k = met; k < nodes.size(); k++) {
-      uint32_t c = nodes[k].first;
-      uint32_t n = 1;
-      for (uint32_t next; n < 64 && (next = table_.fat_get(c + n - 1)) == c + n;) n++;
-      m_.will_read(g_.cluster_off(c), uint64_t{n} * g_.csize);
     }
   }
   return r;

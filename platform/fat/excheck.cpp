@@ -56,9 +56,6 @@ void ExfatDrive::check_volume() {
         if (pl.x.first == 0 || pl.x.size % g.csize != 0)
           damaged(who + " has a length no directory may have");
         todo.push_back({pl.x, t.where + "\\" + e.host});
-        // Read soon: asked of the medium with the others met here.
-        if (in_range(pl.x.first))
-          v_->m.will_read(g.cluster_off(pl.x.first), pl.x.contiguous ? pl.x.size : g.csize);
       } else {
         take(chain_of(pl.x, who), who);
       }

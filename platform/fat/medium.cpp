@@ -202,11 +202,6 @@ std::string Medium::open(const std::string& path, bool just_look) {
   return "";
 }
 
-void Medium::will_read(uint64_t off, uint64_t n) const {
-  if (fd_ >= 0)
-    posix_fadvise(fd_, static_cast<off_t>(off), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
-}
-
 bool Medium::read(void* buf, size_t n, uint64_t off) const {
   char* p = static_cast<char*>(buf);
   size_t done = 0;

@@ -34,11 +34,6 @@ class Medium {
   uint32_t sector_unit() const { return unit_; }
 
   bool read(void* buf, size_t n, uint64_t off) const;
-  // Tells the medium that n bytes at off will be read soon: it starts
-  // reading them into the page cache beside the run, so that the reads of
-  // many scattered pieces (a volume's directories) wait on the device
-  // together, not one after another.
-  void will_read(uint64_t off, uint64_t n) const;
   // The bounds every write is held to, set once the volume is known: its
   // own bytes. within() tells whether a write keeps to them.
   void bound(uint64_t base, uint64_t end) {
