@@ -171,81 +171,89 @@ TEST_F(Hop, StatsNoPlainFile) {
 }
 
 TEST(HopImage, SearchesAnImageDrive) {
-  harness::Disk d(true, "-C");
-  // \A\SUB\T comes before \A\T in directory order; T directly below wins.
-  for (const char* dir : {"A", "A/SUB", "A/SUB/T", "A/T", "B", "B/HID", "B/HID/INNER", "B/RO",
-                          "B/RO/UNDER", "B/ARC", "C"})
-    d.md(dir);
-  d.attrib("+h", "B/HID");
-  d.attrib("+r", "B/RO");
-  d.attrib("+a", "B/ARC");
-  d.put("C/NOTES", "x\n");
-  d.md("B/NOTES");
-  struct Case {
-    const char* start;
-    const char* arg;
-    int code;
-    const char* ends;
-  } cases[] = {
-      {"A:\\A", "t", 0, "A:\\A\\T"},
-      {"A:\\A\\SUB", "t", 0, "A:\\A\\SUB\\T"},
-      {"A:\\C", "inner", 1, "A:\\C"},   // below a hidden directory
-      {"A:\\C", "hid", 1, "A:\\C"},     // hidden: not a target either
-      {"A:\\C", "ro", 0, "A:\\B\\RO"},  // read-only: a target ...
-      {"A:\\C", "under", 1, "A:\\C"},   // ... never entered
-      {"A:\\C", "arc", 0, "A:\\B\\ARC"},
-      {"A:\\C", "notes", 0, "A:\\B\\NOTES"},  // the plain file NOTES passed over
-      {"A:\\", "c", 0, "A:\\C"},
-      {"A:\\A\\SUB", "\\", 0, "A:\\"},
-  };
-  for (const Case& c : cases) {
-    ASSERT_EQ(d.run("branchkit", {"use", c.start}).code, 0) << c.start;
-    harness::Result r = d.run("hop", {c.arg});
-    EXPECT_EQ(r.code, c.code) << c.arg;
-    EXPECT_EQ(r.out, c.code ? "\nDirectory not found\n" : "") << c.arg;
-    EXPECT_EQ(where(d.m), c.ends) << c.arg;
+  for (int kind : {harness::kFatImage, harness::kExfatCard}) {
+    if (harness::no_card_here(kind)) continue;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+    harness::Disk d(kind, "-C");
+    // \A\SUB\T comes before \A\T in directory order; T directly below wins.
+    for (const char* dir : {"A", "A/SUB", "A/SUB/T", "A/T", "B", "B/HID", "B/HID/INNER", "B/RO",
+                            "B/RO/UNDER", "B/ARC", "C"})
+      d.md(dir);
+    d.attrib("+h", "B/HID");
+    d.attrib("+r", "B/RO");
+    d.attrib("+a", "B/ARC");
+    d.put("C/NOTES", "x\n");
+    d.md("B/NOTES");
+    struct Case {
+      const char* start;
+      const char* arg;
+      int code;
+      const char* ends;
+    } cases[] = {
+        {"A:\\A", "t", 0, "A:\\A\\T"},
+        {"A:\\A\\SUB", "t", 0, "A:\\A\\SUB\\T"},
+        {"A:\\C", "inner", 1, "A:\\C"},   // below a hidden directory
+        {"A:\\C", "hid", 1, "A:\\C"},     // hidden: not a target either
+        {"A:\\C", "ro", 0, "A:\\B\\RO"},  // read-only: a target ...
+        {"A:\\C", "under", 1, "A:\\C"},   // ... never entered
+        {"A:\\C", "arc", 0, "A:\\B\\ARC"},
+        {"A:\\C", "notes", 0, "A:\\B\\NOTES"},  // the plain file NOTES passed over
+        {"A:\\", "c", 0, "A:\\C"},
+        {"A:\\A\\SUB", "\\", 0, "A:\\"},
+    };
+    for (const Case& c : cases) {
+      ASSERT_EQ(d.run("branchkit", {"use", c.start}).code, 0) << c.start;
+      harness::Result r = d.run("hop", {c.arg});
+      EXPECT_EQ(r.code, c.code) << c.arg;
+      EXPECT_EQ(r.out, c.code ? "\nDirectory not found\n" : "") << c.arg;
+      EXPECT_EQ(where(d.m), c.ends) << c.arg;
+    }
+    d.expect_clean();
   }
-  d.expect_clean();
 }
 
 // A drive letter: the search runs on that drive, from its own current
 // directory, and what it finds becomes that drive's current directory; the
 // current drive stays.
 TEST(HopImage, DriveLetterSearchesThatDrive) {
-  harness::Disk d(true, "-C");
-  for (const char* dir : {"AAA", "AAA/DEEP", "RODIR", "TOOLS", "TOOLS/BIN"}) d.md(dir);
-  harness::make_dirs(d.host + "/docs/old");
-  harness::make_dirs(d.host + "/src");
-  struct Case {
-    const char* start;  // the current drive and its directory
-    const char* other;  // the other drive's current directory
-    const char* arg;
-    int code;
-    const char* current;  // the current drive and directory after the run
-    const char* moved;    // the other drive's directory after the run
-  } cases[] = {
-      {"A:\\AAA", "C:\\", "C:old", 0, "A:\\AAA", "C:\\DOCS\\OLD"},
-      {"A:\\AAA", "C:\\DOCS\\OLD", "c:src", 0, "A:\\AAA", "C:\\SRC"},
-      {"A:\\AAA", "C:\\DOCS", "C:nowhere", 1, "A:\\AAA", "C:\\DOCS"},
-      {"A:\\AAA", "C:\\", "C:docs\\o*", 0, "A:\\AAA", "C:\\DOCS\\OLD"},
-      {"C:\\SRC", "A:\\AAA", "A:bin", 0, "C:\\SRC", "A:\\TOOLS\\BIN"},
-      {"C:\\SRC", "A:\\", "A:\\AAA\\DEEP", 0, "C:\\SRC", "A:\\AAA\\DEEP"},
-      {"C:\\SRC", "A:\\TOOLS", "a:deep", 0, "C:\\SRC", "A:\\AAA\\DEEP"},
-      // The current drive named: as without the letter.
-      {"A:\\AAA", "C:\\", "A:deep", 0, "A:\\AAA\\DEEP", "C:\\"},
-      // No such drive: nothing matches anywhere.
-      {"A:\\AAA", "C:\\", "Q:*", 1, "A:\\AAA", "C:\\"},
-  };
-  for (const Case& c : cases) {
-    ASSERT_EQ(d.run("branchkit", {"use", c.other}).code, 0) << c.other;
-    ASSERT_EQ(d.run("branchkit", {"use", c.start}).code, 0) << c.start;
-    harness::Result r = d.run("hop", {c.arg});
-    EXPECT_EQ(r.code, c.code) << c.arg;
-    EXPECT_EQ(r.out, c.code ? "\nDirectory not found\n" : "") << c.arg;
-    EXPECT_EQ(where(d.m), c.current) << c.arg;
-    EXPECT_EQ(c.moved[0] + std::string(":") + d.cwd(c.moved[0]), c.moved) << c.arg;
+  for (int kind : {harness::kFatImage, harness::kExfatCard}) {
+    if (harness::no_card_here(kind)) continue;
+    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+    harness::Disk d(kind, "-C");
+    for (const char* dir : {"AAA", "AAA/DEEP", "RODIR", "TOOLS", "TOOLS/BIN"}) d.md(dir);
+    harness::make_dirs(d.host + "/docs/old");
+    harness::make_dirs(d.host + "/src");
+    struct Case {
+      const char* start;  // the current drive and its directory
+      const char* other;  // the other drive's current directory
+      const char* arg;
+      int code;
+      const char* current;  // the current drive and directory after the run
+      const char* moved;    // the other drive's directory after the run
+    } cases[] = {
+        {"A:\\AAA", "C:\\", "C:old", 0, "A:\\AAA", "C:\\DOCS\\OLD"},
+        {"A:\\AAA", "C:\\DOCS\\OLD", "c:src", 0, "A:\\AAA", "C:\\SRC"},
+        {"A:\\AAA", "C:\\DOCS", "C:nowhere", 1, "A:\\AAA", "C:\\DOCS"},
+        {"A:\\AAA", "C:\\", "C:docs\\o*", 0, "A:\\AAA", "C:\\DOCS\\OLD"},
+        {"C:\\SRC", "A:\\AAA", "A:bin", 0, "C:\\SRC", "A:\\TOOLS\\BIN"},
+        {"C:\\SRC", "A:\\", "A:\\AAA\\DEEP", 0, "C:\\SRC", "A:\\AAA\\DEEP"},
+        {"C:\\SRC", "A:\\TOOLS", "a:deep", 0, "C:\\SRC", "A:\\AAA\\DEEP"},
+        // The current drive named: as without the letter.
+        {"A:\\AAA", "C:\\", "A:deep", 0, "A:\\AAA\\DEEP", "C:\\"},
+        // No such drive: nothing matches anywhere.
+        {"A:\\AAA", "C:\\", "Q:*", 1, "A:\\AAA", "C:\\"},
+    };
+    for (const Case& c : cases) {
+      ASSERT_EQ(d.run("branchkit", {"use", c.other}).code, 0) << c.other;
+      ASSERT_EQ(d.run("branchkit", {"use", c.start}).code, 0) << c.start;
+      harness::Result r = d.run("hop", {c.arg});
+      EXPECT_EQ(r.code, c.code) << c.arg;
+      EXPECT_EQ(r.out, c.code ? "\nDirectory not found\n" : "") << c.arg;
+      EXPECT_EQ(where(d.m), c.current) << c.arg;
+      EXPECT_EQ(c.moved[0] + std::string(":") + d.cwd(c.moved[0]), c.moved) << c.arg;
+    }
+    d.expect_clean();
   }
-  d.expect_clean();
 }
 
 }  // namespace
