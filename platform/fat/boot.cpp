@@ -205,7 +205,7 @@ std::string signature(const uint8_t* s, size_t have) {
   return "";
 }
 
-const std::string kReads = " (branchkit reads FAT12, FAT16 and FAT32)";
+const std::string kReads = " (branchkit reads FAT12, FAT16, FAT32 and exFAT)";
 
 // What an image that holds no FAT volume holds instead, where its first
 // bytes tell: another file system, or a disk format that must be turned
