@@ -266,6 +266,37 @@ TEST_F(Cards, OnABlockDeviceAndInAGptPartition) {
   EXPECT_FALSE(t.count("WORK/A.TXT"));
 }
 
+// A card changed by another program (the FUSE driver) while SWEEP waits at
+// its question, on a file system whose clock keeps whole seconds: the run
+// writes nothing more and says so; what the other program wrote stands.
+TEST(CardsChanged, SweepOnACardChangedUnderItsQuestion) {
+  if (!harness::fuse_here()) GTEST_SKIP() << "no FUSE driver on a loop device here";
+  harness::Machine m;
+  std::string e4 = m.path("e4");
+  harness::make_dirs(m.path("c"));
+  harness::WholeSecondMount mount(e4);
+  if (!mount.mounted()) GTEST_SKIP() << "no loop mounts here";
+  std::string img = e4 + "/card.img";
+  ASSERT_TRUE(harness::make_card(img, m.path("mnt"), {{"A1.TXT", "one"}, {"A2.TXT", "two"}}, 8));
+  m.drives_file("C: " + m.path("c") + "\nA: " + img + "\n");
+  harness::use(m, "A:\\");
+  Result r = harness::sweep_answering(m, m.path("c"), {"*.TXT"}, "yy",
+                                      [&](int question, const std::string&) {
+                                        if (question != 1) return;
+                                        harness::FuseMount f(img, m.path("mnt"));
+                                        ASSERT_TRUE(f.ok());
+                                        harness::sh("rm " + q(m.path("mnt/A2.TXT")));
+                                        harness::write_file(m.path("mnt/A2.TXT"), "the new file");
+                                      });
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("changed by another program"), std::string::npos) << r.err;
+  Tree t = harness::card_tree(img, m.path("mnt"));
+  EXPECT_EQ(t["A2.TXT"], "the new file");
+  EXPECT_FALSE(t.count("A1.TXT"));
+  std::string report;
+  EXPECT_TRUE(harness::exfat_clean(img, &report)) << report;
+}
+
 // The drive table says what the card is.
 TEST_F(Cards, DrivesSaysItIsExfat) {
   Result r = m.run(m.path("c"), "branchkit", {"drives"});

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 extern char** environ;
@@ -569,6 +570,51 @@ std::string shell_env(const Machine& m) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = getenv(name)) env += std::string(" ") + name + "=" + q(v);
   return env;
+}
+
+Result sweep_answering(const Machine& m, const std::string& cwd,
+                       const std::vector<std::string>& args, const std::string& keys,
+                       const std::function<void(int, const std::string&)>& change) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  pid_t pid = launch(m, cwd, "sweep", args, in[0], out[1], err[1]);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  size_t asked = 0;
+  for (;;) {
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+    size_t questions = 0;
+    for (size_t at = r.out.find("(Y/N/A/Q)? "); at != std::string::npos;
+         at = r.out.find("(Y/N/A/Q)? ", at + 1))
+      questions++;
+    while (asked < questions && asked < keys.size()) {
+      change(static_cast<int>(asked), r.out);
+      EXPECT_EQ(write(in[1], &keys[asked], 1), 1);
+      asked++;
+    }
+    if (asked == keys.size()) {
+      close(in[1]);
+      in[1] = -1;
+    }
+  }
+  if (in[1] >= 0) close(in[1]);
+  for (;;) {
+    char buf[4096];
+    ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.err.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  close(err[0]);
+  r.code = wait_exit(pid);
+  return r;
 }
 
 }  // namespace harness

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,13 @@ pid_t launch(const Machine& m, const std::string& cwd, const std::string& progra
              const std::vector<int>& ignored = {});
 // Waits for a launched program: its exit code, 128 + signal if a signal ended it.
 int wait_exit(pid_t pid);
+
+// Runs SWEEP in the host folder cwd on the keys given, one at each
+// question: before each answer, change() is called with the number of the
+// question and the output so far.
+Result sweep_answering(const Machine& m, const std::string& cwd,
+                       const std::vector<std::string>& args, const std::string& keys,
+                       const std::function<void(int, const std::string&)>& change);
 
 // The folder holding the suite's programs.
 std::string bindir();

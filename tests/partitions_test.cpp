@@ -417,12 +417,14 @@ TEST(Partitions, OtherVolumesNamed) {
     std::string bytes;
     const char* said;
   } others[] = {
-      {"empty", 0, "", "an empty file, no FAT volume (branchkit reads FAT12, FAT16, FAT32 and exFAT)"},
+      {"empty", 0, "",
+       "an empty file, no FAT volume (branchkit reads FAT12, FAT16, FAT32 and exFAT)"},
       // An exFAT volume is read; a boot sector that only names itself so is
       // none.
       {"exfat", 3, "EXFAT   ", "exFAT boot sector gives no sector or cluster size it may"},
       {"ntfs", 3, "NTFS    ", "NTFS volume (branchkit reads FAT12, FAT16, FAT32 and exFAT)"},
-      {"ext4", 1080, "\x53\xEF", "ext2/3/4 file system (branchkit reads FAT12, FAT16, FAT32 and exFAT)"},
+      {"ext4", 1080, "\x53\xEF",
+       "ext2/3/4 file system (branchkit reads FAT12, FAT16, FAT32 and exFAT)"},
       {"qcow2", 0, "QFI\xfb", "qcow2 disk image; convert it to a raw image first"},
       {"vhd", 0, "conectix", "dynamic VHD disk image; convert it to a raw image first"},
       {"vmdk", 0, "KDMV", "VMDK disk image; convert it to a raw image first"},

@@ -23,54 +23,6 @@ using harness::Result;
 
 namespace {
 
-// Runs SWEEP in the host folder on the keys given, one at each question:
-// before each answer, change() is called with the number of the question
-// and the output so far.
-Result sweep_answering(const harness::Machine& m, const std::string& cwd,
-                       const std::vector<std::string>& args, const std::string& keys,
-                       const std::function<void(int, const std::string&)>& change) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe(in), 0);
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  pid_t pid = harness::launch(m, cwd, "sweep", args, in[0], out[1], err[1]);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  Result r;
-  size_t asked = 0;
-  for (;;) {
-    char buf[4096];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
-    size_t questions = 0;
-    for (size_t at = r.out.find("(Y/N/A/Q)? "); at != std::string::npos;
-         at = r.out.find("(Y/N/A/Q)? ", at + 1))
-      questions++;
-    while (asked < questions && asked < keys.size()) {
-      change(static_cast<int>(asked), r.out);
-      EXPECT_EQ(write(in[1], &keys[asked], 1), 1);
-      asked++;
-    }
-    if (asked == keys.size()) {
-      close(in[1]);
-      in[1] = -1;
-    }
-  }
-  if (in[1] >= 0) close(in[1]);
-  for (;;) {
-    char buf[4096];
-    ssize_t n = read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.err.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  close(err[0]);
-  r.code = harness::wait_exit(pid);
-  return r;
-}
-
 // What is moved to the name while SWEEP's question waits: each stays, the
 // deletion is refused as of another file, and the run ends with exit code
 // 2; the file asked about next is deleted as asked.
@@ -99,15 +51,16 @@ TEST(Shown, SweepDeletesOnlyTheFileItAskedAbout) {
     harness::write_file(c + "/victim.txt", "asked");
     harness::write_file(c + "/zz.txt", "next");
     std::string first;
-    Result r = sweep_answering(m, c, {"*.txt"}, "yy", [&](int question, const std::string& out) {
-      if (question != 0) return;
-      // The first file asked about, by the name its line shows.
-      first = out.find("VICTIM   TXT") != std::string::npos ? "victim.txt" : "zz.txt";
-      std::string at = c + "/" + first;
-      std::string moved = c + "/moved";
-      swap.make(moved);
-      ASSERT_EQ(rename(moved.c_str(), at.c_str()), 0);
-    });
+    Result r =
+        harness::sweep_answering(m, c, {"*.txt"}, "yy", [&](int question, const std::string& out) {
+          if (question != 0) return;
+          // The first file asked about, by the name its line shows.
+          first = out.find("VICTIM   TXT") != std::string::npos ? "victim.txt" : "zz.txt";
+          std::string at = c + "/" + first;
+          std::string moved = c + "/moved";
+          swap.make(moved);
+          ASSERT_EQ(rename(moved.c_str(), at.c_str()), 0);
+        });
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.out.find("Unable to remove file"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("replaced since it was shown"), std::string::npos) << r.err;
@@ -237,8 +190,8 @@ TEST(Shown, SweepOnAnImageChangedUnderItsQuestion) {
   harness::mtools("mcopy -i " + q(img) + " " + q(m.path("two")) + " ::/A2.TXT");
   m.drives_file("C: " + m.path("c") + "\nA: " + img + "\n");
   harness::use(m, "A:\\");
-  Result r =
-      sweep_answering(m, m.path("c"), {"*.TXT"}, "yy", [&](int question, const std::string&) {
+  Result r = harness::sweep_answering(
+      m, m.path("c"), {"*.TXT"}, "yy", [&](int question, const std::string&) {
         if (question != 1) return;
         harness::mtools("mdel -i " + q(img) + " ::/A2.TXT");
         harness::mtools("mcopy -i " + q(img) + " " + q(m.path("new")) + " ::/A2.TXT");

@@ -65,6 +65,8 @@ std::unique_ptr<Stream> ExfatDrive::open_file(Dir& parent, size_t i, OpenMode mo
     bool write = mode != OpenMode::read;
     if (write && (!writable(parent) || (e.attrib & FA_RDONLY) || !may_write())) return nullptr;
     uint32_t slot = p.places[i].slot;
+    // A file to be written is the one its set on the medium still describes.
+    if (write) set_as_left(p, slot, p.places[i].count + 1);
     std::shared_ptr<ExNode> node = p.files[slot].lock();
     if (!node) {
       node = std::make_shared<ExNode>();
@@ -124,6 +126,7 @@ void ExfatDrive::check_boot_region() {
   for (size_t at = size_t{g.bps} * 11; at < region.size(); at += 4)
     if (get32(&region[at]) != sum) damaged("the exFAT boot region does not match its checksum");
   boot_.assign(region.begin(), region.begin() + g.bps);
+  boot_seen_ = boot_;
 }
 
 // FAT entry c of the active FAT, read in blocks as they are needed; a
@@ -135,11 +138,15 @@ uint32_t ExfatDrive::fat_get(uint32_t c) {
   uint32_t k = static_cast<uint32_t>(off / kBlock);
   auto it = fat_.find(k);
   if (it == fat_.end()) {
-    if (fat_.size() >= 32 && fat_changed_.empty()) fat_.clear();
+    if (fat_.size() >= 32 && fat_changed_.empty()) {
+      fat_.clear();
+      fat_seen_.clear();
+    }
     std::vector<uint8_t> b(
         static_cast<size_t>(std::min<uint64_t>(kBlock, g.fat_bytes - k * uint64_t{kBlock})));
     uint64_t at = g.fat_off + uint64_t{g.active_fat} * g.fat_sectors * g.bps + uint64_t{k} * kBlock;
     if (!v_->m.read(b.data(), b.size(), at)) v_->stop("cannot read the FAT");
+    fat_seen_[k] = b;
     it = fat_.emplace(k, std::move(b)).first;
   }
   return get32(&it->second[off % kBlock]);
@@ -185,6 +192,7 @@ std::shared_ptr<ExfatDir> ExfatDrive::read_dir(const Extent& x, bool root,
     damaged(what + " has no clusters or too many");
   d->raw.resize(d->chain.size() * g.csize);
   if (!read_data(d->chain, 0, d->raw.data(), d->raw.size())) v_->stop("cannot read " + what);
+  d->disk = d->raw;
   d->is_root = root;
   d->where = where;
   d->self = x;
@@ -290,12 +298,13 @@ const std::vector<uint8_t>& ExfatDrive::bits() {
   if (bits_read_) return bits_;
   const Geometry& g = v_->g;
   if (bitmap_.first == 0) damaged("the exFAT volume has no allocation bitmap");
-  std::vector<uint32_t> chain = chain_of(bitmap_, "the allocation bitmap");
+  bitmap_chain_ = chain_of(bitmap_, "the allocation bitmap");
   uint64_t bytes = (uint64_t{g.nclusters} + 7) / 8;
   if (bitmap_.size < bytes) damaged("the allocation bitmap is shorter than the volume");
   bits_.resize(static_cast<size_t>(bytes));
-  if (!read_data(chain, 0, bits_.data(), bits_.size()))
+  if (!read_data(bitmap_chain_, 0, bits_.data(), bits_.size()))
     v_->stop("cannot read the allocation bitmap");
+  bits_seen_ = bits_;
   bits_read_ = true;
   return bits_;
 }

@@ -88,6 +88,7 @@ class ExfatDir final : public Dir, public std::enable_shared_from_this<ExfatDir>
   Extent self;                   // its own data
   std::vector<uint32_t> chain;   // its clusters
   std::vector<uint8_t> raw;      // its bytes, as this run left them
+  std::vector<uint8_t> disk;     // and as the medium holds them, as far as this run knows
   std::shared_ptr<ExfatDir> up;  // the directory holding it; null for the root
   size_t up_index = 0;           // its entry in up
   bool removed = false;          // removed in this run
@@ -204,6 +205,10 @@ class ExfatDrive final : public VolumeDrive {
   bool links_chain(const std::vector<uint32_t>& chain);
   void failed_write();
   [[noreturn]] void halt();
+  void as_left(uint64_t off, const uint8_t* seen, size_t n);
+  void chain_as_left(const std::vector<uint32_t>& chain, uint64_t pos, const uint8_t* seen,
+                     size_t n);
+  void set_as_left(ExfatDir& d, uint32_t slot, uint32_t n);
   bool writable(Dir& parent);
   int delete_set(ExfatDir& d, size_t i, std::vector<uint32_t> chain);
   long add_set(ExfatDir& p, const char* name, uint8_t attrib, const Extent& x, bool anew);
@@ -217,9 +222,14 @@ class ExfatDrive final : public VolumeDrive {
   // The active FAT, read in blocks as needed; the blocks this run changed
   // stay, their changed sectors written at the next flush.
   std::unordered_map<uint32_t, std::vector<uint8_t>> fat_;
+  std::unordered_map<uint32_t, std::vector<uint8_t>>
+      fat_seen_;                    // the blocks as the medium has them
   std::set<uint32_t> fat_changed_;  // sectors of the FAT
   Extent bitmap_;
-  std::vector<uint8_t> bits_;  // the allocation bitmap, once read
+  std::vector<uint8_t> bits_;           // the allocation bitmap, once read
+  std::vector<uint8_t> bits_seen_;      // and as the medium has it
+  std::vector<uint32_t> bitmap_chain_;  // its clusters
+  std::set<uint32_t> bits_verified_;    // sectors found as left since the last flush
   bool bits_read_ = false;
   std::set<uint32_t> bits_changed_;  // sectors of the bitmap
   int64_t used_ = -1;
@@ -244,10 +254,11 @@ class ExfatDrive final : public VolumeDrive {
     std::shared_ptr<ExfatDir> d;
     uint32_t slot, n;
   };
-  std::vector<Pending> pending_;  // entry sets that wait for the next flush
-  std::vector<uint32_t> frees_;   // clusters freed once the next flush is made
-  uint64_t last_made_ = 0;        // the creation stamp given last (10 ms units)
-  std::vector<uint8_t> boot_;     // the main boot sector, once read
+  std::vector<Pending> pending_;    // entry sets that wait for the next flush
+  std::vector<uint32_t> frees_;     // clusters freed once the next flush is made
+  uint64_t last_made_ = 0;          // the creation stamp given last (10 ms units)
+  std::vector<uint8_t> boot_;       // the main boot sector, once read
+  std::vector<uint8_t> boot_seen_;  // and as the medium has it
   friend class ExfatStream;
 };
 

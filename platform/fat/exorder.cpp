@@ -61,7 +61,10 @@ bool ExfatDrive::set_dirty(bool dirty) {
     uint64_t used = used_clusters();
     boot_[112] = static_cast<uint8_t>(used * 100 / v_->g.nclusters);
   }
-  return write_at(boot_.data(), boot_.size(), v_->g.base);
+  as_left(v_->g.base, boot_seen_.data(), boot_seen_.size());
+  if (!write_at(boot_.data(), boot_.size(), v_->g.base)) return false;
+  boot_seen_ = boot_;
+  return true;
 }
 
 bool ExfatDrive::write_at(const void* buf, size_t n, uint64_t off) {
@@ -98,9 +101,40 @@ bool ExfatDrive::zero_data(const std::vector<uint32_t>& chain, uint64_t pos, uin
   return true;
 }
 
-// The slots slot .. slot + n of d, as the run holds them.
+// The slots slot .. slot + n of d, as the run holds them, where their
+// sectors hold on the medium what this run last saw there.
 bool ExfatDrive::write_bytes(ExfatDir& d, uint32_t slot, uint32_t n) {
-  return write_data(d.chain, uint64_t{slot} * kSlot, d.slot(slot), size_t{n} * kSlot);
+  set_as_left(d, slot, n);
+  size_t at = size_t{slot} * kSlot, len = size_t{n} * kSlot;
+  if (!write_data(d.chain, at, d.slot(slot), len)) return false;
+  std::memcpy(&d.disk[at], &d.raw[at], len);
+  return true;
+}
+
+// What the medium holds where this run is about to write (a sector of a
+// directory, the FAT, the bitmap, the boot sector) is what this run last
+// saw there: where another program changed it meanwhile, the run ends
+// before it writes anything more (however coarse the file's clock, which
+// may not show the change).
+void ExfatDrive::as_left(uint64_t off, const uint8_t* seen, size_t n) {
+  std::vector<uint8_t> now(n);
+  if (!v_->m.read(now.data(), n, off)) v_->stop("cannot read the volume");
+  if (std::memcmp(now.data(), seen, n) != 0) v_->changed_elsewhere();
+}
+
+void ExfatDrive::chain_as_left(const std::vector<uint32_t>& chain, uint64_t pos,
+                               const uint8_t* seen, size_t n) {
+  std::vector<uint8_t> now(n);
+  if (!read_data(chain, pos, now.data(), n)) v_->stop("cannot read the volume");
+  if (std::memcmp(now.data(), seen, n) != 0) v_->changed_elsewhere();
+}
+
+// The whole sectors of d that slots slot .. slot + n lie in.
+void ExfatDrive::set_as_left(ExfatDir& d, uint32_t slot, uint32_t n) {
+  size_t bps = v_->g.bps;
+  size_t from = size_t{slot} * kSlot / bps * bps;
+  size_t to = std::min(d.disk.size(), (size_t{slot + n} * kSlot + bps - 1) / bps * bps);
+  chain_as_left(d.chain, from, &d.disk[from], to - from);
 }
 
 // An entry set written in its turn: one that points anew (at clusters its
@@ -141,17 +175,22 @@ bool ExfatDrive::write_meta() {
   uint64_t fat = g.fat_off + uint64_t{g.active_fat} * g.fat_sectors * g.bps;
   for (uint32_t sec : fat_changed_) {
     uint64_t off = uint64_t{sec} * g.bps;
-    const std::vector<uint8_t>& block = fat_[static_cast<uint32_t>(off / 65536)];
-    size_t at = off % 65536;
-    if (!write_at(&block[at], std::min<size_t>(g.bps, block.size() - at), fat + off)) return false;
+    uint32_t k = static_cast<uint32_t>(off / 65536);
+    const std::vector<uint8_t>& block = fat_[k];
+    std::vector<uint8_t>& seen = fat_seen_[k];
+    size_t at = off % 65536, len = std::min<size_t>(g.bps, block.size() - at);
+    as_left(fat + off, &seen[at], len);
+    if (!write_at(&block[at], len, fat + off)) return false;
+    std::memcpy(&seen[at], &block[at], len);
   }
   fat_changed_.clear();
   if (!bits_changed_.empty()) {
-    std::vector<uint32_t> chain = chain_of(bitmap_, "the allocation bitmap");
     for (uint32_t sec : bits_changed_) {
       uint64_t off = uint64_t{sec} * g.bps;
       size_t len = static_cast<size_t>(std::min<uint64_t>(g.bps, bits_.size() - off));
-      if (!write_data(chain, off, &bits_[off], len)) return false;
+      chain_as_left(bitmap_chain_, off, &bits_seen_[off], len);
+      if (!write_data(bitmap_chain_, off, &bits_[off], len)) return false;
+      std::memcpy(&bits_seen_[off], &bits_[off], len);
     }
     bits_changed_.clear();
   }
@@ -168,6 +207,7 @@ bool ExfatDrive::flush(bool promised) {
     return false;
   }
   unflushed_ = false;
+  bits_verified_.clear();
   return true;
 }
 

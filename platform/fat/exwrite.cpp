@@ -43,6 +43,14 @@ bool ExfatDrive::grow(std::vector<uint32_t>& chain, uint64_t clusters) {
       continue;
     }
     if (!taken(c)) {
+      // The bitmap's sector holds on the medium what this run saw there:
+      // no other program took the cluster meanwhile.
+      uint32_t sec = (c - 2) / 8 / g.bps;
+      if (bits_verified_.insert(sec).second) {
+        uint64_t off = uint64_t{sec} * g.bps;
+        chain_as_left(bitmap_chain_, off, &bits_seen_[off],
+                      static_cast<size_t>(std::min<uint64_t>(g.bps, bits_seen_.size() - off)));
+      }
       mark(c, true);
       chain.push_back(c);
       clusters--;
@@ -102,6 +110,7 @@ bool ExfatDrive::grow_dir(ExfatDir& d, uint32_t slots) {
   if (!grow(chain, add)) return false;
   if (!zero_data(chain, uint64_t{old} * g.csize, add * g.csize)) return false;
   d.raw.resize(chain.size() * g.csize, 0);
+  d.disk.resize(d.raw.size(), 0);
   if (d.is_root) {
     std::vector<uint32_t> added(chain.begin() + static_cast<ptrdiff_t>(old), chain.end());
     links_chain(added);
