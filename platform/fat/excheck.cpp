@@ -41,7 +41,7 @@ void ExfatDrive::check_volume() {
     Todo t = std::move(todo.back());
     todo.pop_back();
     bool root = t.where.empty();
-    std::shared_ptr<ExfatDir> d = read_dir(t.x, root, t.where);
+    std::shared_ptr<ExfatDir> d = read_dir(t.x, root, t.where, false);
     std::string what = root ? "the root directory" : "directory " + t.where;
     take(d->chain, what);
     std::set<std::u16string> names;

@@ -182,8 +182,8 @@ std::vector<uint32_t> ExfatDrive::chain_of(const Extent& x, const std::string& w
   return chain;
 }
 
-std::shared_ptr<ExfatDir> ExfatDrive::read_dir(const Extent& x, bool root,
-                                               const std::string& where) {
+std::shared_ptr<ExfatDir> ExfatDrive::read_dir(const Extent& x, bool root, const std::string& where,
+                                               bool shown) {
   const Geometry& g = v_->g;
   std::string what = root ? "the root directory" : "directory " + where;
   auto d = std::make_shared<ExfatDir>();
@@ -206,7 +206,7 @@ std::shared_ptr<ExfatDir> ExfatDrive::read_dir(const Extent& x, bool root,
       d->add(e, ExfatDir::Place{});
     }
   }
-  parse(*d, what);
+  parse(*d, what, shown);
   return d;
 }
 
@@ -214,7 +214,7 @@ std::shared_ptr<ExfatDir> ExfatDrive::read_dir(const Extent& x, bool root,
 // long names, shown by 8.3 names as the host drives show long names; in
 // the root the label, and where the allocation bitmap and the up-case table
 // lie.
-void ExfatDrive::parse(ExfatDir& d, const std::string& what) {
+void ExfatDrive::parse(ExfatDir& d, const std::string& what, bool shown) {
   std::vector<Entry> found;
   std::vector<ExfatDir::Place> places;
   std::vector<std::string> names;
@@ -239,9 +239,9 @@ void ExfatDrive::parse(ExfatDir& d, const std::string& what) {
       std::string label;
       append_utf16(label, p + 2, std::min<size_t>(p[1], 11));
       Entry e;
-      std::string shown = upper(label);
-      if (shown.size() > 8) shown = shown.substr(0, 8) + "." + shown.substr(8, 3);
-      e.set_name(shown);
+      std::string as83 = upper(label);
+      if (as83.size() > 8) as83 = as83.substr(0, 8) + "." + as83.substr(8, 3);
+      e.set_name(as83);
       e.attrib = FA_LABEL;
       e.host = label;
       found.push_back(e);
@@ -269,15 +269,13 @@ void ExfatDrive::parse(ExfatDir& d, const std::string& what) {
     if (name.empty()) damaged(what + " has a file entry without a name");
     Entry e;
     e.attrib = static_cast<uint8_t>(get16(p + 4) & 0x37);
-    shown_time(get32(p + 12), p[23], &e.date, &e.time);
+    if (shown) shown_time(get32(p + 12), p[23], &e.date, &e.time);
     Extent x{get32(s + 20), get64(s + 24), get64(s + 8), (s[1] & kExNoChain) != 0};
     e.size = (e.attrib & FA_DIREC) ? 0 : x.size;
     e.host = name;
     // It came into the directory when it was made (its creation stamp, to
     // 10 ms); then by its place.
-    uint16_t md = 0, mt = 0;
-    shown_time(get32(p + 8), p[22], &md, &mt);
-    arrivals.push_back({unpack_time(md, mt) * 100 + p[20], i});
+    arrivals.push_back({stamp_key(get32(p + 8), p[20], p[22]), i});
     found.push_back(e);
     places.push_back(
         {static_cast<uint32_t>(i), static_cast<uint32_t>(count), x, arrivals.back().first});
@@ -286,9 +284,10 @@ void ExfatDrive::parse(ExfatDir& d, const std::string& what) {
   }
   // The 8.3 names, by the one rule of long names: those that came first
   // keep a name others want.
-  std::vector<std::string> shown = short_names(names, [&](size_t k) { return arrivals[k]; });
+  std::vector<std::string> aliases;
+  if (shown) aliases = short_names(names, [&](size_t k) { return arrivals[k]; });
   for (size_t k = 0; k < found.size(); k++) {
-    if (!(found[k].attrib & FA_LABEL)) found[k].set_name(shown[k]);
+    if (shown && !(found[k].attrib & FA_LABEL)) found[k].set_name(aliases[k]);
     d.add(found[k], places[k]);
   }
 }

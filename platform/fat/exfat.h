@@ -127,6 +127,7 @@ std::vector<uint16_t> utf16_of(const std::string& utf8);
 // local DOS date and time this system shows; and the present as stamped.
 void shown_time(uint32_t stamp, uint8_t offset, uint16_t* date, uint16_t* time);
 Stamp stamp_of(int64_t sec, int64_t nsec);
+int64_t stamp_key(uint32_t stamp, uint8_t ms10, uint8_t offset);
 
 class ExfatDrive final : public VolumeDrive {
  public:
@@ -175,8 +176,11 @@ class ExfatDrive final : public VolumeDrive {
   // Reading (exfat.cpp).
   uint32_t fat_get(uint32_t c);
   std::vector<uint32_t> chain_of(const Extent& x, const std::string& what);
-  std::shared_ptr<ExfatDir> read_dir(const Extent& x, bool root, const std::string& where);
-  void parse(ExfatDir& d, const std::string& what);
+  // shown: the entries get their dates and 8.3 names (the check, which
+  // needs neither, passes false).
+  std::shared_ptr<ExfatDir> read_dir(const Extent& x, bool root, const std::string& where,
+                                     bool shown = true);
+  void parse(ExfatDir& d, const std::string& what, bool shown);
   uint64_t used_clusters();
   const std::vector<uint8_t>& bits();
   const std::vector<uint16_t>& upcase();

@@ -120,6 +120,24 @@ void shown_time(uint32_t stamp, uint8_t offset, uint16_t* date, uint16_t* time) 
   pack_time(utc, date, time);
 }
 
+// When a stamp was taken, in 10 ms from 1980, as far as its offset from UTC
+// tells (a stamp without one counts as UTC): entries compare by it in the
+// order they were made. Worked from the date's fields alone, with no look
+// at the time zone, as it is asked of every entry a directory holds.
+int64_t stamp_key(uint32_t stamp, uint8_t ms10, uint8_t offset) {
+  int64_t y = 1980 + (stamp >> 25), m = (stamp >> 21) & 0x0F, d = (stamp >> 16) & 0x1F;
+  if (m < 1 || m > 12) m = 1;
+  // Days from 1 March of year 0 (a civil calendar, leap days at the end).
+  y -= m <= 2;
+  int64_t era = y / 400, yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t secs = days * 86400 + ((stamp >> 11) & 0x1F) * 3600 + ((stamp >> 5) & 0x3F) * 60 +
+                 (stamp & 0x1F) * 2;
+  if (offset & 0x80) secs -= (static_cast<int8_t>(static_cast<uint8_t>(offset << 1)) >> 1) * 900;
+  return secs * 100 + ms10;
+}
+
 Stamp stamp_of(int64_t sec, int64_t nsec) {
   Stamp s;
   uint16_t date = 0, time = 0;
@@ -249,8 +267,7 @@ Stamp ExfatDrive::made_now(int64_t* arrival) {
   if (at <= last_made_) at = last_made_ + 1;
   last_made_ = at;
   Stamp s = stamp_of(static_cast<int64_t>(at / 100), static_cast<int64_t>(at % 100) * 10000000);
-  uint16_t date = static_cast<uint16_t>(s.stamp >> 16), time = static_cast<uint16_t>(s.stamp);
-  *arrival = unpack_time(date, time) * 100 + s.ms10;
+  *arrival = stamp_key(s.stamp, s.ms10, s.offset);
   return s;
 }
 
