@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "tests/cards.h"
+#include "tests/cuts.h"
 #include "tests/harness.h"
 
 namespace {
@@ -387,8 +388,8 @@ TEST(Samples, RealCardAndItsTwinListAlike) {
   EXPECT_EQ(shown("E", "roster"), listed);
 }
 
-// Runs cut short. What a run may do to a file it works on.
-enum class Work { remove, overwrite, move };
+// Runs cut short.
+using harness::Work;
 
 struct Cut {
   const char* name;
@@ -422,36 +423,9 @@ const Cut kCuts[] = {
      Work::remove},
 };
 
-// What is wrong with the card after a cut run, "" if nothing: every file
-// the run was not working on is there as it was; one it removes is whole
-// until it goes; one it moves is whole in its place or in a new one; a new
-// file is an empty or whole copy.
+// What is wrong with the card after a cut run (see harness::wrong_after).
 std::string wrong_after(const Cut& c, const Tree& before, const Tree& after) {
-  std::string wrong;
-  for (const auto& [path, data] : before) {
-    auto it = after.find(path);
-    if (!c.works_on(path)) {
-      if (it == after.end())
-        wrong += "lost " + path + "\n";
-      else if (it->second != data)
-        wrong += "changed " + path + "\n";
-      continue;
-    }
-    if (c.work == Work::remove && it != after.end() && it->second != data)
-      wrong += "changed before it went: " + path + "\n";
-    if (c.work == Work::move && (it == after.end() || it->second != data)) {
-      bool copied = false;
-      for (const auto& [p, d] : after) copied = copied || (!before.count(p) && d == data);
-      if (!copied) wrong += "neither here nor copied whole: " + path + "\n";
-    }
-  }
-  for (const auto& [path, data] : after) {
-    if (before.count(path) || path.ends_with("/")) continue;
-    bool whole = false;
-    for (const auto& [p, d] : before) whole = whole || (c.works_on(p) && d == data);
-    if (c.work != Work::move || !(data.empty() || whole)) wrong += "new file " + path + "\n";
-  }
-  return wrong;
+  return harness::wrong_after(c.works_on, c.work, before, after);
 }
 
 // What fsck.exfat -n finds beyond what a cut run may leave: clusters marked
@@ -500,35 +474,6 @@ TEST_P(CardCuts, EveryCutLeavesASoundCard) {
   EXPECT_GT(cuts, 2);
 }
 
-// The record of a run's writes and flushes (BRANCHKIT_WRITE_LOG), as
-// stretches of writes between flushes; *flushes, where given, counts the
-// flushes.
-struct Write {
-  uint64_t off;
-  std::string data;
-};
-std::vector<std::vector<Write>> stretches_of(const std::string& log, int* flushes = nullptr) {
-  std::string s = harness::read_file(log);
-  std::vector<std::vector<Write>> out(1);
-  auto u64 = [&](size_t at) {
-    uint64_t v = 0;
-    for (int k = 0; k < 8; k++) v |= uint64_t{static_cast<unsigned char>(s[at + k])} << (8 * k);
-    return v;
-  };
-  for (size_t i = 0; i < s.size();) {
-    if (s[i++] == 'F') {
-      if (flushes != nullptr) ++*flushes;
-      if (!out.back().empty()) out.emplace_back();
-      continue;
-    }
-    uint64_t off = u64(i), len = u64(i + 8);
-    out.back().push_back({off, s.substr(i + 16, len)});
-    i += 16 + len;
-  }
-  if (out.back().empty()) out.pop_back();
-  return out;
-}
-
 // A power loss: of the writes since the last flush, any may be lost and
 // the rest land in any order. For each stretch, everything before it and
 // every prefix of it, and random subsets of it.
@@ -540,7 +485,7 @@ TEST_P(CardCuts, EveryPowerLossLeavesASoundCard) {
   Result r = run("crash/" + std::string(c.program), c.args, c.keys, {"BRANCHKIT_WRITE_LOG=" + log});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   std::string result = harness::read_file(img);
-  auto stretches = stretches_of(log);
+  auto stretches = harness::read_log(log);
   ASSERT_GT(stretches.size(), 2u);
   std::mt19937 rng(20270104);
   std::string done = base;  // the image with every stretch before this one
@@ -573,7 +518,7 @@ TEST_P(CardCuts, EveryPowerLossLeavesASoundCard) {
       EXPECT_EQ(faults(img), "");
       EXPECT_EQ(wrong_after(c, before, after), "");
     }
-    for (const Write& w : st) done.replace(w.off, w.data.size(), w.data);
+    for (const harness::Write& w : st) done.replace(w.off, w.data.size(), w.data);
   }
   size_t differ = 0;
   while (differ < done.size() && differ < result.size() && done[differ] == result[differ]) differ++;
@@ -596,7 +541,7 @@ TEST_P(CardCuts, AFailingCardIsLeftInOrder) {
       run("crash/" + std::string(c.program), c.args, c.keys, {"BRANCHKIT_WRITE_LOG=" + log});
   ASSERT_EQ(whole.code, 0) << whole.err;
   int writes = 0, flushes = 0;
-  for (const auto& st : stretches_of(log, &flushes)) writes += static_cast<int>(st.size());
+  for (const auto& st : harness::read_log(log, &flushes)) writes += static_cast<int>(st.size());
   struct Fault {
     const char* variable;
     const char* errno_name;

@@ -27,6 +27,7 @@
 #include <random>
 #include <sstream>
 
+#include "tests/cuts.h"
 #include "tests/disks.h"
 #include "tests/harness.h"
 
@@ -72,12 +73,7 @@ const std::vector<std::pair<std::string, size_t>> kFiles = {
 const std::string kLongName = "WORK/Long name.txt";
 const std::string kAlias = "WORK/LONGNA~1.TXT";  // its short name
 
-// What a run may do to a file it works on.
-enum class Work {
-  remove,     // the file goes; until then it stays whole
-  overwrite,  // the file is overwritten and then goes
-  move,       // the file is copied into a new directory and then goes
-};
+using harness::Work;
 
 struct Case {
   const char* name;
@@ -293,33 +289,7 @@ std::string check(const Case& c, const Tree& before, Tree after) {
     after[kLongName] = after[kAlias];
     after.erase(kAlias);
   }
-  std::string wrong;
-  for (const auto& [path, data] : before) {
-    auto it = after.find(path);
-    if (!c.works_on(path)) {
-      if (it == after.end())
-        wrong += "lost " + path + "\n";
-      else if (it->second != data)
-        wrong += "changed " + path + "\n";
-      continue;
-    }
-    if (c.work == Work::remove && it != after.end() && it->second != data)
-      wrong += "changed before it went: " + path + "\n";
-    if (c.work == Work::move && (it == after.end() || it->second != data)) {
-      // Gone from its place: a whole copy must stand in a new one.
-      bool copied = false;
-      for (const auto& [p, d] : after) copied = copied || (!before.count(p) && d == data);
-      if (!copied) wrong += "neither here nor copied whole: " + path + "\n";
-    }
-  }
-  for (const auto& [path, data] : after) {
-    if (before.count(path) || path.ends_with("/")) continue;
-    // A new file: only a copy, empty until it is written in one piece.
-    bool whole = false;
-    for (const auto& [p, d] : before) whole = whole || (c.works_on(p) && d == data);
-    if (c.work != Work::move || !(data.empty() || whole)) wrong += "new file " + path + "\n";
-  }
-  return wrong;
+  return harness::wrong_after(c.works_on, c.work, before, after);
 }
 
 TEST_P(Crash, EveryCutLeavesASoundImage) {
@@ -359,42 +329,9 @@ TEST_P(Crash, EveryCutLeavesASoundImage) {
   EXPECT_GT(cuts, 1);
 }
 
-// The writes of a run between two flushes, in the order issued.
-struct Write {
-  uint64_t off;
-  std::string data;
-};
-using Stretch = std::vector<Write>;
-
-// A record of BRANCHKIT_WRITE_LOG: "W", offset and length (8 bytes each,
-// little-endian) and the bytes of a write; "F" for a flush. Stretches
-// without writes are left out; *flushes, where given, counts the flushes.
-std::vector<Stretch> read_log(const std::string& path, int* flushes = nullptr) {
-  std::string s = harness::read_file(path);
-  std::vector<Stretch> out(1);
-  size_t i = 0;
-  auto u64 = [&](size_t at) {
-    uint64_t v = 0;
-    for (int k = 0; k < 8; k++) v |= uint64_t{static_cast<unsigned char>(s[at + k])} << (8 * k);
-    return v;
-  };
-  while (i < s.size()) {
-    char kind = s[i++];
-    if (kind == 'F') {
-      if (flushes != nullptr) ++*flushes;
-      if (!out.back().empty()) out.emplace_back();
-      continue;
-    }
-    EXPECT_EQ(kind, 'W');
-    if (kind != 'W' || i + 16 > s.size()) return {};
-    uint64_t off = u64(i), len = u64(i + 8);
-    i += 16;
-    out.back().push_back({off, s.substr(i, len)});
-    i += len;
-  }
-  if (out.back().empty()) out.pop_back();
-  return out;
-}
+using harness::read_log;
+using harness::Stretch;
+using harness::Write;
 
 // Writes into an image file in place, and puts back what they covered.
 class Patch {
