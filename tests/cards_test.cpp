@@ -228,6 +228,41 @@ TEST_F(Cards, NamesAreOneInAnyCase) {
   expect_clean();
 }
 
+// The longest names: one of 255 characters is made, on a card of 512-byte
+// clusters after four short ones, where its set of 19 slots would span
+// three clusters from the first free slot (fsck.exfat reads a set over two
+// at most); one of 256 is refused, as on FAT. The card checks clean.
+TEST(CardsNames, LongestNames) {
+  if (!harness::fuse_here()) GTEST_SKIP() << "no FUSE driver on a loop device here";
+  harness::Machine m;
+  std::string img = m.path("small.img");
+  ASSERT_EQ(
+      harness::sh("truncate -s 8M " + q(img) + " && mkfs.exfat -c 512 " + q(img) + " >/dev/null"),
+      0);
+  harness::make_dirs(m.path("c"));
+  m.drive('C', m.path("c"));
+  m.drive('A', img);
+  harness::use(m, "A:\\");
+  struct Case {
+    std::string name;
+    int code;
+  } cases[] = {{"D1", 0},
+               {"D2", 0},
+               {"D3", 0},
+               {"D4", 0},
+               {std::string(255, 'n'), 0},
+               {std::string(256, 'o'), 1}};
+  for (const Case& c : cases) {
+    Result r = m.run(m.path("c"), "burrow", {c.name});
+    EXPECT_EQ(r.code, c.code) << c.name.size() << r.out << r.err;
+  }
+  Tree t = harness::card_tree(img, m.path("mnt"));
+  EXPECT_TRUE(t.count(std::string(255, 'n') + "/"));
+  EXPECT_EQ(t.size(), 5u);
+  std::string report;
+  EXPECT_TRUE(harness::exfat_clean(img, &report)) << report;
+}
+
 // A card in its reader (a block device: a loop device here) and a card
 // partitioned on a GPT disk, as another system partitions one (a basic
 // data partition), take changes as an image of the volume alone does.

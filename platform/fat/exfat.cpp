@@ -4,6 +4,7 @@
 // entries) checked by their set checksum. What the drive's interface reads
 // is here; what changes the volume is in exwrite.cpp (see exfat.h).
 #include "platform/fat/exfat.h"
+#include "platform/fat/slots.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -236,8 +237,9 @@ void ExfatDrive::parse(ExfatDir& d, const std::string& what, bool shown) {
       continue;
     }
     if (d.is_root && type == kExLabel) {
-      std::string label;
-      append_utf16(label, p + 2, std::min<size_t>(p[1], 11));
+      std::vector<uint16_t> units;
+      for (size_t k = 0; k < std::min<size_t>(p[1], 11); k++) units.push_back(get16(p + 2 + 2 * k));
+      std::string label = utf16_to_utf8(units);
       Entry e;
       std::string as83 = upper(label);
       if (as83.size() > 8) as83 = as83.substr(0, 8) + "." + as83.substr(8, 3);
@@ -258,14 +260,14 @@ void ExfatDrive::parse(ExfatDir& d, const std::string& what, bool shown) {
     const uint8_t* s = p + kSlot;
     if (s[0] != kExStream) damaged(what + " has a file entry without its stream extension");
     size_t length = s[3];
-    std::string name;
-    for (size_t k = 2; k <= count; k++) {
+    std::vector<uint16_t> units;
+    for (size_t k = 2; k <= count && units.size() < length; k++) {
       const uint8_t* q = p + k * kSlot;
       if (q[0] != kExName) damaged(what + " has an entry set with a broken name");
-      size_t done = 15 * (k - 2);
-      if (done >= length) break;
-      append_utf16(name, q + 2, std::min<size_t>(15, length - done));
+      for (size_t u = 0; u < 15 && units.size() < length; u++)
+        units.push_back(get16(q + 2 + 2 * u));
     }
+    std::string name = utf16_to_utf8(units);
     if (name.empty()) damaged(what + " has a file entry without a name");
     Entry e;
     e.attrib = static_cast<uint8_t>(get16(p + 4) & 0x37);
@@ -352,11 +354,10 @@ const std::vector<uint16_t>& ExfatDrive::upcase() {
 
 // A name as the volume compares names: its UTF-16 units through the
 // up-case table.
-std::vector<uint16_t> ExfatDrive::key_of(const std::string& name) {
-  std::vector<uint16_t> k = utf16_of(name);
+std::vector<uint16_t> ExfatDrive::key_of(std::vector<uint16_t> units) {
   const std::vector<uint16_t>& up = upcase();
-  for (uint16_t& c : k) c = up[c];
-  return k;
+  for (uint16_t& c : units) c = up[c];
+  return units;
 }
 
 std::unique_ptr<Drive> open_exfat_drive(std::unique_ptr<Volume> v) {

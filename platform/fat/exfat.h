@@ -47,6 +47,7 @@ constexpr uint8_t kExBitmap = 0x81;
 constexpr uint8_t kExUpcase = 0x82;
 constexpr uint8_t kExLabel = 0x83;
 constexpr uint8_t kExFile = 0x85;
+constexpr uint8_t kExDeletedFile = 0x05;  // a file entry no longer in use
 constexpr uint8_t kExStream = 0xC0;
 constexpr uint8_t kExName = 0xC1;
 constexpr uint32_t kExLast = 0xFFFFFFFF;
@@ -120,9 +121,6 @@ class ExfatDir final : public Dir, public std::enable_shared_from_this<ExfatDir>
 uint32_t boot_checksum(const uint8_t* p, size_t n);
 uint16_t set_checksum(const uint8_t* p, size_t n);
 uint32_t table_checksum(const uint8_t* p, size_t n);
-// UTF-16 code units, little-endian, as UTF-8; UTF-8 as UTF-16 code units.
-void append_utf16(std::string& out, const uint8_t* p, size_t units);
-std::vector<uint16_t> utf16_of(const std::string& utf8);
 // A timestamp of an entry (its 32 bits, 10 ms increment, UTC offset) as the
 // local DOS date and time this system shows; and the present as stamped.
 void shown_time(uint32_t stamp, uint8_t offset, uint16_t* date, uint16_t* time);
@@ -167,7 +165,6 @@ class ExfatDrive final : public VolumeDrive {
   // Every write so far on the medium, and what waited for it after it.
   bool barrier(bool promised = false);
   bool may_write();
-  bool stopped() const { return v_->stopped || !fault_.empty(); }
 
  private:
   [[noreturn]] void damaged(const std::string& what);
@@ -184,14 +181,14 @@ class ExfatDrive final : public VolumeDrive {
   uint64_t used_clusters();
   const std::vector<uint8_t>& bits();
   const std::vector<uint16_t>& upcase();
-  std::vector<uint16_t> key_of(const std::string& name);
+  std::vector<uint16_t> key_of(std::vector<uint16_t> units);
   // Entry sets (exsets.cpp).
-  std::vector<uint8_t> new_set(const std::string& name, uint8_t attrib, const Extent& x,
+  std::vector<uint8_t> new_set(const std::vector<uint16_t>& units, uint8_t attrib, const Extent& x,
                                const Stamp& made);
   void refill(ExfatDir& d, size_t i, const Stamp* modified);
   std::u16string key_text(const std::string& name);
   Stamp made_now(int64_t* arrival);
-  int free_run(ExfatDir& d, uint32_t n);
+  int free_run(ExfatDir& d, uint32_t n, uint32_t* pad);
   bool name_taken(ExfatDir& d, const std::string& name);
   std::string shown_name(ExfatDir& d, const std::string& name);
   // The order of writes (exorder.cpp).
@@ -206,7 +203,7 @@ class ExfatDrive final : public VolumeDrive {
   bool settle();
   bool set_dirty(bool dirty);
   bool grow_dir(ExfatDir& d, uint32_t slots);
-  bool links_chain(const std::vector<uint32_t>& chain);
+  void links_chain(const std::vector<uint32_t>& chain);
   void failed_write();
   [[noreturn]] void halt();
   void as_left(uint64_t off, const uint8_t* seen, size_t n);
@@ -214,7 +211,7 @@ class ExfatDrive final : public VolumeDrive {
                      size_t n);
   void set_as_left(ExfatDir& d, uint32_t slot, uint32_t n);
   bool writable(Dir& parent);
-  int delete_set(ExfatDir& d, size_t i, std::vector<uint32_t> chain);
+  int delete_set(ExfatDir& d, size_t i, std::vector<uint32_t> chain, bool undoing = false);
   long add_set(ExfatDir& p, const char* name, uint8_t attrib, const Extent& x, bool anew);
   // The check (excheck.cpp).
   void check_volume();
@@ -251,7 +248,6 @@ class ExfatDrive final : public VolumeDrive {
   bool dirty_set_ = false;     // this run marked the volume dirty
   bool was_dirty_ = false;     // it was dirty when this run first wrote: it stays so
   bool unflushed_ = false;     // writes issued since the last flush
-  bool wrote_ = false;         // this run wrote anything
   int write_error_ = 0;        // the errno of this run's first failed write or flush
   bool flush_failed_ = false;  // that was a flush
   struct Pending {

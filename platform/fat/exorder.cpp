@@ -72,7 +72,6 @@ bool ExfatDrive::write_at(const void* buf, size_t n, uint64_t off) {
     v_->stop("a write outside the volume's bounds was refused; nothing more is written");
   if (!v_->m.unchanged(false)) v_->changed_elsewhere();
   unflushed_ = true;
-  wrote_ = true;
   if (v_->m.write(buf, n, off)) return true;
   failed_write();
   return false;

@@ -1,12 +1,12 @@
-// exFAT entry sets: their checksums and a name's hash, names in UTF-16,
-// timestamps with their 10 ms and UTC offset, a new set as the Linux exFAT
-// driver makes one, a set made to say what its file is now, free slots, and
-// the names a directory's entries compare and are shown by.
+// exFAT entry sets: their checksums and a name's hash, timestamps with their 10 ms and UTC offset,
+// a new set as the Linux exFAT driver makes one, a set made to say what its file is now, free
+// slots, and the names a directory's entries compare and are shown by.
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "platform/fat/exfat.h"
+#include "platform/fat/slots.h"
 #include "platform/names.h"
 
 namespace dos::detail::fat {
@@ -64,42 +64,6 @@ uint32_t table_checksum(const uint8_t* p, size_t n) {
   return sum;
 }
 
-void append_utf16(std::string& out, const uint8_t* p, size_t units) {
-  for (size_t k = 0; k < units; k++) {
-    uint32_t c = get16(p + 2 * k);
-    if (c >= 0xD800 && c < 0xDC00 && k + 1 < units) {
-      uint32_t d = get16(p + 2 * (k + 1));
-      if (d >= 0xDC00 && d < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-        k++;
-      }
-    }
-    append_utf8(out, c);
-  }
-}
-
-std::vector<uint16_t> utf16_of(const std::string& utf8) {
-  std::vector<uint16_t> out;
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  size_t n = utf8.size();
-  for (size_t i = 0; i < n;) {
-    uint32_t c = s[i];
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > n) len = n - i;
-    if (len > 1) c &= 0xFFu >> (len + 1);
-    for (size_t k = 1; k < len; k++) c = (c << 6) | (s[i + k] & 0x3F);
-    i += len;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<uint16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<uint16_t>(c));
-    }
-  }
-  return out;
-}
-
 // A stamp taken at a known offset from UTC (the offset's high bit set; 15
 // minutes a step, signed) is shown in this system's local time; one
 // without is local time already.
@@ -155,9 +119,8 @@ Stamp stamp_of(int64_t sec, int64_t nsec) {
 // A new entry set for name: the file entry, its stream extension and its
 // name entries, as the Linux driver makes them (all three stamps alike,
 // clusters allocated as one run).
-std::vector<uint8_t> ExfatDrive::new_set(const std::string& name, uint8_t attrib, const Extent& x,
-                                         const Stamp& made) {
-  std::vector<uint16_t> units = utf16_of(name);
+std::vector<uint8_t> ExfatDrive::new_set(const std::vector<uint16_t>& units, uint8_t attrib,
+                                         const Extent& x, const Stamp& made) {
   size_t names = (units.size() + 14) / 15;
   std::vector<uint8_t> b((names + 2) * kSlot, 0);
   uint8_t* p = b.data();
@@ -171,7 +134,7 @@ std::vector<uint8_t> ExfatDrive::new_set(const std::string& name, uint8_t attrib
   s[0] = kExStream;
   s[1] = static_cast<uint8_t>(kExAllocation | (x.contiguous ? kExNoChain : 0));
   s[3] = static_cast<uint8_t>(units.size());
-  put16(s + 4, name_hash(key_of(name)));
+  put16(s + 4, name_hash(key_of(units)));
   put64(s + 8, x.valid);
   put32(s + 20, x.first);
   put64(s + 24, x.size);
@@ -205,15 +168,29 @@ void ExfatDrive::refill(ExfatDir& d, size_t i, const Stamp* modified) {
   put16(p + 2, set_checksum(p, (size_t{pl.count} + 1) * kSlot));
 }
 
-// The first run of n free slots of d (never in use, or of a deleted set),
-// -1 where it has none.
-int ExfatDrive::free_run(ExfatDir& d, uint32_t n) {
+// The first run of n free slots of d (never in use, or of a deleted set)
+// that lies in two clusters at most, as fsck.exfat reads a set (a long
+// name's set of up to 19 slots can span three of 512 bytes); -1 where it
+// has none. Past the directory's last entry, where no set may follow a
+// free slot never used, one that would span three starts at the next
+// cluster instead: the *pad slots before it are to be marked deleted.
+int ExfatDrive::free_run(ExfatDir& d, uint32_t n, uint32_t* pad) {
+  uint32_t per = v_->g.csize / kSlot;
+  auto fits = [&](uint32_t at) { return (at + n - 1) / per - at / per <= 1; };
+  *pad = 0;
   uint32_t run = 0;
   for (uint32_t s = 0; s < d.nslots(); s++) {
     uint8_t type = d.slot(s)[0];
-    if (type == kExEnd) return d.nslots() - s >= n - run ? static_cast<int>(s - run) : -1;
+    if (type == kExEnd) {
+      uint32_t at = s - run;
+      if (!fits(at)) {
+        *pad = (at / per + 1) * per - at;
+        at += *pad;
+      }
+      return d.nslots() >= at + n ? static_cast<int>(at) : -1;
+    }
     run = (type & kExInUse) ? 0 : run + 1;
-    if (run == n) return static_cast<int>(s + 1 - n);
+    if (run >= n && fits(s + 1 - n)) return static_cast<int>(s + 1 - n);
   }
   return -1;
 }
@@ -230,7 +207,9 @@ bool ExfatDrive::name_taken(ExfatDir& d, const std::string& name) {
 }
 
 std::u16string ExfatDrive::key_text(const std::string& name) {
-  std::vector<uint16_t> k = key_of(name);
+  std::vector<uint16_t> units;
+  utf8_to_utf16(name, units);
+  std::vector<uint16_t> k = key_of(units);
   return std::u16string(k.begin(), k.end());
 }
 

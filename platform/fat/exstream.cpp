@@ -147,10 +147,7 @@ int ExfatStream::close() {
 
 int ExfatStream::mtime(Time* t) {
   if (lost()) return -1;
-  t->date = entry().date;
-  t->time = entry().time;
-  t->sec = unpack_time(t->date, t->time);
-  t->nsec = 0;
+  packed_mtime(entry(), t);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/fat/exfat.h"
+#include "platform/fat/slots.h"
 
 namespace dos::detail::fat {
 
@@ -74,10 +75,9 @@ void ExfatDrive::shrink(std::vector<uint32_t>& chain, size_t keep) {
 }
 
 // The FAT links of a chain whose clusters are not one run.
-bool ExfatDrive::links_chain(const std::vector<uint32_t>& chain) {
+void ExfatDrive::links_chain(const std::vector<uint32_t>& chain) {
   for (size_t k = 0; k < chain.size(); k++)
     fat_set(chain[k], k + 1 < chain.size() ? chain[k + 1] : kExLast);
-  return true;
 }
 
 // The file's entry set says what the file is now. One run of clusters has
@@ -134,22 +134,36 @@ bool ExfatDrive::grow_dir(ExfatDir& d, uint32_t slots) {
 // where it has none): the index of its entry, or -1.
 long ExfatDrive::add_set(ExfatDir& p, const char* name, uint8_t attrib, const Extent& x,
                          bool anew) {
+  // A name of UTF-8 and of at most 255 UTF-16 units, as on FAT.
+  std::vector<uint16_t> units;
+  if (!utf8_to_utf16(name, units) || units.empty() || units.size() > kMaxLong) {
+    errno = EINVAL;
+    return -1;
+  }
   if (name_taken(p, name)) {
     errno = EEXIST;
     return -1;
   }
   int64_t arrival = 0;
   Stamp made = made_now(&arrival);
-  std::vector<uint8_t> set = new_set(name, attrib, x, made);
+  std::vector<uint8_t> set = new_set(units, attrib, x, made);
   uint32_t n = static_cast<uint32_t>(set.size() / kSlot);
-  int s = free_run(p, n);
+  uint32_t pad = 0;
+  int s = free_run(p, n, &pad);
   if (s < 0) {
     if (!grow_dir(p, n)) return -1;
-    s = free_run(p, n);
+    s = free_run(p, n, &pad);
     if (s < 0) {
       errno = EXFULL;
       return -1;
     }
+  }
+  // The free slots passed over stand as deleted entries: nothing after the
+  // first never used would be read.
+  uint32_t at = static_cast<uint32_t>(s);
+  if (pad > 0) {
+    for (uint32_t k = at - pad; k < at; k++) p.slot(k)[0] = kExDeletedFile;
+    if (!write_bytes(p, at - pad, pad)) return -1;
   }
   Entry e;
   e.attrib = attrib;
@@ -210,13 +224,15 @@ int ExfatDrive::make_dir(Dir& parent, const char* name) {
 
 // A set deleted: everything before it on the medium first (a copy whole
 // before its original goes), then its in-use marks cleared; its clusters are
-// freed after the next flush.
-int ExfatDrive::delete_set(ExfatDir& d, size_t i, std::vector<uint32_t> chain) {
-  if (!barrier()) return -1;
+// freed after the next flush. Undoing a copy of this run's after a failed
+// write, nothing waits any more: the deletion goes as it is, flushed, and
+// its clusters stay marked.
+int ExfatDrive::delete_set(ExfatDir& d, size_t i, std::vector<uint32_t> chain, bool undoing) {
+  if (!undoing && !barrier()) return -1;
   ExfatDir::Place& pl = d.places[i];
   for (uint32_t s = pl.slot; s <= pl.slot + pl.count; s++) d.slot(s)[0] &= ~kExInUse;
-  if (!write_bytes(d, pl.slot, pl.count + 1)) return -1;
-  shrink(chain, 0);
+  if (!write_bytes(d, pl.slot, pl.count + 1) || (undoing && !flush())) return -1;
+  if (!undoing) shrink(chain, 0);
   d.keys.erase(key_text(d.entries[i].host));
   d.entries[i].gone = true;
   return 0;
@@ -236,15 +252,7 @@ int ExfatDrive::remove_file(Dir& parent, size_t i) {
     std::shared_ptr<ExNode> node = p.files[slot].lock();
     std::vector<uint32_t> chain =
         node ? node->chain : chain_of(p.places[i].x, "file " + p.where + "\\" + e.host);
-    if (own) {
-      // (Nothing waits any more: the deletion goes as it is.)
-      ExfatDir::Place& pl = p.places[i];
-      for (uint32_t s = pl.slot; s <= pl.slot + pl.count; s++) p.slot(s)[0] &= ~kExInUse;
-      if (!write_bytes(p, pl.slot, pl.count + 1) || !flush()) return -1;
-      p.entries[i].gone = true;
-      return 0;
-    }
-    return delete_set(p, i, chain);
+    return delete_set(p, i, chain, own);
   });
 }
 

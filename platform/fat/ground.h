@@ -134,6 +134,15 @@ struct Volume {
   [[noreturn]] void changed_elsewhere();
 };
 
+// The modification time of an image's entry, which keeps it as DOS packs
+// it: to the two seconds, in local time.
+inline void packed_mtime(const Entry& e, Stream::Time* t) {
+  t->date = e.date;
+  t->time = e.time;
+  t->sec = unpack_time(e.date, e.time);
+  t->nsec = 0;
+}
+
 // Calls io(offset, bytes, done) for the n bytes at pos of the data whose
 // clusters are chain, once per run of consecutive clusters, done the bytes
 // before this run; false where io fails or the range runs past chain.

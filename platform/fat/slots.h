@@ -25,8 +25,10 @@ bool is_dot_name(const uint8_t* p);     // "." or ".."
 // The checksum of an 8.3 name that its long-name slots carry.
 uint8_t name_checksum(const uint8_t* p);
 
-// UTF-8 as UTF-16; false for bytes that are not UTF-8.
+// UTF-8 as UTF-16; false for bytes that are not UTF-8. UTF-16 as UTF-8, a
+// surrogate without its partner as U+FFFD.
 bool utf8_to_utf16(const std::string& s, std::vector<uint16_t>& out);
+std::string utf16_to_utf8(const std::vector<uint16_t>& u);
 // The long name that the slots first..last - 1 of raw give the 8.3 slot at
 // last, or "" where they do not form one.
 std::string long_name_of(const uint8_t* raw, uint32_t first, uint32_t last);

@@ -83,10 +83,7 @@ class FatStream final : public Stream {
   int close() override;
   int mtime(Time* t) override {
     if (lost()) return -1;
-    t->date = entry().date;
-    t->time = entry().time;
-    t->sec = unpack_time(t->date, t->time);
-    t->nsec = 0;
+    packed_mtime(entry(), t);
     return 0;
   }
   int set_mtime(const Time& t) override {
