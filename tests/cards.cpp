@@ -33,9 +33,19 @@ FuseMount::FuseMount(const std::string& img, const std::string& mnt, bool read_o
            " >/dev/null 2>&1") == 0;
 }
 
+// The driver goes on writing its last state (its own dirty mark) after
+// umount returns: it is waited for, and what it wrote through the loop
+// device put in the image, before the device is let go, so that the next
+// program to open the image finds it as the driver left it.
 FuseMount::~FuseMount() {
-  if (ok_) sh("umount " + q(mnt_) + " 2>/dev/null");
-  if (!loop_.empty()) sh("losetup -d " + q(loop_) + " 2>/dev/null");
+  if (ok_) {
+    sh("umount " + q(mnt_) + " 2>/dev/null");
+    sh("for i in $(seq 500); do pgrep -f " + q("[m]ount.exfat-fuse.* " + loop_ + " ") +
+       " >/dev/null || break; sleep 0.01; done");
+  }
+  if (!loop_.empty())
+    sh("blockdev --flushbufs " + q(loop_) + " 2>/dev/null; losetup -d " + q(loop_) +
+       " 2>/dev/null");
 }
 
 bool make_card(const std::string& img, const std::string& mnt, const Tree& tree, int mib) {
@@ -93,7 +103,11 @@ std::string card_date(const std::string& img, const std::string& mnt, const std:
 }
 
 bool exfat_clean(const std::string& img, std::string* report) {
-  std::string out = sh_out("fsck.exfat -n " + q(img) + " 2>&1; echo \"exit $?\"");
+  // (fsck.exfat 1.2.0 can loop on some damage, printing as it goes: what
+  // it says past 64 KiB ends it, and it is given a minute.)
+  std::string out = sh_out("f=$(mktemp) && { timeout 60 fsck.exfat -n " + q(img) +
+                           " </dev/null; echo $? >\"$f\"; } 2>&1 | head -c 65536; "
+                           "echo \"exit $(cat \"$f\")\"; rm -f \"$f\"");
   bool ok = out.ends_with("exit 0\n");
   if (report) *report = out;
   return ok;
