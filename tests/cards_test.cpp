@@ -6,9 +6,7 @@
 // the volume's up-case table, and a run cut after any of its writes, or by
 // a power loss that drops or reorders what was not flushed, leaves a card
 // whose other files read back as they were.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <csignal>
 
@@ -604,19 +602,7 @@ TEST_P(CardCuts, AFailingCardIsLeftInOrder) {
       Tree after = tree();
       EXPECT_EQ(faults(img), "");
       EXPECT_EQ(wrong_after(c, before, after), "");
-      for (const auto& [path, data] : after) {
-        if (before.count(path) || path.ends_with("/")) continue;
-        bool copy = false;
-        for (const auto& [p, d] : before) copy = copy || (c.works_on(p) && d == data);
-        EXPECT_TRUE(copy) << "a partial copy is left: " << path;
-      }
-      if (c.work == Work::overwrite) {
-        for (const auto& [path, data] : before) {
-          if (after.count(path)) {
-            EXPECT_EQ(after[path].size(), data.size()) << path;
-          }
-        }
-      }
+      EXPECT_EQ(harness::wrong_after_failure(c.works_on, c.work, before, after), "");
       if (HasFailure()) return;
     }
   }
@@ -636,32 +622,11 @@ TEST_F(Cards, StopsWhenAsked) {
     SCOPED_TRACE(program);
     harness::write_file(img, base);
     harness::use(m, "A:\\");
-    int out[2], err[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    int null = open("/dev/null", O_RDONLY);
-    pid_t pid = harness::launch(m, m.path("c"), program, {"BIG.BIN"}, null, out[1], err[1]);
-    close(null);
-    close(out[1]);
-    close(err[1]);
-    std::string seen, said;
-    char buf[4096];
     const std::string begun = std::string(program) == "clear" ? "Pass" : "Expanding";
-    while (seen.find(begun) == std::string::npos) {
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    kill(pid, SIGINT);
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-      seen.append(buf, static_cast<size_t>(n));
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-      said.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    close(err[0]);
-    int code = harness::wait_exit(pid);
+    Result r = harness::interrupt_when(m, m.path("c"), program, {"BIG.BIN"}, begun, SIGINT);
+    int code = r.code;
     if (code == 0) continue;  // the work ended before the signal came
-    EXPECT_EQ(code, 128 + SIGINT) << seen << said;
+    EXPECT_EQ(code, 128 + SIGINT) << r.out << r.err;
     EXPECT_EQ(flags_of(img) & 2, 0) << "left dirty";
     EXPECT_EQ(faults(img), "");
     Tree t = tree();

@@ -526,19 +526,7 @@ TEST_P(FailingDisk, AFailingDiskLeavesTheVolumeInOrder) {
       }
       Tree after = read_tree(img);
       EXPECT_EQ(check(c, before, after), "");
-      for (const auto& [path, data] : after) {
-        if (before.count(path) || path.ends_with("/")) continue;
-        bool copy = false;  // a copy left behind is whole
-        for (const auto& [p, d] : before) copy = copy || (c.works_on(p) && d == data);
-        EXPECT_TRUE(copy) << "a partial copy is left: " << path;
-      }
-      if (c.work == Work::overwrite) {
-        for (const auto& [path, data] : before) {
-          if (after.count(path)) {
-            EXPECT_EQ(after[path].size(), data.size()) << path;
-          }
-        }
-      }
+      EXPECT_EQ(harness::wrong_after_failure(c.works_on, c.work, before, after), "");
       if (HasFailure()) return;
     }
   }

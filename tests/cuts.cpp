@@ -39,6 +39,23 @@ std::string wrong_after(const std::function<bool(const std::string&)>& works_on,
   return wrong;
 }
 
+std::string wrong_after_failure(const std::function<bool(const std::string&)>& works_on, Work work,
+                                const std::map<std::string, std::string>& before,
+                                const std::map<std::string, std::string>& after) {
+  std::string wrong;
+  for (const auto& [path, data] : after) {
+    if (before.count(path) || path.ends_with("/")) continue;
+    bool copy = false;
+    for (const auto& [p, d] : before) copy = copy || (works_on(p) && d == data);
+    if (!copy) wrong += "a partial copy is left: " + path + "\n";
+  }
+  if (work == Work::overwrite)
+    for (const auto& [path, data] : before)
+      if (auto it = after.find(path); it != after.end() && it->second.size() != data.size())
+        wrong += "its length changed: " + path + "\n";
+  return wrong;
+}
+
 std::vector<Stretch> read_log(const std::string& path, int* flushes) {
   std::string s = read_file(path);
   std::vector<Stretch> out(1);

@@ -26,6 +26,13 @@ std::string wrong_after(const std::function<bool(const std::string&)>& works_on,
                         const std::map<std::string, std::string>& before,
                         const std::map<std::string, std::string>& after);
 
+// What is wrong, besides wrong_after, with a tree after a run that a failed
+// write or flush ended: a copy it left is whole, and a file it was
+// overwriting keeps its length. "" if nothing.
+std::string wrong_after_failure(const std::function<bool(const std::string&)>& works_on, Work work,
+                                const std::map<std::string, std::string>& before,
+                                const std::map<std::string, std::string>& after);
+
 // The writes of a run between two flushes, in the order issued.
 struct Write {
   uint64_t off;

@@ -260,30 +260,10 @@ TEST_P(StopsWhenAsked, WithinABlock) {
   std::string big = d.host + "/BIG.BIN";
   harness::write_file(big, "start");
   ASSERT_EQ(truncate(big.c_str(), kSize), 0);
-  int out[2], err[2];
-  ASSERT_EQ(pipe(out), 0);
-  ASSERT_EQ(pipe(err), 0);
-  int null = open("/dev/null", O_RDONLY);
-  pid_t pid = harness::launch(d.m, d.host, w.program, w.args, null, out[1], err[1]);
-  close(null);
-  close(out[1]);
-  close(err[1]);
-  std::string seen;
-  char buf[4096];
-  while (seen.find(w.begun) == std::string::npos) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  kill(pid, SIGINT);
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    seen.append(buf, static_cast<size_t>(n));
-  std::string said;
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-    said.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  int code = harness::wait_exit(pid);
+  harness::Result r = harness::interrupt_when(d.m, d.host, w.program, w.args, w.begun, SIGINT);
+  const std::string& seen = r.out;
+  const std::string& said = r.err;
+  int code = r.code;
   if (code == 0) GTEST_SKIP() << "the work ended before the signal came";
   EXPECT_EQ(code, 128 + SIGINT) << seen << said;
   EXPECT_NE(said.find("(interrupted)"), std::string::npos) << said;

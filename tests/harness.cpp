@@ -386,6 +386,17 @@ Disk::Disk(int kind, const std::string& mkfs_args, int kib)
 
 bool no_card_here(int kind) { return kind == kExfatCard && !fuse_here(); }
 
+std::vector<int> kinds_here(const std::vector<int>& kinds) {
+  std::vector<int> here;
+  for (int k : kinds)
+    if (!no_card_here(k)) here.push_back(k);
+  return here;
+}
+
+const char* kind_label(int kind) {
+  return kind == kExfatCard ? "card" : kind == kFatImage ? "FAT image" : "host folder";
+}
+
 void Disk::ready() const {
   if (!card || (built_ && ops_.empty())) return;
   if (!built_) {
@@ -570,6 +581,34 @@ std::string shell_env(const Machine& m) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = getenv(name)) env += std::string(" ") + name + "=" + q(v);
   return env;
+}
+
+Result interrupt_when(const Machine& m, const std::string& cwd, const std::string& program,
+                      const std::vector<std::string>& args, const std::string& begun, int sig) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  int null = open("/dev/null", O_RDONLY);
+  pid_t pid = launch(m, cwd, program, args, null, out[1], err[1]);
+  close(null);
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  char buf[4096];
+  while (r.out.find(begun) == std::string::npos) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, sig);
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    r.out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+    r.err.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  close(err[0]);
+  r.code = wait_exit(pid);
+  return r;
 }
 
 Result sweep_answering(const Machine& m, const std::string& cwd,

@@ -75,6 +75,11 @@ pid_t launch(const Machine& m, const std::string& cwd, const std::string& progra
 // Waits for a launched program: its exit code, 128 + signal if a signal ended it.
 int wait_exit(pid_t pid);
 
+// Runs program in the host folder cwd with nothing on standard input until
+// its output shows begun, then sends it sig: its output and exit code.
+Result interrupt_when(const Machine& m, const std::string& cwd, const std::string& program,
+                      const std::vector<std::string>& args, const std::string& begun, int sig);
+
 // Runs SWEEP in the host folder cwd on the keys given, one at each
 // question: before each answer, change() is called with the number of the
 // question and the output so far.
@@ -230,6 +235,10 @@ struct Disk {
 // True where the test runs on a card and this machine cannot make one (no
 // FUSE driver on a loop device): the test skips.
 bool no_card_here(int kind);
+// Of the drive kinds given, those this machine can make; and a kind's name
+// for a test's trace.
+std::vector<int> kinds_here(const std::vector<int>& kinds);
+const char* kind_label(int kind);
 
 // Names the instances of a suite run on both kinds of drive, with
 // testing::Values(false, true) for image: "HostFolder" and "FatImage".

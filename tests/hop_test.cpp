@@ -171,9 +171,8 @@ TEST_F(Hop, StatsNoPlainFile) {
 }
 
 TEST(HopImage, SearchesAnImageDrive) {
-  for (int kind : {harness::kFatImage, harness::kExfatCard}) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here({harness::kFatImage, harness::kExfatCard})) {
+    SCOPED_TRACE(harness::kind_label(kind));
     harness::Disk d(kind, "-C");
     // \A\SUB\T comes before \A\T in directory order; T directly below wins.
     for (const char* dir : {"A", "A/SUB", "A/SUB/T", "A/T", "B", "B/HID", "B/HID/INNER", "B/RO",
@@ -216,9 +215,8 @@ TEST(HopImage, SearchesAnImageDrive) {
 // directory, and what it finds becomes that drive's current directory; the
 // current drive stays.
 TEST(HopImage, DriveLetterSearchesThatDrive) {
-  for (int kind : {harness::kFatImage, harness::kExfatCard}) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here({harness::kFatImage, harness::kExfatCard})) {
+    SCOPED_TRACE(harness::kind_label(kind));
     harness::Disk d(kind, "-C");
     for (const char* dir : {"AAA", "AAA/DEEP", "RODIR", "TOOLS", "TOOLS/BIN"}) d.md(dir);
     harness::make_dirs(d.host + "/docs/old");

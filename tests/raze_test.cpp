@@ -56,7 +56,7 @@ std::string names(const Fixture& fx) {
 }
 
 // Both kinds of image: FAT and an exFAT card.
-const int kImages[] = {harness::kFatImage, harness::kExfatCard};
+const std::vector<int> kImages = {harness::kFatImage, harness::kExfatCard};
 
 std::string confirm(const std::string& dir, const std::string& echo) {
   return "Entire subdirectory " + dir + " will be removed.\nAre you sure (Y/N)? " + echo + "\n";
@@ -75,9 +75,8 @@ TEST(Raze, UsageScreen) {
 }
 
 TEST(Raze, EmptyDirectory) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Fixture fx({"E/", "KEEP/"}, kind);
     harness::Result r = fx.run({"A:\\E"}, "y");
     EXPECT_EQ(r.out, confirm("A:\\E", "y") +
@@ -90,9 +89,8 @@ TEST(Raze, EmptyDirectory) {
 }
 
 TEST(Raze, TwoLevelsInDirectoryOrder) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Fixture fx({"T/", "T/F1.TXT 10", "T/SUB/", "T/SUB/G1 5", "T/SUB/G2 7", "T/F2.TXT 20",
                 "T/EMPTY/", "KEEP/", "KEEP/K 3"},
                kind);
@@ -113,9 +111,8 @@ TEST(Raze, TwoLevelsInDirectoryOrder) {
 }
 
 TEST(Raze, ReadOnlyAndHiddenFilesStay) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     struct Case {
       const char* attr;
       std::string lines;  // what RAZE says about the file
@@ -149,9 +146,8 @@ TEST(Raze, ReadOnlyAndHiddenFilesStay) {
 }
 
 TEST(Raze, DeclinedChangesNothing) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Fixture fx({"K/", "K/T/", "K/T/F 10", "K/T/SUB/"}, kind);
     std::string before = listing(fx);
     struct Case {
@@ -180,9 +176,8 @@ TEST(Raze, DeclinedChangesNothing) {
 }
 
 TEST(Raze, DirectoryNotFound) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Fixture fx({"T/", "T/F 10"}, kind);
     std::string before = listing(fx);
     for (const char* arg : {"A:\\NOPE", "A:\\T\\F", "Q:\\T", "NOPE"}) {
@@ -197,9 +192,8 @@ TEST(Raze, DirectoryNotFound) {
 }
 
 TEST(Raze, RootIsRefused) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Fixture fx({"T/", "T/F 10", "G 5"}, kind);
     std::string before = listing(fx);
     fx.current_a("\\T");
@@ -217,9 +211,8 @@ TEST(Raze, RootIsRefused) {
 }
 
 TEST(Raze, CurrentDirectoryInsideTheTree) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     // "." removes the current directory; afterwards its parent is current.
     Fixture fx({"P/", "P/T/", "P/T/SUB/", "P/T/SUB/F 6", "P/U/"}, kind);
     fx.current_a("\\P\\T");
@@ -255,9 +248,8 @@ TEST(Raze, CurrentDirectoryInsideTheTree) {
 }
 
 TEST(Raze, DriveLetterRestoresDriveAndDirectory) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Fixture fx({"K/", "T/", "T/F 1"}, kind);
     fx.use("C:\\", {"A:\\K"});
     harness::Result r = fx.run({"a:\\t"}, "y");
@@ -275,9 +267,8 @@ TEST(Raze, DriveLetterRestoresDriveAndDirectory) {
 }
 
 TEST(Raze, TooDeepToEnterStays) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "FAT image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     // D and 29 directories XXXXXXXX below it: the innermost would have a path
     // of 265 characters, longer than DOS allows, so the walk cannot enter it;
     // it and every directory above it stay.

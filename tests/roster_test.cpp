@@ -68,8 +68,8 @@ std::string closing(int files, unsigned long long bytes) {
   return "\n      " + std::to_string(files) + " file(s)  " + std::to_string(bytes) + " bytes\n";
 }
 
-const int kImages[] = {harness::kFatImage, harness::kExfatCard};
-const int kDrives[] = {harness::kHostFolder, harness::kFatImage, harness::kExfatCard};
+const std::vector<int> kImages = {harness::kFatImage, harness::kExfatCard};
+const std::vector<int> kDrives = {harness::kHostFolder, harness::kFatImage, harness::kExfatCard};
 
 TEST(Roster, UsageForEveryUnfitCommandLine) {
   const std::vector<std::vector<std::string>> cases = {
@@ -99,9 +99,7 @@ TEST(Roster, UsageForEveryUnfitCommandLine) {
 TEST(Roster, BriefSample) {
   // Every spelling of the brief switch gives the same listing.
   const std::vector<std::vector<std::string>> spellings = {{"*.c", "/b"}, {"*.c/b"}, {"/B", "*.c"}};
-  for (int kind : kDrives) {
-    if (harness::no_card_here(kind)) continue;
-    bool image = kind != harness::kHostFolder;
+  for (int kind : harness::kinds_here(kDrives)) {
     Rig r(kind);
     r.start = "WORK";
     r.dir("WORK");
@@ -109,10 +107,7 @@ TEST(Roster, BriefSample) {
     r.file("WORK/MAIN.C", 1234);
     r.file("WORK/SRC/UTIL.C", 517);
     for (const auto& args : spellings) {
-      SCOPED_TRACE((kind == harness::kExfatCard ? "card, "
-                    : image                     ? "image, "
-                                                : "host, ") +
-                   args[0]);
+      SCOPED_TRACE(std::string(harness::kind_label(kind)) + ", " + args[0]);
       harness::Result res = r.run(args);
       EXPECT_EQ(res.out, r.heading("*.c") + R"(
 MAIN     C      1234 
@@ -149,16 +144,11 @@ TEST(Roster, FullLines) {
       {"SRC/b", "\nSRC         <DIR>    ", 0},
       {"REPORT.*/B", "\nREPORT   TXT    1234 \\DOCS", 1234},
   };
-  for (int kind : kDrives) {
-    if (harness::no_card_here(kind)) continue;
-    bool image = kind != harness::kHostFolder;
+  for (int kind : harness::kinds_here(kDrives)) {
     Rig r(kind);
     sampletree(r);
     for (const auto& c : cases) {
-      SCOPED_TRACE((kind == harness::kExfatCard ? "card, "
-                    : image                     ? "image, "
-                                                : "host, ") +
-                   c.spec);
+      SCOPED_TRACE(std::string(harness::kind_label(kind)) + ", " + c.spec);
       harness::Result res = r.run({c.spec});
       std::string typed = c.spec.substr(0, c.spec.find('/'));
       EXPECT_EQ(res.out, r.heading(typed) + c.line + closing(1, c.bytes));
@@ -168,9 +158,8 @@ TEST(Roster, FullLines) {
 }
 
 TEST(Roster, WholeSampleTreeInDirectoryOrder) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Rig r(kind);
     sampletree(r);
     harness::Result res = r.run({"*.*"});
@@ -187,10 +176,8 @@ MAKEFILE         517 01-02-00 12:15A \SRC\LIB
 }
 
 TEST(Roster, NoMatchingFiles) {
-  for (int kind : kDrives) {
-    if (harness::no_card_here(kind)) continue;
-    bool image = kind != harness::kHostFolder;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+  for (int kind : harness::kinds_here(kDrives)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Rig r(kind);
     sampletree(r);
     harness::Result res = r.run({"*.XYZ", "/p"});
@@ -200,10 +187,8 @@ TEST(Roster, NoMatchingFiles) {
 }
 
 TEST(Roster, DirectoryWithExtensionListedButNotEntered) {
-  for (int kind : kDrives) {
-    if (harness::no_card_here(kind)) continue;
-    bool image = kind != harness::kHostFolder;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+  for (int kind : harness::kinds_here(kDrives)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Rig r(kind);
     r.dir("OLD.BAK");
     r.file("OLD.BAK/NOTES.TXT", 7);
@@ -215,9 +200,8 @@ TEST(Roster, DirectoryWithExtensionListedButNotEntered) {
 }
 
 TEST(Roster, DirectoriesWithOtherAttributesNotEntered) {
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Rig r(kind);
     for (std::string d : {"PLAIN", "HID", "SYS", "RO", "ARC"}) {
       r.dir(d);
@@ -278,9 +262,8 @@ std::vector<std::string> pieces(const std::string& text) {
 
 TEST(Roster, PauseAfterEachScreenful) {
   // 50 matches: 21 lines, a pause, 24 lines, a pause, 5 lines.
-  for (int kind : kImages) {
-    if (harness::no_card_here(kind)) continue;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : "image");
+  for (int kind : harness::kinds_here(kImages)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Rig r(kind);
     for (int i = 1; i <= 50; i++) {
       char name[16];
@@ -393,10 +376,8 @@ TEST(Roster, HostTimesInTheLocalZone) {
 }
 
 TEST(Roster, LeadingBackslashListedOncePerDirectory) {
-  for (int kind : kDrives) {
-    if (harness::no_card_here(kind)) continue;
-    bool image = kind != harness::kHostFolder;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+  for (int kind : harness::kinds_here(kDrives)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Rig r(kind);
     r.dir("A");
     r.dir("A/B");
@@ -418,10 +399,8 @@ std::string level(int i) {
 }
 
 TEST(Roster, DirectoryBeyondThePathLimitNotEntered) {
-  for (int kind : kDrives) {
-    if (harness::no_card_here(kind)) continue;
-    bool image = kind != harness::kHostFolder;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+  for (int kind : harness::kinds_here(kDrives)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Rig r(kind);
     std::string path;
     std::vector<std::string> paths;

@@ -54,7 +54,7 @@ struct Rig : harness::Disk {
   }
 };
 
-const int kDrives[] = {harness::kHostFolder, harness::kFatImage, harness::kExfatCard};
+const std::vector<int> kDrives = {harness::kHostFolder, harness::kFatImage, harness::kExfatCard};
 
 std::string line(const std::string& name, const std::string& path) {
   return "\n" + name + "01-02-00 12:15A " + path;
@@ -171,11 +171,9 @@ TEST(Sweep, AnswersDecideEachFile) {
        kAll},
       {"no match", {"*.BAK"}, "YYYY", "\n No matching files\n", 0, kAll},
   };
-  for (int kind : kDrives) {
-    if (harness::no_card_here(kind)) continue;
-    bool image = kind != harness::kHostFolder;
+  for (int kind : harness::kinds_here(kDrives)) {
     for (const auto& c : cases) {
-      SCOPED_TRACE((image ? "image: " : "host: ") + c.name);
+      SCOPED_TRACE(std::string(harness::kind_label(kind)) + ": " + c.name);
       Rig r(kind);
       chain(r);
       harness::Result res = r.run(c.args, c.keys);
@@ -188,10 +186,8 @@ TEST(Sweep, AnswersDecideEachFile) {
 }
 
 TEST(Sweep, QuitDeepDownReturnsToTheStartingDirectory) {
-  for (int kind : kDrives) {
-    if (harness::no_card_here(kind)) continue;
-    bool image = kind != harness::kHostFolder;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+  for (int kind : harness::kinds_here(kDrives)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Rig r(kind);
     chain(r);
     harness::Result res = r.run({"*.txt"}, "NNQY");
@@ -302,10 +298,8 @@ std::string level(int i) {
 }
 
 TEST(Sweep, DirectoryBeyondThePathLimitNotEntered) {
-  for (int kind : kDrives) {
-    if (harness::no_card_here(kind)) continue;
-    bool image = kind != harness::kHostFolder;
-    SCOPED_TRACE(kind == harness::kExfatCard ? "card" : image ? "image" : "host");
+  for (int kind : harness::kinds_here(kDrives)) {
+    SCOPED_TRACE(harness::kind_label(kind));
     Rig r(kind);
     std::string path;
     std::vector<std::string> paths{""};
@@ -328,7 +322,7 @@ TEST(Sweep, DirectoryBeyondThePathLimitNotEntered) {
               0u)
         << res.err;
     EXPECT_EQ(r.files(), paths.back() + "X.TXT\n");
-    EXPECT_EQ(r.cwd(image ? 'A' : 'C'), "\\") << r.m.state();
+    EXPECT_EQ(r.cwd(r.letter), "\\") << r.m.state();
     r.expect_clean();
   }
 }
