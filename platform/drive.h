@@ -53,6 +53,11 @@ class Dir {
   virtual ~Dir() = default;
   std::vector<Entry> entries;
   bool is_root = false;
+  // False for a directory a start went down through without listing it
+  // (Drive::open_passing): its entries are "." and ".." (but in a root)
+  // and those of the directories the start went into. The machine lists
+  // it whole (Drive::list_whole) before anything else reads it.
+  bool whole = true;
   int codepage = 0;  // of its 8.3 names (an image's: 850 or 437); 0 where names are UTF-8
 
   // Reads the details of entries[i] where the drive defers them until an
@@ -180,6 +185,30 @@ class Drive {
   // or tests files (else those of their subdirectories alone). What the
   // walk then opens is what it would have read itself.
   virtual void read_ahead(Dir& /*d*/, bool /*files*/) {}
+
+  // A start goes down from the root to the folder it starts in and needs,
+  // of each directory on the way, only the entry of the next. Where the
+  // drive can tell that entry's 8.3 name without listing its directory (a
+  // host folder), a start costs the depth of its folder, not the sizes of
+  // the folders above it:
+  //
+  // open_passing opens the root (parent null) or the subdirectory
+  // parent->entries[i] without listing it (Dir::whole false); a drive that
+  // cannot opens it listed. pass appends to such a directory the entry of
+  // its subdirectory named name (the host's name) where the 8.3 name it
+  // is shown by is the one a listing would give, whatever else the
+  // directory holds: its index, or -1 where the drive cannot be sure
+  // without the listing (or name is not there), and the caller lists the
+  // directory whole. list_whole lists such a directory in place; the
+  // entries the start passed keep their 8.3 names and (*moved)[i] is the
+  // new index of what was entries[i]. False, with the drive's fault,
+  // where it cannot be listed, or an entry passed is no longer shown as
+  // it was.
+  virtual std::shared_ptr<Dir> open_passing(Dir* parent, size_t i) {
+    return parent ? open_dir(*parent, i) : open_root();
+  }
+  virtual long pass(Dir& /*parent*/, const std::string& /*name*/) { return -1; }
+  virtual bool list_whole(Dir& /*d*/, std::vector<size_t>* /*moved*/) { return true; }
 
   // Everything the drive holds in memory reaches its file: called before a
   // key is read and when the run ends, as often as a run needs.

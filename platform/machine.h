@@ -124,8 +124,15 @@ Drive* drive_of(int d);
 // The root and the current directory of a drive that is present.
 std::shared_ptr<Dir> root_of(int d);
 std::shared_ptr<Dir> cwd_of(int d);
-// Opens the subdirectory parent.entries[i], through the drive's cache.
-std::shared_ptr<Dir> subdir(int d, const std::shared_ptr<Dir>& parent, size_t i);
+// Opens the subdirectory parent.entries[i], through the drive's cache;
+// passing: one a start goes down through, which may stay unlisted
+// (Dir::whole).
+std::shared_ptr<Dir> subdir(int d, const std::shared_ptr<Dir>& parent, size_t i,
+                            bool passing = false);
+// dir, listed whole where a start only passed through it: what reads a
+// directory's entries reads them of a directory given by this, root_of,
+// cwd_of or subdir.
+std::shared_ptr<Dir> listed(int d, std::shared_ptr<Dir> dir);
 // Forgets a removed directory.
 void forget_dir(int d, const std::string& path);
 // The slot's host path, a folder's made physical first if it is not yet.

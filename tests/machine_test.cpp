@@ -106,6 +106,48 @@ TEST(Machine, MachineFolderNamedButMissing) {
   EXPECT_FALSE(harness::exists(m.path("nonexist")));
 }
 
+// A run started in a folder names the folders above it as listings of
+// them would, whether or not the start lists them: each start's path is
+// the one a run from the root shows for its folder, among twins (one in
+// capitals keeps its name, others are aliased), long names and names with
+// a '~', below a crowded folder. A run there that reaches the folder above
+// through ".." leaves the state naming the folder it started in.
+TEST(Machine, AStartNamesTheFoldersAboveAsTheirListingsDo) {
+  Machine m;
+  std::string root = m.path("c");
+  m.drive('C', root);
+  const std::vector<std::string> starts = {"up/crowd/sub",  "up/crowd/Twin",   "up/crowd/TWIN",
+                                           "up/crowd/pair", "up/crowd/Pair",   "up/crowd/My Files",
+                                           "up/crowd/ab~1", "up/crowd/CAPS",   "outer/x/sub",
+                                           "Outer/x",       "up/crowd/sub/a/b"};
+  harness::make_dirs(root + "/up/crowd");
+  for (int k = 0; k < 300; k++) harness::write_file(root + "/up/crowd/n" + std::to_string(k), "");
+  for (size_t k = 0; k < starts.size(); k++) {
+    harness::make_dirs(root + "/" + starts[k]);
+    harness::write_file(root + "/" + starts[k] + "/f" + std::to_string(k) + ".txt", "1");
+  }
+  Result all = m.run(root, "roster", {"F*.TXT", "/b"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  for (size_t k = 0; k < starts.size(); k++) {
+    SCOPED_TRACE(starts[k]);
+    std::string name = "F" + std::to_string(k) + ".TXT";
+    std::string shown = name.substr(0, name.size() - 4);
+    shown = "\n" + shown + std::string(9 - shown.size(), ' ') + "TXT ";
+    size_t at = all.out.find(shown);
+    ASSERT_NE(at, std::string::npos) << all.out;
+    std::string line = all.out.substr(at + 1, all.out.find('\n', at + 1) - at - 1);
+    size_t loc = line.rfind(" \\");
+    Result r = m.run(root + "/" + starts[k], "roster", {name, "/b"});
+    EXPECT_EQ(r.out, "\n Roster of C:" + line.substr(loc + 1) + "\n Filespec:  \"" + name +
+                         "\"\n\n" + line.substr(0, loc + 1) + "\n      1 file(s)  1 bytes\n");
+  }
+  Result up = m.run(root + "/up/crowd/sub", "burrow", {"..\\NEWONE"});
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_TRUE(harness::exists(root + "/up/crowd/NEWONE"));
+  EXPECT_NE(m.state().find("cwd C \\UP\\CROWD\\SUB\nhost C /up/crowd/sub\n"), std::string::npos)
+      << m.state();
+}
+
 TEST(Machine, StateNamesAVanishedDirectory) {
   Machine m;
   std::string root = m.path("c");

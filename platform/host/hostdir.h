@@ -76,6 +76,11 @@ class HostDir : public Dir, public std::enable_shared_from_this<HostDir> {
   std::shared_ptr<HostDir> made;
   size_t made_index = 0;
 
+  // Drops the index of shown names below, for a directory listed anew.
+  void forget_shown() {
+    shown_.clear();
+    indexed_ = 0;
+  }
   // True when an entry not gone is shown as name: the directory's own index
   // of shown names, kept up as entries are added.
   bool shows(const std::string& name) {

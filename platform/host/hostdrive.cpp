@@ -28,15 +28,7 @@ class HostDrive : public Drive {
  public:
   explicit HostDrive(const std::string& root) : root_(root) {}
 
-  std::shared_ptr<Dir> open_root() override {
-    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failed("drive root " + root_ + ": " + strerror(errno));
-    auto dir = std::make_shared<HostDir>(fd);
-    dir->is_root = true;
-    Facts self;
-    if (facts_of(fd, &self) && !list(*dir, self_of(self), true)) return unreadable();
-    return dir;
-  }
+  std::shared_ptr<Dir> open_root() override { return root(true); }
 
   std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override {
     auto& p = static_cast<HostDir&>(parent);
@@ -45,35 +37,73 @@ class HostDrive : public Drive {
       if (p.entries[i].gone) return nullptr;
       return made;
     }
-    std::shared_ptr<HostDir> ahead = take_ahead(p, i);
-    p.describe(i);
-    const Entry& e = p.entries[i];
-    if (e.gone || !(e.attrib & FA_DIREC) || e.host.empty()) return nullptr;
-    if (ahead && !(e.attrib & FA_SYSTEM)) return ahead;
-    // A directory shown as one of this mount may not have become another
-    // since it was listed. Where the kernel refuses to cross a mount on
-    // the way (openat2), what opens is on this mount, as its entry said:
-    // the listing takes the mount and time from there, with no fstat.
-    if (!(e.attrib & FA_SYSTEM)) {
-      int fd = open_here(p.fd(), e.host.c_str());
-      if (fd >= 0) {
-        auto dir = std::make_shared<HostDir>(fd);
-        Self self{p.dev, p.mnt, e.date, e.time};
-        if (!list(*dir, self, false)) return unreadable();
-        return dir;
+    return sub(p, i, true, take_ahead(p, i));
+  }
+
+  std::shared_ptr<Dir> open_passing(Dir* parent, size_t i) override {
+    return parent ? sub(static_cast<HostDir&>(*parent), i, false, nullptr) : root(false);
+  }
+
+  // The 8.3 name of a host name is sure without the listing where the name
+  // is its own 8.3 name, holds no '~' (so no alias can be it), and no other
+  // entry is the same name in another case (a twin would take the name, or
+  // both be aliased). A name spelled in capitals keeps it whatever twins it
+  // has; another is looked up in each of its other spellings, where that
+  // costs less than the listing.
+  long pass(Dir& parent, const std::string& name) override {
+    auto& p = static_cast<HostDir&>(parent);
+    if (p.whole || !fits83(name) || name.find('~') != std::string::npos) return -1;
+    std::string shown = upper(name);
+    if (shown != name && !no_twin(p, name)) return -1;
+    Entry& e = p.entries.emplace_back();
+    e.host = name;
+    e.set_name(shown);
+    e.pending = true;
+    p.kinds.push_back(DT_UNKNOWN);
+    return static_cast<long>(p.entries.size() - 1);
+  }
+
+  bool list_whole(Dir& d, std::vector<size_t>* moved) override {
+    auto& h = static_cast<HostDir&>(d);
+    if (h.whole) return true;
+    size_t first = h.is_root ? 0 : 2;
+    std::vector<Entry> passed(h.entries.begin() + static_cast<long>(first), h.entries.end());
+    Self self{h.dev, h.mnt, 0, 0};
+    if (!h.is_root) {
+      self.date = h.entries[0].date;
+      self.time = h.entries[0].time;
+    }
+    h.entries.clear();
+    h.kinds.clear();
+    h.forget_shown();
+    if (!list(h, self, h.is_root)) {
+      unreadable();
+      return false;
+    }
+    h.whole = true;
+    moved->resize(first + passed.size());
+    for (size_t k = 0; k < first; k++) (*moved)[k] = k;
+    for (size_t k = 0; k < passed.size(); k++) {
+      Entry& was = passed[k];
+      size_t j = first;
+      while (j < h.entries.size() && h.entries[j].host != was.host) j++;
+      if (j < h.entries.size() && std::strcmp(h.entries[j].name, was.name) != 0) {
+        fault_ = "the folder " + was.host + " was shown as " + was.name + " and is shown as " +
+                 h.entries[j].name + " now: a folder beside it came or went while the run began";
+        return false;
       }
-      if (errno != ENOSYS) return nullptr;
+      // What was read of it stands (the file it was, as it was opened);
+      // one gone since is kept, marked gone, so that its index holds.
+      if (j == h.entries.size()) {
+        was.gone = true;
+        h.entries.push_back(std::move(was));
+        h.kinds.push_back(DT_UNKNOWN);
+      } else {
+        h.entries[j] = std::move(was);
+      }
+      (*moved)[first + k] = j;
     }
-    int fd = ::openat(p.fd(), e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    Facts st;
-    if (!facts_of(fd, &st) || (!(e.attrib & FA_SYSTEM) && p.mounted(st))) {
-      ::close(fd);
-      return nullptr;
-    }
-    auto dir = std::make_shared<HostDir>(fd);
-    if (!list(*dir, self_of(st), false)) return unreadable();
-    return dir;
+    return true;
   }
 
   void read_ahead(Dir& d, bool files) override {
@@ -224,6 +254,99 @@ class HostDrive : public Drive {
     e.set_name(shown_name(p, name));
     set_details(e, st, p);
     p.entries.push_back(std::move(e));
+  }
+
+  // The root directory, listed or (listed false) not yet.
+  std::shared_ptr<Dir> root(bool listed) {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed("drive root " + root_ + ": " + strerror(errno));
+    auto dir = std::make_shared<HostDir>(fd);
+    dir->is_root = true;
+    Facts self;
+    if (facts_of(fd, &self) && !fill(*dir, self_of(self), true, listed)) return unreadable();
+    return dir;
+  }
+
+  // The subdirectory p.entries[i], listed or not: the one the read-ahead
+  // read (ahead) where it did; null where it is no directory of this mount
+  // that may be entered. A directory shown as one of this mount may not
+  // have become another since it was listed. Where the kernel refuses to
+  // cross a mount on the way (openat2), what opens is on this mount, as
+  // its entry said: the listing takes the mount and time from there, with
+  // no fstat.
+  std::shared_ptr<Dir> sub(HostDir& p, size_t i, bool listed, std::shared_ptr<HostDir> ahead) {
+    p.describe(i);
+    const Entry& e = p.entries[i];
+    if (e.gone || !(e.attrib & FA_DIREC) || e.host.empty()) return nullptr;
+    if (ahead && !(e.attrib & FA_SYSTEM)) return ahead;
+    if (!(e.attrib & FA_SYSTEM)) {
+      int fd = open_here(p.fd(), e.host.c_str());
+      if (fd >= 0) {
+        auto dir = std::make_shared<HostDir>(fd);
+        Self self{p.dev, p.mnt, e.date, e.time};
+        if (!fill(*dir, self, false, listed)) return unreadable();
+        return dir;
+      }
+      if (errno != ENOSYS) return nullptr;
+    }
+    int fd = ::openat(p.fd(), e.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    Facts st;
+    if (!facts_of(fd, &st) || (!(e.attrib & FA_SYSTEM) && p.mounted(st))) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto dir = std::make_shared<HostDir>(fd);
+    if (!fill(*dir, self_of(st), false, listed)) return unreadable();
+    return dir;
+  }
+
+  // Lists dir; or, not listed, gives it what a listing takes from self
+  // alone: its mount, and "." and "..".
+  static bool fill(HostDir& dir, const Self& self, bool is_root, bool listed) {
+    if (listed) return list(dir, self, is_root);
+    dir.whole = false;
+    dir.dev = self.dev;
+    dir.mnt = self.mnt;
+    if (!is_root) {
+      list_dots(dir, self);
+      dir.kinds.assign(2, DT_DIR);
+    }
+    return true;
+  }
+
+  // True when no entry of p but name itself is name in another spelling of
+  // its letters; false too where that would take more look-ups than the
+  // listing costs (the folder's size tells: a few bytes an entry), or a
+  // look-up cannot tell. On a file system that folds case every spelling
+  // finds name's own file.
+  static bool no_twin(HostDir& p, const std::string& name) {
+    std::vector<size_t> letters;
+    for (size_t k = 0; k < name.size(); k++)
+      if (upper_char(name[k]) != name[k] || (name[k] >= 'A' && name[k] <= 'Z'))
+        letters.push_back(k);
+    uint64_t spellings = uint64_t{1} << letters.size();
+    struct stat folder;
+    if (::fstat(p.fd(), &folder) != 0 || static_cast<uint64_t>(folder.st_size) < 64 * spellings)
+      return false;
+    Facts own;
+    if (!facts_at(p.fd(), name.c_str(), &own)) return false;
+    std::string spelled = name;
+    for (uint64_t m = 0; m < spellings; m++) {
+      for (size_t k = 0; k < letters.size(); k++) {
+        char c = upper_char(name[letters[k]]);
+        spelled[letters[k]] = (m >> k & 1) != 0 ? c : static_cast<char>(c - 'A' + 'a');
+      }
+      if (spelled == name) continue;
+      struct statx x;
+      if (::statx(p.fd(), spelled.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO,
+                  &x) == 0) {
+        if (x.stx_ino != own.ino) return false;
+      } else if (errno != ENOENT) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // An operation that met a fault: kept, and the operation fails.

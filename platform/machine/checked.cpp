@@ -72,6 +72,13 @@ class CheckedDrive final : public Drive {
   std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override {
     return checked(d_->open_dir(parent, i));
   }
+  std::shared_ptr<Dir> open_passing(Dir* parent, size_t i) override {
+    return checked(d_->open_passing(parent, i));
+  }
+  long pass(Dir& parent, const std::string& name) override { return d_->pass(parent, name); }
+  bool list_whole(Dir& d, std::vector<size_t>* moved) override {
+    return checked(d_->list_whole(d, moved));
+  }
   int make_dir(Dir& parent, const char* name) override {
     return checked(d_->make_dir(parent, name));
   }

@@ -55,26 +55,49 @@ Drive* drive_of(int d) {
   return s.drive.get();
 }
 
-std::shared_ptr<Dir> root_of(int d) {
+std::shared_ptr<Dir> root_passing(int d) {
   DriveSlot& s = machine().slots[d];
   if (!s.root) {
-    s.root = drive_of(d)->open_root();
+    s.root = drive_of(d)->open_passing(nullptr, 0);
     progress.dirs++;
     s.root->path = "";
   }
   return s.root;
 }
 
-std::shared_ptr<Dir> subdir(int d, const std::shared_ptr<Dir>& parent, size_t i) {
+std::shared_ptr<Dir> root_of(int d) { return listed(d, root_passing(d)); }
+
+std::shared_ptr<Dir> listed(int d, std::shared_ptr<Dir> dir) {
+  if (dir->whole) return dir;
+  DriveSlot& s = machine().slots[d];
+  // The directories opened through its entries, found again by their paths
+  // to be given their entries' new places.
+  size_t first = dir->is_root ? 0 : 2;
+  std::vector<std::shared_ptr<Dir>> into(dir->entries.size());
+  for (size_t i = first; i < dir->entries.size(); i++) {
+    auto it = s.dirs.find(dir->path + "\\" + dir->entries[i].name);
+    if (it == s.dirs.end()) continue;
+    std::shared_ptr<Dir> sub = it->second.lock();
+    if (sub && sub->parent == dir && sub->index == i) into[i] = std::move(sub);
+  }
+  std::vector<size_t> moved;
+  if (!drive_of(d)->list_whole(*dir, &moved)) fatal("cannot read a directory");
+  for (size_t i = first; i < into.size(); i++)
+    if (into[i]) into[i]->index = moved[i];
+  return dir;
+}
+
+std::shared_ptr<Dir> subdir(int d, const std::shared_ptr<Dir>& parent, size_t i, bool passing) {
   DriveSlot& s = machine().slots[d];
   std::string path = parent->path + "\\" + parent->entries[i].name;
   auto it = s.dirs.find(path);
   if (it != s.dirs.end()) {
     // The same entry: a damaged image may hold two directories of one name.
     std::shared_ptr<Dir> dir = it->second.lock();
-    if (dir && dir->parent == parent && dir->index == i) return dir;
+    if (dir && dir->parent == parent && dir->index == i) return passing ? dir : listed(d, dir);
   }
-  std::shared_ptr<Dir> dir = drive_of(d)->open_dir(*parent, i);
+  std::shared_ptr<Dir> dir =
+      passing ? drive_of(d)->open_passing(parent.get(), i) : drive_of(d)->open_dir(*parent, i);
   if (!dir) return nullptr;
   progress.dirs++;
   dir->parent = parent;
@@ -110,7 +133,7 @@ std::shared_ptr<Dir> cwd_of(int d) {
   std::shared_ptr<Dir> dir =
       !s.image && !s.cwd_host.empty() ? host_dir(d, s.cwd_host, &whole) : nearest(d, s.cwd, &whole);
   while (dir->parent && full_length(*dir) > static_cast<size_t>(MAXFULLPATH)) dir = dir->parent;
-  s.cwd_dir = dir;
+  s.cwd_dir = dir = listed(d, dir);
   if (d == machine().current && !machine().started_in) machine().started_in = dir;
   if (!whole && !loading().anywhere) {
     // A current directory that is gone (removed, or a link or a mount in

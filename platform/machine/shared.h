@@ -33,6 +33,10 @@ std::string physical(const std::string& path);
 // table.cpp: drive d of m as the table line at where names it.
 void set_drive(Machine& m, int d, const std::string& host, const std::string& where);
 
+// dirs.cpp: the root as it was opened, where a start goes down through it
+// perhaps unlisted (Dir::whole).
+std::shared_ptr<Dir> root_passing(int d);
+
 // start.cpp
 std::shared_ptr<Dir> host_dir(int d, const std::string& rel, bool* whole);
 size_t full_length(const Dir& dir);

@@ -86,7 +86,9 @@ void apply_start_rule(Machine& m) {
 // whatever the aliases are. Where a part is missing or cannot be entered,
 // the deepest directory reached, and *whole is false.
 std::shared_ptr<Dir> host_dir(int d, const std::string& rel, bool* whole) {
-  std::shared_ptr<Dir> dir = root_of(d);
+  // The directories above the last are passed through: each is listed only
+  // where the drive cannot tell the next one's 8.3 name without it.
+  std::shared_ptr<Dir> dir = root_passing(d);
   *whole = true;
   size_t pos = 0;
   while (pos < rel.size()) {
@@ -95,18 +97,23 @@ std::shared_ptr<Dir> host_dir(int d, const std::string& rel, bool* whole) {
     std::string part = rel.substr(pos, slash - pos);
     pos = slash + 1;
     if (part.empty()) continue;
-    size_t i = 0;
-    while (i < dir->entries.size() &&
-           (dir->entries[i].gone || dir->entries[i].host != part || dir->entries[i].name[0] == '.'))
-      i++;
-    std::shared_ptr<Dir> sub = i < dir->entries.size() ? subdir(d, dir, i) : nullptr;
+    bool last = pos >= rel.size() || rel.find_first_not_of('/', pos) == std::string::npos;
+    long found = dir->whole ? -1 : drive_of(d)->pass(*dir, part);
+    size_t i = found >= 0 ? static_cast<size_t>(found) : 0;
+    if (found < 0) {
+      dir = listed(d, dir);
+      while (i < dir->entries.size() && (dir->entries[i].gone || dir->entries[i].host != part ||
+                                         dir->entries[i].name[0] == '.'))
+        i++;
+    }
+    std::shared_ptr<Dir> sub = i < dir->entries.size() ? subdir(d, dir, i, !last) : nullptr;
     if (!sub) {
       *whole = false;
       break;
     }
     dir = sub;
   }
-  return dir;
+  return listed(d, dir);
 }
 
 int drive_holding(const std::string& path, size_t* root_len) {

@@ -291,7 +291,7 @@ std::shared_ptr<Dir> walk(const Path& p, size_t n) {
     if (part == ".") continue;
     if (part == "..") {
       if (dir->is_root) return nullptr;
-      dir = dir->parent;
+      dir = detail::listed(p.drive, dir->parent);
       continue;
     }
     long i = lookup(*dir, fat ? windows_name(part) : part);
