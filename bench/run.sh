@@ -200,6 +200,23 @@ print(d)
 PY
 }
 hopstart=$(leaf "$out/data/tree")
+# A folder of FILES entries with a subfolder, and an empty folder with one
+# (drive M:): a run started in either costs the depth of its folder, not
+# the size of the folders above it. Made apart from the data above, as it
+# is quick to make.
+crowd=$out/crowd
+if [[ ! -f $crowd/stamp || $(cat "$crowd/stamp") != "$FILES" ]]; then
+  rm -rf "$crowd"
+  mkdir -p "$crowd/big/sub" "$crowd/empty/sub"
+  python3 - "$crowd/big" "$FILES" <<'PY'
+import os, sys
+for n in range(int(sys.argv[2])):
+    open(os.path.join(sys.argv[1], "entry%06d.dat" % n), "w").close()
+PY
+  printf 'x' >"$crowd/big/sub/f.txt"
+  printf 'x' >"$crowd/empty/sub/f.txt"
+  echo "$FILES" >"$crowd/stamp"
+fi
 # The machine.
 export BRANCHKIT_HOME=$out/machine
 rm -rf "$BRANCHKIT_HOME"
@@ -216,6 +233,7 @@ F: $out/small
 G: $out/real
 H: $out/cam
 I: $scratch
+M: $crowd
 EOT
 state=$BRANCHKIT_HOME/state
 printf 'Y' >"$out/yes.txt"
@@ -405,11 +423,23 @@ rm -rf "$scratch/clear"
 # mkdir is given it.
 mkdir -p "$work/burrow"
 pair burrow "$work/burrow" "$bin/burrow 'p\\q\\r\\s\\t\\u\\v\\w\\x\\y' >/dev/null" "rm -rf $work/burrow/p" \
-  1.2 "mkdir -p p/q/r/s/t/u/v/w/x/y" "rm -rf $work/burrow/p"
+  1.0 "mkdir -p p/q/r/s/t/u/v/w/x/y" "rm -rf $work/burrow/p"
 if wanted burrow; then
   check "burrow makes the path" test -d "$work/burrow/p/q/r/s/t/u/v/w/x/y"
 fi
 rm -rf "$work/burrow"
+
+# A start in a subfolder of the folder of FILES entries, against the same
+# run started in a subfolder of an empty folder, and against the peers.
+pair start "$crowd/big/sub" "$bin/roster '*.txt' >/dev/null" : \
+  2.0 "cd $crowd/empty/sub && $bin/roster '*.txt' >/dev/null" : \
+  - "find . -name '*.txt' >/dev/null" :
+pair start-burrow "$crowd/big/sub" "$bin/burrow x >/dev/null" "rm -rf $crowd/big/sub/x" \
+  1.0 "mkdir -p x" "rm -rf $crowd/big/sub/x"
+if wanted start; then
+  check "roster in the subfolder finds its file" \
+    grep -q 'F        TXT' <(cd "$crowd/big/sub" && "$bin/roster" '*.txt' /b)
+fi
 
 # The folder itself stays: hyperfine's shell runs in it.
 fresh_scatter="rm -rf $work/scatter/* && cp -a $out/src/scatter/. $work/scatter/"

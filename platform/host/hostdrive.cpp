@@ -316,10 +316,11 @@ class HostDrive : public Drive {
   }
 
   // True when no entry of p but name itself is name in another spelling of
-  // its letters; false too where that would take more look-ups than the
-  // listing costs (the folder's size tells: a few bytes an entry), or a
-  // look-up cannot tell. On a file system that folds case every spelling
-  // finds name's own file.
+  // its letters; false too where a look-up cannot tell, or where the
+  // look-ups could cost more than listing the folder: a failed look-up
+  // costs about what listing 100 bytes of a folder does (its size tells),
+  // and they are made only where they come to a fifth of that or less.
+  // On a file system that folds case every spelling finds name's own file.
   static bool no_twin(HostDir& p, const std::string& name) {
     std::vector<size_t> letters;
     for (size_t k = 0; k < name.size(); k++)
@@ -327,7 +328,7 @@ class HostDrive : public Drive {
         letters.push_back(k);
     uint64_t spellings = uint64_t{1} << letters.size();
     struct stat folder;
-    if (::fstat(p.fd(), &folder) != 0 || static_cast<uint64_t>(folder.st_size) < 64 * spellings)
+    if (::fstat(p.fd(), &folder) != 0 || static_cast<uint64_t>(folder.st_size) < 512 * spellings)
       return false;
     Facts own;
     if (!facts_at(p.fd(), name.c_str(), &own)) return false;
