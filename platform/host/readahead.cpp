@@ -18,6 +18,16 @@
 
 namespace dos::detail::host {
 
+namespace {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+}  // namespace
+
 ReadAhead::ReadAhead() {
   // Threads enough to keep a device's queue full, short of the machine's
   // cores, so that the walk's own thread keeps one; a window of a few
@@ -94,9 +104,11 @@ void ReadAhead::ask(HostDir& dir, bool files) {
       queue_.pop_back();
       jobs_.erase(Key{last->parent.get(), last->index});
     }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
-  // One thread woken a job: more would find nothing to take.
-  for (size_t k = 0; k < fresh.size() && k < threads_.size(); k++) wake_.notify_one();
+  // One sleeping thread woken, where no thread is about to look: it wakes
+  // the next while work is left (work), so the walk pays for one wake-up.
+  if (sleeping_.load(std::memory_order_relaxed) > 0 && looking_.load() == 0) wake_.notify_one();
 }
 
 bool ReadAhead::take(HostDir& parent, size_t i, Facts* facts, bool* described,
@@ -109,9 +121,17 @@ bool ReadAhead::take(HostDir& parent, size_t i, Facts* facts, bool* described,
   if (!job->started) {
     // Not begun yet: the walk reads it itself, now.
     queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     return false;
   }
-  finished_.wait(lock, [&] { return job->done; });
+  // Under way: most reads take a few microseconds, less than a sleep and
+  // a wake-up cost, so the walk looks again for a while before it sleeps.
+  if (!job->done) {
+    lock.unlock();
+    for (int k = 0; k < 4000 && !job->done.load(std::memory_order_acquire); k++) cpu_relax();
+    lock.lock();
+  }
+  finished_.wait(lock, [&] { return job->done.load(); });
   *facts = job->facts;
   *described = job->described;
   *dir = std::move(job->dir);
@@ -121,13 +141,26 @@ bool ReadAhead::take(HostDir& parent, size_t i, Facts* facts, bool* described,
 void ReadAhead::work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
+    if (queue_.empty() && !stopping_) {
+      // A walk asks again within microseconds of its last question, most
+      // often: a thread that looks for a while is there without a wake-up.
+      looking_++;
+      lock.unlock();
+      for (int k = 0; k < 4000 && queued_.load(std::memory_order_relaxed) == 0; k++) cpu_relax();
+      lock.lock();
+      looking_--;
+    }
     idle_++;
+    sleeping_++;
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    sleeping_--;
     idle_--;
     if (stopping_) return;
     std::shared_ptr<Job> job = queue_.front();
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     job->started = true;
+    if (!queue_.empty() && sleeping_ > 0 && looking_ == 0) wake_.notify_one();
     lock.unlock();
     read(*job);
     // The parent is the walk's: it is let go of on the walk's thread alone.

@@ -5,6 +5,7 @@
 // in its own order, on its own thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -47,7 +48,8 @@ class ReadAhead {
     size_t index = 0;
     std::string name;
     bool files = false;  // the details of files are read too
-    bool started = false, done = false;
+    bool started = false;
+    std::atomic<bool> done = false;
     bool known = false;           // the entry was described when asked: not read again
     uint16_t date = 0, time = 0;  // its time, where known
     bool described = false;       // facts hold the entry's details
@@ -67,6 +69,10 @@ class ReadAhead {
   size_t window_;
   size_t most_ = 2;  // threads at most
   size_t idle_ = 0;  // threads waiting for work
+  // What threads outside the lock look at: how many jobs wait, and how
+  // many threads sleep (woken by wake_) or look for work before they do.
+  std::atomic<size_t> queued_ = 0;
+  std::atomic<int> sleeping_ = 0, looking_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
