@@ -71,13 +71,6 @@ class HostDir : public Dir, public std::enable_shared_from_this<HostDir> {
     e.pending = false;
     set_details(e, st, *this);
   }
-  // Where the walk's order puts it, for the read-ahead (readahead.h): the
-  // indexes of the entries down to it; ranked once that is known.
-  std::vector<uint32_t> rank;
-  bool ranked = false;
-  // Its subdirectories were asked for by the read-ahead itself, with the
-  // details of files (files_asked) or not.
-  bool asked = false, files_asked = false;
   // The directory make_dir made here last, opened and listed as it was
   // made (empty): entering it next takes no second look-up and no read.
   std::shared_ptr<HostDir> made;

@@ -106,9 +106,9 @@ class HostDrive : public Drive {
     return true;
   }
 
-  void read_ahead(Dir& d, bool files, const std::string& enters) override {
+  void read_ahead(Dir& d, bool files) override {
     if (!ahead_) ahead_ = std::make_unique<ReadAhead>();
-    ahead_->ask(static_cast<HostDir&>(d), files, enters);
+    ahead_->ask(static_cast<HostDir&>(d), files);
   }
 
   int make_dir(Dir& parent, const char* name) override {

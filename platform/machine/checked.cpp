@@ -100,9 +100,7 @@ class CheckedDrive final : public Drive {
     d_->get_fatinfo(f);
     r_.check();
   }
-  void read_ahead(Dir& d, bool files, const std::string& enters) override {
-    d_->read_ahead(d, files, enters);
-  }
+  void read_ahead(Dir& d, bool files) override { d_->read_ahead(d, files); }
   void finish() override {
     d_->finish();
     r_.check();
