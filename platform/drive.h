@@ -182,9 +182,12 @@ class Drive {
   // A walk is about to enter the subdirectories of d, in their order: a
   // drive may read them ahead (a host folder does, on threads of its own),
   // with the details of the files in them where files says the walk shows
-  // or tests files (else those of their subdirectories alone). What the
-  // walk then opens is what it would have read itself.
-  virtual void read_ahead(Dir& /*d*/, bool /*files*/) {}
+  // or tests files (else those of their subdirectories alone). enters,
+  // where not empty, is the FCB pattern of the search by which the walk
+  // finds the subdirectories it enters ("*." enters only those without an
+  // extension): from then on only those are read ahead. What the walk then
+  // opens is what it would have read itself.
+  virtual void read_ahead(Dir& /*d*/, bool /*files*/, const std::string& /*enters*/) {}
 
   // A start goes down from the root to the folder it starts in and needs,
   // of each directory on the way, only the entry of the next. Where the

@@ -106,9 +106,9 @@ class HostDrive : public Drive {
     return true;
   }
 
-  void read_ahead(Dir& d, bool files) override {
+  void read_ahead(Dir& d, bool files, const std::string& enters) override {
     if (!ahead_) ahead_ = std::make_unique<ReadAhead>();
-    ahead_->ask(static_cast<HostDir&>(d), files);
+    ahead_->ask(static_cast<HostDir&>(d), files, enters);
   }
 
   int make_dir(Dir& parent, const char* name) override {

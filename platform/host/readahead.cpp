@@ -9,6 +9,8 @@
 // goes deeper puts its own first and gives up what waits longest.
 #include "platform/host/readahead.h"
 
+#include "platform/names.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -56,7 +58,9 @@ ReadAhead::~ReadAhead() {
   for (std::thread& t : threads_) t.join();
 }
 
-void ReadAhead::ask(HostDir& dir, bool files) {
+void ReadAhead::ask(HostDir& dir, bool files, const std::string& enters) {
+  // Set by the walk's thread alone, as are the jobs it asks for.
+  if (!enters.empty()) enters_ = enters;
   std::shared_ptr<HostDir> parent = dir.shared_from_this();
   std::vector<std::shared_ptr<Job>> fresh;
   for (size_t i = dir.is_root ? 0 : 2; i < dir.entries.size() && i < dir.kinds.size(); i++) {
@@ -64,6 +68,7 @@ void ReadAhead::ask(HostDir& dir, bool files) {
     unsigned char kind = dir.kinds[i];
     if (e.gone || e.host.empty() || (kind != DT_DIR && kind != DT_UNKNOWN)) continue;
     if (!e.pending && (!(e.attrib & FA_DIREC) || (e.attrib & FA_SYSTEM))) continue;
+    if (!enters_.empty() && !fcb_match(enters_, e.name)) continue;
     auto job = std::make_shared<Job>();
     job->parent = parent;
     job->index = i;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,8 +31,10 @@ class ReadAhead {
   // 2 on whose type is a directory or untold), in order: the walk enters
   // the first first; with files, the details of every entry in them, else
   // those of their subdirectories alone. Those beyond the window are left
-  // to be read when the walk comes to them.
-  void ask(HostDir& dir, bool files);
+  // to be read when the walk comes to them. enters, where not empty, is the
+  // FCB pattern of the walk's search for the directories it enters: from
+  // then on only those it matches are read ahead.
+  void ask(HostDir& dir, bool files, const std::string& enters);
 
   // What was read of entry i of parent: its details (described, where the
   // entry was not described when asked), and, where it is a directory of
@@ -64,6 +67,7 @@ class ReadAhead {
   std::condition_variable wake_, finished_;
   std::map<Key, std::shared_ptr<Job>> jobs_;  // asked and not taken
   std::deque<std::shared_ptr<Job>> queue_;    // asked and not started, the next first
+  std::string enters_;  // the FCB pattern of the directories the walk enters; "" for all
   size_t window_;
   size_t most_ = 2;  // threads at most
   size_t idle_ = 0;  // threads waiting for work

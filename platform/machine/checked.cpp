@@ -100,7 +100,9 @@ class CheckedDrive final : public Drive {
     d_->get_fatinfo(f);
     r_.check();
   }
-  void read_ahead(Dir& d, bool files) override { d_->read_ahead(d, files); }
+  void read_ahead(Dir& d, bool files, const std::string& enters) override {
+    d_->read_ahead(d, files, enters);
+  }
   void finish() override {
     d_->finish();
     r_.check();

@@ -159,8 +159,11 @@ int findfirst(const char* pattern, ffblk* f, int attrib) {
   // their details are worth reading ahead too.
   static bool files = false;
   if (!s->exact && last != "*.") files = true;
+  // A search for directories alone is the one by which a walk finds those
+  // it enters: its pattern says which.
   if ((attrib & FA_DIREC) && !s->exact && detail::loading().asks)
-    detail::drive_of(p.drive)->read_ahead(*dir, files);
+    detail::drive_of(p.drive)->read_ahead(*dir, files,
+                                          (attrib & FA_DIRONLY) && !s->fcb.empty() ? s->fcb : "");
   static const bool tty = isatty(2) == 1;
   unentered.counting = tty;
   return search(f);
