@@ -420,10 +420,11 @@ pair clear-small "$scratch" "cd clear && $bin/clear '*.*' >/dev/null" "$fresh_sm
 rm -rf "$scratch/clear"
 
 # A new host folder keeps the case it is typed in: the path is typed as
-# mkdir is given it.
+# mkdir is given it. Both send their output to /dev/null, so that the shell
+# hyperfine starts them in does the same for each.
 mkdir -p "$work/burrow"
 pair burrow "$work/burrow" "$bin/burrow 'p\\q\\r\\s\\t\\u\\v\\w\\x\\y' >/dev/null" "rm -rf $work/burrow/p" \
-  1.0 "mkdir -p p/q/r/s/t/u/v/w/x/y" "rm -rf $work/burrow/p"
+  1.0 "mkdir -p p/q/r/s/t/u/v/w/x/y >/dev/null" "rm -rf $work/burrow/p"
 if wanted burrow; then
   check "burrow makes the path" test -d "$work/burrow/p/q/r/s/t/u/v/w/x/y"
 fi
@@ -435,7 +436,7 @@ pair start "$crowd/big/sub" "$bin/roster '*.txt' >/dev/null" : \
   2.0 "cd $crowd/empty/sub && $bin/roster '*.txt' >/dev/null" : \
   - "find . -name '*.txt' >/dev/null" :
 pair start-burrow "$crowd/big/sub" "$bin/burrow x >/dev/null" "rm -rf $crowd/big/sub/x" \
-  1.0 "mkdir -p x" "rm -rf $crowd/big/sub/x"
+  1.0 "mkdir -p x >/dev/null" "rm -rf $crowd/big/sub/x"
 if wanted start; then
   check "roster in the subfolder finds its file" \
     grep -q 'F        TXT' <(cd "$crowd/big/sub" && "$bin/roster" '*.txt' /b)
