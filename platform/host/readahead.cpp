@@ -22,11 +22,13 @@ namespace dos::detail::host {
 
 ReadAhead::ReadAhead() {
   // Threads enough to keep a device's queue full, short of the machine's
-  // cores, so that the walk's own thread keeps one; a window of a few
-  // directories a thread.
+  // cores, so that the walk's own thread keeps one; a window of 32
+  // directories a thread, so that a folder of many subfolders does not push
+  // out those the walk comes to next (eight a thread was measured slower on
+  // trees of wide folders, and more than 32 gained nothing).
   unsigned n = std::thread::hardware_concurrency();
   n = std::clamp(n - n / 4, 2u, 12u);
-  window_ = 8 * size_t{n};
+  window_ = 32 * size_t{n};
   // Each directory held keeps a descriptor open: a quarter of what the run
   // may open at most, so that the walk's own never run short.
   struct rlimit lim;
