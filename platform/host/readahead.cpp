@@ -83,7 +83,9 @@ void ReadAhead::ask(HostDir& dir, bool files, const std::string& enters) {
     job->time = e.time;
     fresh.push_back(std::move(job));
   }
-  if (fresh.empty()) return;
+  // A lone subdirectory the walk enters at once, before a thread woken for
+  // it could: a wake-up for nothing.
+  if (fresh.size() < 2) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t k = 0; k < fresh.size(); k++) grow();
