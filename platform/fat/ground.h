@@ -172,6 +172,11 @@ bool cluster_runs(const Geometry& g, const std::vector<uint32_t>& chain, uint64_
 // after one.
 class VolumeDrive : public Drive {
  public:
+  // On a FAT or exFAT volume names that differ only in case are one name,
+  // and an entry with the system bit is a system file.
+  bool case_twins() const override { return false; }
+  const char* system_kind() const override { return "a system file"; }
+
   template <class R, class F>
   R guard(R failed, F&& op) {
     if (!fault_.empty()) return failed;

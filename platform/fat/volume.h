@@ -38,8 +38,6 @@ class FatDrive final : public VolumeDrive {
   int remove_file(Dir& parent, size_t i) override;
   std::unique_ptr<Stream> open_file(Dir& parent, size_t i, OpenMode mode) override;
   std::unique_ptr<Stream> create_file(Dir& parent, const char* name) override;
-  bool case_twins() const override { return false; }
-  const char* system_kind() const override { return "a system file"; }
   void get_dfree(dfree& d) override;
   void get_fatinfo(fatinfo& f) override;
   std::string seal() override;

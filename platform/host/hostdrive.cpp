@@ -54,11 +54,18 @@ class HostDrive : public Drive {
     auto& p = static_cast<HostDir&>(parent);
     if (p.whole || !fits83(name) || name.find('~') != std::string::npos) return -1;
     std::string shown = upper(name);
-    if (shown != name && !no_twin(p, name)) return -1;
+    Facts own;
+    bool described = shown != name;
+    if (described && !no_twin(p, name, &own)) return -1;
     Entry& e = p.entries.emplace_back();
     e.host = name;
     e.set_name(shown);
-    e.pending = true;
+    // The look-ups read the entry's details already: entering it reads
+    // them no second time.
+    if (described)
+      p.take_details(e, own);
+    else
+      e.pending = true;
     p.kinds.push_back(DT_UNKNOWN);
     return static_cast<long>(p.entries.size() - 1);
   }
@@ -321,7 +328,8 @@ class HostDrive : public Drive {
   // costs about what listing 100 bytes of a folder does (its size tells),
   // and they are made only where they come to a fifth of that or less.
   // On a file system that folds case every spelling finds name's own file.
-  static bool no_twin(HostDir& p, const std::string& name) {
+  // *own: name's own details, read on the way.
+  static bool no_twin(HostDir& p, const std::string& name, Facts* own) {
     std::vector<size_t> letters;
     for (size_t k = 0; k < name.size(); k++)
       if (upper_char(name[k]) != name[k] || (name[k] >= 'A' && name[k] <= 'Z'))
@@ -330,8 +338,7 @@ class HostDrive : public Drive {
     struct stat folder;
     if (::fstat(p.fd(), &folder) != 0 || static_cast<uint64_t>(folder.st_size) < 512 * spellings)
       return false;
-    Facts own;
-    if (!facts_at(p.fd(), name.c_str(), &own)) return false;
+    if (!facts_at(p.fd(), name.c_str(), own)) return false;
     std::string spelled = name;
     for (uint64_t m = 0; m < spellings; m++) {
       for (size_t k = 0; k < letters.size(); k++) {
@@ -342,7 +349,7 @@ class HostDrive : public Drive {
       struct statx x;
       if (::statx(p.fd(), spelled.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO,
                   &x) == 0) {
-        if (x.stx_ino != own.ino) return false;
+        if (x.stx_ino != own->ino) return false;
       } else if (errno != ENOENT) {
         return false;
       }
