@@ -21,22 +21,11 @@
 
 namespace {
 
+using harness::contents;
 using harness::q;
 using harness::Result;
 using harness::Tree;
 namespace fs = std::filesystem;
-
-std::string contents(int seed, size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed) * 7919u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 // The files of every case: a few directories, files of one and of several
 // clusters, and long names.

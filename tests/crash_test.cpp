@@ -31,6 +31,7 @@
 #include "tests/disks.h"
 #include "tests/harness.h"
 
+using harness::contents;
 using harness::Machine;
 using harness::q;
 using harness::Result;
@@ -45,20 +46,6 @@ using Tree = std::map<std::string, std::string>;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-  return s;
-}
-
-// Bytes that differ from file to file, so that a file's contents show where
-// they came from.
-std::string contents(int seed, size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed) * 7919u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
   return s;
 }
 

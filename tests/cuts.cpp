@@ -7,6 +7,18 @@
 
 namespace harness {
 
+std::string contents(int seed, size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed) * 7919u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 std::string wrong_after(const std::function<bool(const std::string&)>& works_on, Work work,
                         const std::map<std::string, std::string>& before,
                         const std::map<std::string, std::string>& after) {

@@ -11,6 +11,10 @@
 
 namespace harness {
 
+// Bytes that differ from file to file (a seed each), so that a file's
+// contents show where they came from.
+std::string contents(int seed, size_t n);
+
 // What a run may do to a file it works on.
 enum class Work {
   remove,     // the file goes; until then it stays whole

@@ -583,6 +583,17 @@ std::string shell_env(const Machine& m) {
   return env;
 }
 
+// The rest of a launched program's output and errors, its pipes closed,
+// and its exit code.
+static void finish(pid_t pid, int out, int err, Result* r) {
+  char buf[4096];
+  for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) r->out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;) r->err.append(buf, static_cast<size_t>(n));
+  close(out);
+  close(err);
+  r->code = wait_exit(pid);
+}
+
 Result interrupt_when(const Machine& m, const std::string& cwd, const std::string& program,
                       const std::vector<std::string>& args, const std::string& begun, int sig) {
   int out[2], err[2];
@@ -601,13 +612,7 @@ Result interrupt_when(const Machine& m, const std::string& cwd, const std::strin
     r.out.append(buf, static_cast<size_t>(n));
   }
   kill(pid, sig);
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    r.out.append(buf, static_cast<size_t>(n));
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-    r.err.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  r.code = wait_exit(pid);
+  finish(pid, out[0], err[0], &r);
   return r;
 }
 
@@ -644,15 +649,7 @@ Result sweep_answering(const Machine& m, const std::string& cwd,
     }
   }
   if (in[1] >= 0) close(in[1]);
-  for (;;) {
-    char buf[4096];
-    ssize_t n = read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.err.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  close(err[0]);
-  r.code = wait_exit(pid);
+  finish(pid, out[0], err[0], &r);
   return r;
 }
 
