@@ -48,6 +48,21 @@ struct ffblk {
 int findfirst(const char* pattern, ffblk* f, int attrib);
 int findnext(ffblk* f);
 
+// The branch of the subdirectory name of the current directory (a bare
+// name, as a search found it) as a walk of it would count it: every entry
+// but "." of each directory in it, its own included; an entry of s bytes as
+// s / cluster + 1 clusters; a subdirectory entered where its attribute byte
+// is FA_DIREC exactly, down to deepest levels (name is level 1). 0 where the
+// drive counted it at once (a host folder does, on threads of its own, in
+// no order); -1, with nothing counted, where the caller walks it itself: a
+// drive that cannot, a directory the walk could not enter or that lies
+// deeper, a read that failed, or a signal that came.
+struct branchcount {
+  uint64_t bytes = 0;
+  uint64_t clusters = 0;
+};
+int countbranch(const char* name, int deepest, uint64_t cluster, branchcount* c);
+
 // Drives are numbered from 0 = A.
 int getdisk();
 int setdisk(int drive);  // a drive that does not exist changes nothing

@@ -189,6 +189,38 @@ class Drive {
   // opens is what it would have read itself.
   virtual void read_ahead(Dir& /*d*/, bool /*files*/, const std::string& /*enters*/) {}
 
+  // What a walk would count of the branch below parent.entries[i], as
+  // count_branch counts it at once: every entry but "." of each directory
+  // in it, the subdirectory's own directory included, an entry of s bytes
+  // as s / q.cluster + 1 clusters; a subdirectory entered where its
+  // attribute byte is FA_DIREC exactly. True, with c filled, where the
+  // drive counted the branch whole (a host folder does, on threads of its
+  // own); false, with c untouched, where it leaves the count to a walk: a
+  // drive that cannot, a directory the walk could not enter, one deeper
+  // than q.deepest, a path longer than q.longest, a read that failed, or
+  // q.tick asking it to stop. Directories are counted in no order, so
+  // nothing that a walk shows as it goes may be left out here.
+  struct BranchQuery {
+    unsigned deepest = 0;  // the deepest level entered; the subdirectory is level 1
+    uint64_t cluster = 1;  // bytes a cluster
+    size_t path = 0;       // the length of the subdirectory's DOS path
+    size_t longest = 0;    // the longest DOS path a walk may enter
+    // Called now and then on the caller's thread with what was counted so
+    // far; false stops the count.
+    bool (*tick)(void* arg, uint64_t dirs, uint64_t entries) = nullptr;
+    void* arg = nullptr;
+  };
+  struct BranchCount {
+    uint64_t bytes = 0;
+    uint64_t clusters = 0;
+    uint64_t dirs = 0;     // directories read
+    uint64_t entries = 0;  // entries counted
+  };
+  virtual bool count_branch(Dir& /*parent*/, size_t /*i*/, const BranchQuery& /*q*/,
+                            BranchCount* /*c*/) {
+    return false;
+  }
+
   // A start goes down from the root to the folder it starts in and needs,
   // of each directory on the way, only the entry of the next. Where the
   // drive can tell that entry's 8.3 name without listing its directory (a

@@ -63,6 +63,17 @@ static int clusterpercent(uint64_t clusters, uint32_t nclus) {
 
 static bool isdots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
+// The entry of a finished top-level subdirectory, three to a row.
+static void printentry(const char* name, uint32_t nclus, int* linesync) {
+  dos::printf("%-8s%10llu%3i%%    ", name, static_cast<unsigned long long>(dirsize),
+              clusterpercent(dirclusters, nclus));
+  if (++*linesync == 3) {
+    dos::printf("\n");
+    *linesync = 0;
+  }
+  dirsize = dirclusters = 0;
+}
+
 int size_main(int argc, char** argv) {
   int asked = linuxoption(argc, argv, "size", usage, 0);
   if (asked >= 0) return asked;
@@ -123,6 +134,21 @@ int size_main(int argc, char** argv) {
       if (strcmp(e.ff_name, ".") == 0) {
         // passed over uncounted
       } else if (e.ff_attrib == dos::FA_DIREC && !isdots(e.ff_name) && depth + 1 < STACKDEPTH) {
+        // A top-level subdirectory's totals need no order: where the drive
+        // counts its branch at once, it is not walked, and its entry and
+        // its own entry here count as on the way back from it.
+        dos::branchcount counted;
+        if (depth == 0 && dos::countbranch(e.ff_name, STACKDEPTH - 1,
+                                           static_cast<uint64_t>(bytes_cluster), &counted) == 0) {
+          dirsize = counted.bytes;
+          dirclusters = counted.clusters;
+          branchsize += static_cast<double>(counted.bytes);
+          branchclusters += static_cast<double>(counted.clusters);
+          printentry(e.ff_name, diskinfo.fi_nclus, &linesync);
+          countentry(e.ff_fsize, depth);
+          found = dos::findnext(&f[depth]) == 0;
+          continue;
+        }
         if (dos::chdir(e.ff_name) == 0) {
           depth++;
           newdir = 1;
@@ -141,15 +167,7 @@ int size_main(int argc, char** argv) {
     // This level is exhausted.
     dos::chdir("..");
     depth--;
-    if (depth == 0) {
-      dos::printf("%-8s%10llu%3i%%    ", f[0].ff_name, static_cast<unsigned long long>(dirsize),
-                  clusterpercent(dirclusters, diskinfo.fi_nclus));
-      if (++linesync == 3) {
-        dos::printf("\n");
-        linesync = 0;
-      }
-      dirsize = dirclusters = 0;
-    }
+    if (depth == 0) printentry(f[0].ff_name, diskinfo.fi_nclus, &linesync);
   }
 
   // The closing report.

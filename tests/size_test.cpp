@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,74 @@ TEST(Size, HostFolderBeyondDosSizes) {
     std::string share = "(" + std::to_string(clusters * 100 / v.f_blocks) + "% of ";
     EXPECT_NE(closing.find(share), std::string::npos) << share << r.out;
   }
+}
+
+// A host folder's top-level branches are counted on threads, in no order;
+// an image's are walked. The same tree on both, on clusters of the same
+// size, gives the same entries, bytes, clusters and messages: a directory
+// of more entries than one thread counts alone, a branch deeper than the
+// walk goes (told on standard error), and one with a path longer than DOS
+// allows ("chdir error"), each beside branches that count plainly.
+TEST(Size, HostBranchesCountAsTheWalkOfAnImageOfTheSameTree) {
+  Machine m;
+  struct statvfs v;
+  ASSERT_EQ(statvfs(m.dir().c_str(), &v), 0);
+  if (v.f_frsize < 512 || v.f_frsize > 32768) GTEST_SKIP() << "clusters of " << v.f_frsize;
+  std::string c = m.path("c");
+  std::string t = c + "/T";
+  harness::make_dirs(t + "/BIG/SUB");
+  harness::make_dirs(t + "/NEST/A/B/C");
+  harness::make_dirs(t + "/NEST/E");
+  harness::make_dirs(t + "/EMPTY");
+  harness::write_file(t + "/TOP.DAT", std::string(700, 't'));
+  harness::write_file(t + "/BIG/SUB/X.DAT", std::string(v.f_frsize, 'x'));
+  for (int k = 0; k < 1300; k++) {
+    char name[16];
+    snprintf(name, sizeof name, "F%04d.DAT", k);
+    harness::write_file(t + "/BIG/" + name, std::string(static_cast<size_t>(k * 37 % 5000), 'b'));
+  }
+  harness::write_file(t + "/NEST/A/G.DAT", std::string(3, 'g'));
+  harness::write_file(t + "/NEST/A/B/C/F.DAT", std::string(9000, 'f'));
+  std::string deep = t + "/DEEP";
+  for (int k = 0; k < 34; k++) deep += "/D";
+  harness::make_dirs(deep);
+  harness::write_file(deep + "/F.DAT", std::string(10, 'd'));
+  std::string lng = t + "/LONG";
+  for (int k = 0; k < 30; k++) lng += "/XXXXXXXX";
+  harness::make_dirs(lng);
+  harness::write_file(t + "/LONG/XXXXXXXX/IN.DAT", std::string(55, 'i'));
+  harness::make_dirs(t + "/ZLAST");
+  harness::write_file(t + "/ZLAST/Z.DAT", std::string(1, 'z'));
+
+  // The image: clusters of the host's size, the tree copied in the host's
+  // order of entries.
+  std::string img = m.path("a.img");
+  uint64_t sectors = v.f_frsize / 512;
+  ASSERT_EQ(harness::sh("mkfs.fat -F 16 -s " + std::to_string(sectors) + " -S 512 -C " + q(img) +
+                        " " + std::to_string(sectors * 2 * 4200) + " >/dev/null"),
+            0);
+  ASSERT_EQ(harness::sh("mcopy -s -Q -i " + q(img) + " " + q(t) + " ::/ 2>&1"), 0);
+  m.drive('C', c);
+  m.drive('A', img);
+
+  // Without the figures that depend on the disk (its share, its free space).
+  auto plain = [](const std::string& out) {
+    std::string r = std::regex_replace(out, std::regex("[ 0-9]{3}%    "), "|");
+    r = std::regex_replace(r, std::regex("Drive .*\n"), "");
+    return std::regex_replace(r, std::regex("\\(.*total clusters available on disk\\)\n"), "");
+  };
+  harness::Result host = m.run(c, "size", {"T"});
+  harness::Result image = m.run(c, "size", {"A:\\T"});
+  EXPECT_EQ(host.code, 0);
+  EXPECT_EQ(image.code, 0);
+  std::string want = plain(image.out);
+  want = std::regex_replace(want, std::regex("\\[A:\\\\T\\]"), "[T]");
+  EXPECT_EQ(plain(host.out), want) << host.out << image.out;
+  EXPECT_NE(want.find("chdir errorLONG"), std::string::npos) << image.out;
+  EXPECT_EQ(std::regex_replace(host.err, std::regex("C:"), "A:"), image.err);
+  EXPECT_NE(image.err, "");
+  // Counted again, in another order of the threads: the same.
+  EXPECT_EQ(plain(m.run(c, "size", {"T"}).out), plain(host.out));
 }
 
 }  // namespace

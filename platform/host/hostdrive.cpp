@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/drive.h"
+#include "platform/host/count.h"
 #include "platform/host/hostdir.h"
 #include "platform/host/readahead.h"
 #include "platform/host/stream.h"
@@ -111,6 +112,18 @@ class HostDrive : public Drive {
       (*moved)[first + k] = j;
     }
     return true;
+  }
+
+  // The branch is counted from the subdirectory the walk would enter (read
+  // ahead, where it was), on the counter's threads.
+  bool count_branch(Dir& parent, size_t i, const BranchQuery& q, BranchCount* c) override {
+    auto& p = static_cast<HostDir&>(parent);
+    p.describe(i);
+    if (p.entries[i].gone || p.entries[i].attrib != FA_DIREC) return false;
+    std::shared_ptr<Dir> d = open_dir(parent, i);
+    if (!d) return false;
+    if (!counter_) counter_ = std::make_unique<BranchCounter>();
+    return counter_->count(std::static_pointer_cast<HostDir>(d), q, c);
   }
 
   void read_ahead(Dir& d, bool files, const std::string& enters) override {
@@ -384,6 +397,7 @@ class HostDrive : public Drive {
 
   std::string root_;
   std::unique_ptr<ReadAhead> ahead_;
+  std::unique_ptr<BranchCounter> counter_;
 };
 
 }  // namespace host

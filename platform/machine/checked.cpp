@@ -103,6 +103,9 @@ class CheckedDrive final : public Drive {
   void read_ahead(Dir& d, bool files, const std::string& enters) override {
     d_->read_ahead(d, files, enters);
   }
+  bool count_branch(Dir& parent, size_t i, const BranchQuery& q, BranchCount* c) override {
+    return checked(d_->count_branch(parent, i, q, c));
+  }
   void finish() override {
     d_->finish();
     r_.check();

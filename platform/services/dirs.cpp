@@ -96,6 +96,49 @@ int chdir(const char* path) {
   return 0;
 }
 
+namespace {
+
+// What a count tells the user on the way: as a walk's directories and
+// entries do; false once a signal has come, to stop it.
+bool count_tick(void* arg, uint64_t dirs, uint64_t entries) {
+  auto* base = static_cast<detail::Progress*>(arg);
+  detail::progress.dirs = base->dirs + dirs;
+  detail::progress.entries = base->entries + entries;
+  detail::console_tick();
+  return detail::caught == 0;
+}
+
+}  // namespace
+
+int countbranch(const char* name, int deepest, uint64_t cluster, branchcount* c) {
+  detail::service();
+  Target t;
+  if (deepest < 1 || std::strpbrk(name, ":\\") != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0 || !target(name, &t) || t.index < 0)
+    return -1;
+  const Entry& e = t.dir->entries[static_cast<size_t>(t.index)];
+  detail::Drive::BranchQuery q;
+  q.deepest = static_cast<unsigned>(deepest);
+  q.cluster = cluster;
+  q.path = t.dir->path.size() + 1 + std::strlen(e.name);
+  q.longest = static_cast<size_t>(MAXFULLPATH) - 2;
+  if (q.path > q.longest) return -1;
+  detail::Progress base = detail::progress;
+  q.tick = count_tick;
+  q.arg = &base;
+  detail::Drive::BranchCount n;
+  if (!detail::drive_of(t.drive)->count_branch(*t.dir, static_cast<size_t>(t.index), q, &n)) {
+    detail::progress.dirs = base.dirs;
+    detail::progress.entries = base.entries;
+    return -1;
+  }
+  detail::progress.dirs = base.dirs + n.dirs;
+  detail::progress.entries = base.entries + n.entries;
+  c->bytes = n.bytes;
+  c->clusters = n.clusters;
+  return 0;
+}
+
 // Copied from the path the current directory keeps, without a string built.
 char* getcwd(char* buf, int len) {
   detail::Machine& m = detail::machine();
