@@ -47,7 +47,7 @@ BranchCounter::~BranchCounter() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    failed_ = true;
+    for (auto& [key, b] : branches_) b->failed = true;
   }
   wake_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -56,8 +56,8 @@ BranchCounter::~BranchCounter() {
 // Counts entries [at.from, at.to) of dir, read at at, into t, and puts
 // the subdirectories the walk would enter into below. False where the walk
 // would tell something of them: the count is given up.
-bool BranchCounter::count_dir(HostDir& dir, const Item& at, Tally* t,
-                              std::vector<Item>* below) const {
+bool BranchCounter::count_dir(HostDir& dir, const Item& at, Tally* t, std::vector<Item>* below) {
+  const Drive::BranchQuery& q = at.branch->q;
   size_t first = below->size();
   // "." is passed over, ".." counted, as the walk counts them.
   for (size_t k = std::max<size_t>(at.from, 1); k < at.to; k++) {
@@ -65,13 +65,13 @@ bool BranchCounter::count_dir(HostDir& dir, const Item& at, Tally* t,
     const Entry& e = dir.entries[k];
     if (e.gone) continue;
     t->bytes += e.size;
-    t->clusters += e.size / q_.cluster + 1;
+    t->clusters += e.size / q.cluster + 1;
     t->entries++;
     if (k < 2 || e.attrib != FA_DIREC) continue;
     size_t path = at.path + 1 + std::strlen(e.name);
-    if (at.level + 1 > q_.deepest || path > q_.longest) return false;
-    below->push_back(Item{nullptr, e.host, Self{dir.dev, dir.mnt, e.date, e.time}, at.level + 1,
-                          path, nullptr, 0, 0});
+    if (at.level + 1 > q.deepest || path > q.longest) return false;
+    below->push_back(Item{at.branch, nullptr, e.host, Self{dir.dev, dir.mnt, e.date, e.time},
+                          at.level + 1, path, nullptr, 0, 0});
   }
   if (at.from == 0) t->dirs++;
   if (below->size() > first) {
@@ -83,8 +83,7 @@ bool BranchCounter::count_dir(HostDir& dir, const Item& at, Tally* t,
 
 // The parts of dir, listed, to count: one for a small directory; for a
 // large one, parts of kPart entries, which threads that wait take.
-void BranchCounter::split(const std::shared_ptr<HostDir>& dir, Item at,
-                          std::vector<Item>* items) const {
+void BranchCounter::split(const std::shared_ptr<HostDir>& dir, Item at, std::vector<Item>* items) {
   size_t n = dir->entries.size();
   at.parent.reset();
   at.dir = dir;
@@ -95,34 +94,69 @@ void BranchCounter::split(const std::shared_ptr<HostDir>& dir, Item at,
   }
 }
 
-bool BranchCounter::count(const std::shared_ptr<HostDir>& dir, const Drive::BranchQuery& q,
-                          Drive::BranchCount* c) {
-  q_ = q;
-  if (q_.cluster == 0) q_.cluster = 1;
-  if (q_.deepest < 1) return false;
-  failed_ = false;
-  std::vector<Item> parts;
-  split(dir, Item{nullptr, "", Self{}, 1, q.path, nullptr, 0, 0}, &parts);
-  std::unique_lock<std::mutex> lock(mu_);
-  total_ = Tally{};
-  left_ = parts.size();
-  shared_ = std::move(parts);
+void BranchCounter::start(const std::shared_ptr<HostDir>& parent, size_t i,
+                          const std::shared_ptr<HostDir>& dir, const Drive::BranchQuery& q) {
+  auto b = std::make_unique<Branch>();
+  b->parent = parent;
+  b->q = q;
+  if (b->q.cluster == 0) b->q.cluster = 1;
+  const Entry& e = parent->entries[i];
+  Item top{b.get(), parent, e.host, Self{parent->dev, parent->mnt, e.date, e.time}, 1, q.path,
+           nullptr, 0,      0};
+  std::vector<Item> items;
+  if (dir)
+    split(dir, std::move(top), &items);
+  else
+    items.push_back(std::move(top));
+  b->left = items.size();
+  std::lock_guard<std::mutex> lock(mu_);
+  // Those that wait are taken last first: the one the walk asks for next
+  // goes on top.
+  shared_.insert(shared_.begin(), std::make_move_iterator(items.begin()),
+                 std::make_move_iterator(items.end()));
+  if (q.deepest < 1) b->failed = true;
+  branches_[Key{parent.get(), i}] = std::move(b);
   wake_.notify_all();
-  while (left_ > 0) {
+}
+
+bool BranchCounter::begun(const HostDir& parent, size_t i) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return branches_.count(Key{&parent, i}) != 0;
+}
+
+size_t BranchCounter::pending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return branches_.size();
+}
+
+bool BranchCounter::take(const HostDir& parent, size_t i, const Drive::BranchQuery& q,
+                         Drive::BranchCount* c) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = branches_.find(Key{&parent, i});
+  if (it == branches_.end()) return false;
+  Branch& b = *it->second;
+  while (b.left > 0) {
     done_.wait_for(lock, std::chrono::milliseconds(50));
-    if (left_ == 0 || !q.tick) continue;
-    Tally now = total_;
+    if (b.left == 0 || !q.tick) continue;
+    Tally now = b.total;
     lock.unlock();
     bool go_on = q.tick(q.arg, now.dirs, now.entries);
     lock.lock();
-    if (!go_on) failed_ = true;
+    // A signal stops every count: the run ends.
+    if (!go_on)
+      for (auto& [key, other] : branches_) other->failed = true;
   }
-  if (failed_) return false;
-  c->bytes = total_.bytes;
-  c->clusters = total_.clusters;
-  c->dirs = total_.dirs;
-  c->entries = total_.entries;
-  return true;
+  bool counted = !b.failed;
+  if (counted) {
+    c->bytes = b.total.bytes;
+    c->clusters = b.total.clusters;
+    c->dirs = b.total.dirs;
+    c->entries = b.total.entries;
+  }
+  std::unique_ptr<Branch> gone = std::move(it->second);
+  branches_.erase(it);
+  lock.unlock();
+  return counted;
 }
 
 void BranchCounter::work() {
@@ -140,36 +174,38 @@ void BranchCounter::work() {
   }
 }
 
-// Reads item and everything below it that no other thread takes.
+// Reads item and everything below it that no other thread takes: all of
+// one branch.
 void BranchCounter::run(Item item) {
+  Branch& b = *item.branch;
   std::vector<Item> local;
   local.push_back(std::move(item));
   Tally t;
   uint64_t finished = 0;
   auto fold = [&] {
     std::lock_guard<std::mutex> lock(mu_);
-    total_.bytes += t.bytes;
-    total_.clusters += t.clusters;
-    total_.dirs += t.dirs;
-    total_.entries += t.entries;
+    b.total.bytes += t.bytes;
+    b.total.clusters += t.clusters;
+    b.total.dirs += t.dirs;
+    b.total.entries += t.entries;
     t = Tally{};
     // The items finished are counted off with their totals in: the count
     // is over only once every thread's totals are in.
-    left_ -= finished;
+    b.left -= finished;
     finished = 0;
-    if (left_ == 0) done_.notify_all();
+    if (b.left == 0) done_.notify_all();
   };
   while (!local.empty()) {
     Item at = std::move(local.back());
     local.pop_back();
-    if (!failed_.load(std::memory_order_relaxed)) {
+    if (!b.failed.load(std::memory_order_relaxed)) {
       size_t before = local.size();
       bool whole = false;  // a directory read here and counted in one part
       if (!at.dir) {
         int fd = open_here(at.parent->fd(), at.name.c_str());
         auto dir = fd >= 0 ? std::make_shared<HostDir>(fd) : nullptr;
         if (!dir || !list(*dir, at.self, false)) {
-          failed_ = true;
+          b.failed = true;
         } else {
           split(dir, std::move(at), &local);
           // Its first part is counted here, now.
@@ -178,19 +214,19 @@ void BranchCounter::run(Item item) {
           whole = local.size() == before;
         }
       }
-      if (at.dir && !failed_.load(std::memory_order_relaxed)) {
+      if (at.dir && !b.failed.load(std::memory_order_relaxed)) {
         size_t mark = local.size();
         if (!count_dir(*at.dir, at, &t, &local)) {
-          failed_ = true;
+          b.failed = true;
           local.resize(mark);
-        } else if (whole) {
+        } else if (whole && at.dir.use_count() > 1) {
           // Its descriptor serves the reads below it; its entries are
           // counted.
           std::vector<Entry>().swap(at.dir->entries);
           std::vector<unsigned char>().swap(at.dir->kinds);
         }
       }
-      left_ += local.size() - before;
+      b.left += local.size() - before;
     }
     at.parent.reset();
     at.dir.reset();

@@ -114,16 +114,33 @@ class HostDrive : public Drive {
     return true;
   }
 
-  // The branch is counted from the subdirectory the walk would enter (read
-  // ahead, where it was), on the counter's threads.
+  // The branch is counted on the counter's threads, and with it those of
+  // the subdirectories after it that a walk counts next, as far as the
+  // counter's window: a walk asks for them one by one, in their order. Each
+  // is counted from what the read-ahead read of it, where it did.
   bool count_branch(Dir& parent, size_t i, const BranchQuery& q, BranchCount* c) override {
     auto& p = static_cast<HostDir&>(parent);
-    p.describe(i);
-    if (p.entries[i].gone || p.entries[i].attrib != FA_DIREC) return false;
-    std::shared_ptr<Dir> d = open_dir(parent, i);
-    if (!d) return false;
     if (!counter_) counter_ = std::make_unique<BranchCounter>();
-    return counter_->count(std::static_pointer_cast<HostDir>(d), q, c);
+    if (counting_.lock().get() != &p) {
+      counting_ = p.shared_from_this();
+      count_next_ = i;
+    }
+    count_next_ = std::max(count_next_, i);
+    size_t base = q.path - std::min(q.path, std::strlen(p.entries[i].name));
+    for (;
+         count_next_ < p.entries.size() && (count_next_ == i || counter_->pending() < kCountAhead);
+         count_next_++) {
+      size_t j = count_next_;
+      if (p.surely_no_dir(j)) continue;
+      p.describe(j);
+      const Entry& e = p.entries[j];
+      if (e.gone || e.host.empty() || e.attrib != FA_DIREC) continue;
+      BranchQuery at = q;
+      at.path = base + std::strlen(e.name);
+      if (at.path > q.longest || counter_->begun(p, j)) continue;
+      counter_->start(p.shared_from_this(), j, take_ahead(p, j), at);
+    }
+    return counter_->take(p, i, q, c);
   }
 
   void read_ahead(Dir& d, bool files, const std::string& enters) override {
@@ -398,6 +415,12 @@ class HostDrive : public Drive {
   std::string root_;
   std::unique_ptr<ReadAhead> ahead_;
   std::unique_ptr<BranchCounter> counter_;
+  // The directory whose subdirectories' branches are being counted, and the
+  // next entry of it to look at for one.
+  std::weak_ptr<HostDir> counting_;
+  size_t count_next_ = 0;
+  // Branches counted ahead of the walk at most.
+  static constexpr size_t kCountAhead = 64;
 };
 
 }  // namespace host
