@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,59 @@ TEST(Roster, DirectoryBeyondThePathLimitNotEntered) {
     EXPECT_EQ(res.out, expect + closing(29, 0));
     EXPECT_EQ(r.cwd(r.drive()[0]), "\\") << r.m.state();
   }
+}
+
+// On a host folder the walks read folders ahead on threads (a folder's
+// subfolders, and a chain of lone subfolders with each): what they show
+// and the order they show it in are a walk's own. The same tree on an
+// image, which is walked as it stands, gives the same lines: a chain of
+// lone folders deeper than the read-ahead follows one, a folder of many
+// small ones, folders with an extension (never entered), and HOP's walk for
+// folders alone finding the first of two of one name.
+TEST(Roster, HostReadAheadKeepsTheWalksOrder) {
+  harness::Machine m;
+  std::string t = m.path("c/T");
+  std::string chain = t + "/CHAIN";
+  for (int k = 0; k < 24; k++) {
+    chain += "/L" + std::to_string(k);
+    harness::make_dirs(chain);
+    harness::write_file(chain + "/F" + std::to_string(k) + ".TXT", std::string(k, 'c'));
+  }
+  harness::make_dirs(chain + "/TARGET");
+  for (int k = 0; k < 40; k++) {
+    std::string w = t + "/WIDE/W" + std::to_string(k);
+    harness::make_dirs(w + "/IN/DEEP");
+    harness::make_dirs(w + "/SKIP.EXT");
+    harness::write_file(w + "/A.DAT", std::string(k, 'a'));
+    harness::write_file(w + "/IN/B.DAT", std::string(2 * k, 'b'));
+    harness::write_file(w + "/SKIP.EXT/C.DAT", "c");
+    if (k == 30) harness::make_dirs(w + "/IN/TARGET");
+  }
+  harness::write_file(t + "/TOP.TXT", "top");
+  std::string img = m.path("a.img");
+  ASSERT_EQ(harness::sh("mkfs.fat -F 16 -C " + harness::q(img) + " 16384 >/dev/null"), 0);
+  ASSERT_EQ(harness::sh("mcopy -s -Q -i " + harness::q(img) + " " + harness::q(t) + " ::/ 2>&1"),
+            0);
+  m.drive('C', m.path("c"));
+  m.drive('A', img);
+
+  // ROSTER from T on each drive, then HOP from the root of each.
+  harness::Result host = m.run(t, "roster", {"*.*", "/b"});
+  harness::use(m, "A:\\T");
+  harness::Result image = m.run(m.dir(), "roster", {"*.*", "/b"});
+  EXPECT_EQ(host.code, 0);
+  EXPECT_EQ(host.err, "");
+  EXPECT_NE(image.out.find("\nF23 "), std::string::npos) << image.out;
+  EXPECT_EQ(host.out, std::regex_replace(image.out, std::regex("A:\\\\T"), "C:\\T"));
+  std::string c = m.path("c");
+  ASSERT_EQ(m.run(c, "branchkit", {"use", "A:\\"}).code, 0);
+  harness::Result found = m.run(c, "hop", {"TARGET"});
+  ASSERT_EQ(m.run(c, "branchkit", {"use", "C:\\"}).code, 0);
+  harness::Result again = m.run(c, "hop", {"TARGET"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, found.out) << again.err << found.err;
+  EXPECT_EQ(harness::cwd(m, 'A'), harness::cwd(m, 'C')) << m.state();
+  EXPECT_NE(harness::cwd(m, 'C').find("\\TARGET"), std::string::npos) << m.state();
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ class HostDir : public Dir, public std::enable_shared_from_this<HostDir> {
   // made (empty): entering it next takes no second look-up and no read.
   std::shared_ptr<HostDir> made;
   size_t made_index = 0;
+  // The one subdirectory of a directory read ahead that the walk enters,
+  // read ahead with it (see readahead.cpp): entering it takes no read.
+  std::shared_ptr<HostDir> lone;
+  size_t lone_index = 0;
 
   // Drops the index of shown names below, for a directory listed anew.
   void forget_shown() {

@@ -38,7 +38,12 @@ class HostDrive : public Drive {
       if (p.entries[i].gone) return nullptr;
       return made;
     }
-    return sub(p, i, true, take_ahead(p, i));
+    std::shared_ptr<HostDir> ahead;
+    if (p.lone && p.lone_index == i)
+      ahead = std::move(p.lone);
+    else
+      ahead = take_ahead(p, i);
+    return sub(p, i, true, std::move(ahead));
   }
 
   std::shared_ptr<Dir> open_passing(Dir* parent, size_t i) override {

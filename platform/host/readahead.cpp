@@ -20,6 +20,20 @@
 
 namespace dos::detail::host {
 
+namespace {
+
+// Rounds of a spin of the walk's thread on a read under way: some 50
+// microseconds.
+constexpr int kSpins = 2000;
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 ReadAhead::ReadAhead() {
   // Threads enough to keep a device's queue full, short of the machine's
   // cores, so that the walk's own thread keeps one; a window of 32
@@ -76,6 +90,7 @@ void ReadAhead::ask(HostDir& dir, bool files, const std::string& enters) {
     job->index = i;
     job->name = e.host;
     job->files = files;
+    job->enters = enters_;
     // An entry read already (a prefetched listing's folders) is not read
     // again: its time is what the listing takes from it.
     job->known = !e.pending;
@@ -104,8 +119,13 @@ void ReadAhead::ask(HostDir& dir, bool files, const std::string& enters) {
       jobs_.erase(Key{last->parent.get(), last->index});
     }
   }
-  // One thread woken a job: more would find nothing to take.
-  for (size_t k = 0; k < fresh.size() && k < threads_.size(); k++) wake_.notify_one();
+  // A walk that shows files works on its own thread between directories,
+  // and a wake-up there costs it that time: one thread is woken, and each
+  // thread woken wakes the next while jobs wait (work). A walk for folders
+  // alone waits for the reads: a thread is woken a job, so that they all
+  // begin at once.
+  size_t wakes = files ? 1 : std::min(fresh.size(), threads_.size());
+  for (size_t k = 0; k < wakes; k++) wake_.notify_one();
 }
 
 bool ReadAhead::take(HostDir& parent, size_t i, Facts* facts, bool* described,
@@ -120,7 +140,14 @@ bool ReadAhead::take(HostDir& parent, size_t i, Facts* facts, bool* described,
     queue_.erase(std::find(queue_.begin(), queue_.end(), job));
     return false;
   }
-  finished_.wait(lock, [&] { return job->done; });
+  // A read under way takes microseconds: the walk waits for it awake, as
+  // long as a sleep and a wake-up would cost, before it sleeps.
+  if (!job->done) {
+    lock.unlock();
+    for (int k = 0; k < kSpins && !job->done.load(std::memory_order_acquire); k++) pause();
+    lock.lock();
+  }
+  finished_.wait(lock, [&] { return job->done.load(); });
   *facts = job->facts;
   *described = job->described;
   *dir = std::move(job->dir);
@@ -137,7 +164,9 @@ void ReadAhead::work() {
     std::shared_ptr<Job> job = queue_.front();
     queue_.pop_front();
     job->started = true;
+    bool more = job->files && !queue_.empty() && idle_ > 0;
     lock.unlock();
+    if (more) wake_.notify_one();
     read(*job);
     // The parent is the walk's: it is let go of on the walk's thread alone.
     lock.lock();
@@ -146,9 +175,26 @@ void ReadAhead::work() {
   }
 }
 
+// Directory name of p, opened and listed, its entries described (with
+// files, every one; else its subdirectories); null where it cannot be.
+std::shared_ptr<HostDir> ReadAhead::read_dir(const HostDir& p, const std::string& name, bool files,
+                                             uint16_t date, uint16_t time) {
+  int fd = open_here(p.fd(), name.c_str());
+  if (fd < 0) return nullptr;
+  auto dir = std::make_shared<HostDir>(fd);
+  Self self{p.dev, p.mnt, date, time};
+  if (!list(*dir, self, false)) return nullptr;
+  for (size_t k = 2; k < dir->entries.size(); k++)
+    if (files || dir->kinds[k] == DT_DIR || dir->kinds[k] == DT_UNKNOWN) dir->describe(k);
+  return dir;
+}
+
 // The reads of one job, on a thread of the read-ahead: nothing here
 // touches what the walk's thread holds but the parent's descriptor and its
-// mount, which do not change.
+// mount, which do not change. A directory read whose one subdirectory the
+// walk enters has that one read too, and so on down (a chain of folders
+// the walk would enter one by one, each before a thread woken for it could
+// read it), a few levels at most.
 void ReadAhead::read(Job& job) {
   const HostDir& p = *job.parent;
   uint16_t date = job.date, time = job.time;
@@ -158,14 +204,23 @@ void ReadAhead::read(Job& job) {
     if (!S_ISDIR(job.facts.mode) || p.mounted(job.facts)) return;
     pack_time(job.facts.mtime, &date, &time);
   }
-  int fd = open_here(p.fd(), job.name.c_str());
-  if (fd < 0) return;
-  auto dir = std::make_shared<HostDir>(fd);
-  Self self{p.dev, p.mnt, date, time};
-  if (!list(*dir, self, false)) return;
-  for (size_t k = 2; k < dir->entries.size(); k++)
-    if (job.files || dir->kinds[k] == DT_DIR || dir->kinds[k] == DT_UNKNOWN) dir->describe(k);
-  job.dir = std::move(dir);
+  job.dir = read_dir(p, job.name, job.files, date, time);
+  HostDir* at = job.dir.get();
+  for (int depth = 0; at && depth < 16; depth++) {
+    size_t lone = 0, found = 0;
+    for (size_t k = 2; k < at->entries.size() && found < 2; k++) {
+      const Entry& e = at->entries[k];
+      if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_SYSTEM)) continue;
+      if (!job.enters.empty() && !fcb_match(job.enters, e.name)) continue;
+      lone = k;
+      found++;
+    }
+    if (found != 1) break;
+    const Entry& e = at->entries[lone];
+    at->lone = read_dir(*at, e.host, job.files, e.date, e.time);
+    at->lone_index = lone;
+    at = at->lone.get();
+  }
 }
 
 }  // namespace dos::detail::host

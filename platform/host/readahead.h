@@ -5,6 +5,7 @@
 // in its own order, on its own thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,10 +51,12 @@ class ReadAhead {
     size_t index = 0;
     std::string name;
     bool files = false;  // the details of files are read too
-    bool started = false, done = false;
-    bool known = false;           // the entry was described when asked: not read again
-    uint16_t date = 0, time = 0;  // its time, where known
-    bool described = false;       // facts hold the entry's details
+    std::string enters;  // the walk's pattern of the directories it enters, as asked
+    bool started = false;
+    std::atomic<bool> done{false};  // set under mu_; read without it while the walk spins
+    bool known = false;             // the entry was described when asked: not read again
+    uint16_t date = 0, time = 0;    // its time, where known
+    bool described = false;         // facts hold the entry's details
     Facts facts;
     std::shared_ptr<HostDir> dir;
   };
@@ -62,6 +65,8 @@ class ReadAhead {
   void grow();
   void work();
   static void read(Job& job);
+  static std::shared_ptr<HostDir> read_dir(const HostDir& p, const std::string& name, bool files,
+                                           uint16_t date, uint16_t time);
 
   std::mutex mu_;
   std::condition_variable wake_, finished_;
