@@ -119,6 +119,23 @@ class HostDrive : public Drive {
     return true;
   }
 
+  // Reads the branches of the subdirectories of root on the warmer's
+  // threads, as a count that nothing takes.
+  void warm(const std::shared_ptr<HostDir>& root) {
+    warmer_ = std::make_unique<BranchCounter>();
+    if (!root) return;
+    BranchQuery q;
+    q.deepest = 1u << 30;
+    q.longest = SIZE_MAX;
+    for (size_t j = root->is_root ? 0 : 2; j < root->entries.size(); j++) {
+      if (root->surely_no_dir(j)) continue;
+      root->describe(j);
+      const Entry& e = root->entries[j];
+      if (e.gone || e.host.empty() || !(e.attrib & FA_DIREC) || (e.attrib & FA_SYSTEM)) continue;
+      warmer_->start(root, j, nullptr, q);
+    }
+  }
+
   // The branch is counted on the counter's threads, and with it those of
   // the subdirectories after it that a walk counts next, as far as the
   // counter's window: a walk asks for them one by one, in their order. Each
@@ -149,8 +166,13 @@ class HostDrive : public Drive {
   }
 
   void read_ahead(Dir& d, bool files, const std::string& enters) override {
-    if (!ahead_) ahead_ = std::make_unique<ReadAhead>();
-    ahead_->ask(static_cast<HostDir&>(d), files, enters);
+    auto& h = static_cast<HostDir&>(d);
+    if (!ahead_) {
+      ahead_ = std::make_unique<ReadAhead>();
+      walk_root_ = h.shared_from_this();
+    }
+    ahead_->ask(h, files, enters);
+    if (files && !warmer_ && !counter_ && ahead_->cold()) warm(walk_root_.lock());
   }
 
   int make_dir(Dir& parent, const char* name) override {
@@ -420,6 +442,12 @@ class HostDrive : public Drive {
   std::string root_;
   std::unique_ptr<ReadAhead> ahead_;
   std::unique_ptr<BranchCounter> counter_;
+  // Where the device keeps a walk that shows files waiting, the whole
+  // branch of the directory it began in is read at once, in no order, on
+  // threads of its own, only so that the kernel holds it when the walk
+  // comes to it: nothing read so is kept (see warm).
+  std::weak_ptr<HostDir> walk_root_;
+  std::unique_ptr<BranchCounter> warmer_;
   // The directory whose subdirectories' branches are being counted, and the
   // next entry of it to look at for one.
   std::weak_ptr<HostDir> counting_;

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace dos::detail::host {
 
@@ -25,6 +26,14 @@ namespace {
 // Rounds of a spin of the walk's thread on a read under way: some 50
 // microseconds.
 constexpr int kSpins = 2000;
+
+// A directory's read that took longer than this, and this an entry, waited
+// on the device.
+constexpr auto kSlow = std::chrono::microseconds(100);
+constexpr auto kSlowEntry = std::chrono::microseconds(4);
+// The walk's first reads that tell whether the device keeps it waiting: a
+// quarter of them slow.
+constexpr size_t kJudged = 64;
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -167,12 +176,24 @@ void ReadAhead::work() {
     bool more = job->files && !queue_.empty() && idle_ > 0;
     lock.unlock();
     if (more) wake_.notify_one();
-    read(*job);
+    bool slow = false;
+    read(*job, &slow);
+    judge(slow);
     // The parent is the walk's: it is let go of on the walk's thread alone.
     lock.lock();
     job->done = true;
     finished_.notify_all();
   }
+}
+
+// Whether the device keeps the walk waiting: told by the first reads the
+// walk asked for (one slow now and then is the machine's, not the
+// device's). Called with mu_ not held.
+void ReadAhead::judge(bool slow) {
+  size_t n = reads_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n > kJudged) return;
+  size_t s = slow ? slows_.fetch_add(1, std::memory_order_relaxed) + 1 : slows_.load();
+  if (s >= kJudged / 4) cold_.store(true, std::memory_order_relaxed);
 }
 
 // Directory name of p, opened and listed, its entries described (with
@@ -195,9 +216,10 @@ std::shared_ptr<HostDir> ReadAhead::read_dir(const HostDir& p, const std::string
 // walk enters has that one read too, and so on down (a chain of folders
 // the walk would enter one by one, each before a thread woken for it could
 // read it), a few levels at most.
-void ReadAhead::read(Job& job) {
+void ReadAhead::read(Job& job, bool* slow) {
   const HostDir& p = *job.parent;
   uint16_t date = job.date, time = job.time;
+  auto began = std::chrono::steady_clock::now();
   if (!job.known) {
     if (!facts_at(p.fd(), job.name.c_str(), &job.facts)) return;
     job.described = true;
@@ -205,6 +227,11 @@ void ReadAhead::read(Job& job) {
     pack_time(job.facts.mtime, &date, &time);
   }
   job.dir = read_dir(p, job.name, job.files, date, time);
+  // A read from the caches takes a few microseconds an entry; one that
+  // took much longer waited on the device.
+  auto took = std::chrono::steady_clock::now() - began;
+  size_t n = job.dir ? job.dir->entries.size() : 0;
+  *slow = took > kSlow + kSlowEntry * static_cast<long>(n);
   HostDir* at = job.dir.get();
   for (int depth = 0; at && depth < 16; depth++) {
     size_t lone = 0, found = 0;

@@ -45,6 +45,9 @@ class ReadAhead {
   bool take(HostDir& parent, size_t i, Facts* facts, bool* described,
             std::shared_ptr<HostDir>* dir);
 
+  // True once a read the walk asked for waited on the device.
+  bool cold() const { return cold_.load(std::memory_order_relaxed); }
+
  private:
   struct Job {
     std::shared_ptr<HostDir> parent;
@@ -63,8 +66,9 @@ class ReadAhead {
   using Key = std::pair<const HostDir*, size_t>;
 
   void grow();
+  void judge(bool slow);
   void work();
-  static void read(Job& job);
+  static void read(Job& job, bool* slow);
   static std::shared_ptr<HostDir> read_dir(const HostDir& p, const std::string& name, bool files,
                                            uint16_t date, uint16_t time);
 
@@ -74,8 +78,10 @@ class ReadAhead {
   std::deque<std::shared_ptr<Job>> queue_;    // asked and not started, the next first
   std::string enters_;  // the FCB pattern of the directories the walk enters; "" for all
   size_t window_;
-  size_t most_ = 2;  // threads at most
-  size_t idle_ = 0;  // threads waiting for work
+  size_t most_ = 2;                          // threads at most
+  size_t idle_ = 0;                          // threads waiting for work
+  std::atomic<bool> cold_{false};            // the device keeps the walk waiting (judge)
+  std::atomic<size_t> reads_{0}, slows_{0};  // the walk's reads, and those slow
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
