@@ -9,12 +9,12 @@
 // gives the count up, and the walk counts that branch itself.
 #include "platform/host/count.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iterator>
+
+#include "platform/host/threads.h"
 
 namespace dos::detail::host {
 
@@ -30,17 +30,8 @@ constexpr size_t kPart = 512;
 }  // namespace
 
 BranchCounter::BranchCounter() {
-  // As many threads as the read-ahead's, for the same reason: enough to
-  // keep a device's queue full, short of the machine's cores.
-  unsigned n = std::thread::hardware_concurrency();
-  n = std::clamp(n - n / 4, 2u, 12u);
-  // The threads take no signal: one that ends a run comes to the run's own
-  // thread, which waits for the count.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (unsigned k = 0; k < n; k++) threads_.emplace_back([this] { work(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  for (unsigned k = reading_threads(); k > 0; k--)
+    threads_.push_back(quiet_thread([this] { work(); }));
 }
 
 BranchCounter::~BranchCounter() {

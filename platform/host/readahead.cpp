@@ -9,10 +9,10 @@
 // goes deeper puts its own first and gives up what waits longest.
 #include "platform/host/readahead.h"
 
+#include "platform/host/threads.h"
 #include "platform/names.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -44,13 +44,11 @@ void pause() {
 }  // namespace
 
 ReadAhead::ReadAhead() {
-  // Threads enough to keep a device's queue full, short of the machine's
-  // cores, so that the walk's own thread keeps one; a window of 32
-  // directories a thread, so that a folder of many subfolders does not push
-  // out those the walk comes to next (eight a thread was measured slower on
-  // trees of wide folders, and more than 32 gained nothing).
-  unsigned n = std::thread::hardware_concurrency();
-  n = std::clamp(n - n / 4, 2u, 12u);
+  // A window of 32 directories a thread, so that a folder of many
+  // subfolders does not push out those the walk comes to next (eight a
+  // thread was measured slower on trees of wide folders, and more than 32
+  // gained nothing).
+  unsigned n = reading_threads();
   window_ = 32 * size_t{n};
   // Each directory held keeps a descriptor open: a quarter of what the run
   // may open at most, so that the walk's own never run short.
@@ -64,13 +62,7 @@ ReadAhead::ReadAhead() {
 // used up: a small walk starts few. Called with mu_ held.
 void ReadAhead::grow() {
   if (idle_ > 0 || threads_.size() >= most_) return;
-  // The threads take no signal: one that ends a run comes to the run's own
-  // thread, which waits for it.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  threads_.emplace_back([this] { work(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  threads_.push_back(quiet_thread([this] { work(); }));
 }
 
 ReadAhead::~ReadAhead() {
