@@ -440,7 +440,8 @@ TEST(Roster, DirectoryBeyondThePathLimitNotEntered) {
 // and the order they show it in are a walk's own. The same tree on an
 // image, which is walked as it stands, gives the same lines: a chain of
 // lone folders deeper than the read-ahead follows one, a folder of many
-// small ones, folders with an extension (never entered), and HOP's walk for
+// small ones, a folder of many files (described in parts on several
+// threads), folders with an extension (never entered), and HOP's walk for
 // folders alone finding the first of two of one name.
 TEST(Roster, HostReadAheadKeepsTheWalksOrder) {
   harness::Machine m;
@@ -461,6 +462,10 @@ TEST(Roster, HostReadAheadKeepsTheWalksOrder) {
     harness::write_file(w + "/SKIP.EXT/C.DAT", "c");
     if (k == 30) harness::make_dirs(w + "/IN/TARGET");
   }
+  // More entries than one thread of the read-ahead describes alone.
+  harness::make_dirs(t + "/MANY");
+  for (int k = 0; k < 1500; k++)
+    harness::write_file(t + "/MANY/M" + std::to_string(k) + ".DAT", std::string(k % 7, 'm'));
   harness::write_file(t + "/TOP.TXT", "top");
   std::string img = m.path("a.img");
   ASSERT_EQ(harness::sh("mkfs.fat -F 16 -C " + harness::q(img) + " 16384 >/dev/null"), 0);

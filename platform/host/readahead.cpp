@@ -34,6 +34,9 @@ constexpr auto kSlowEntry = std::chrono::microseconds(4);
 // The walk's first reads that tell whether the device keeps it waiting: a
 // quarter of them slow.
 constexpr size_t kJudged = 64;
+// Entries of a directory whose details one thread reads: a directory of
+// more is read in parts on several.
+constexpr size_t kPart = 512;
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -157,6 +160,7 @@ bool ReadAhead::take(HostDir& parent, size_t i, Facts* facts, bool* described,
 
 void ReadAhead::work() {
   std::unique_lock<std::mutex> lock(mu_);
+  std::vector<std::shared_ptr<Job>> parts;
   for (;;) {
     idle_++;
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -164,18 +168,45 @@ void ReadAhead::work() {
     if (stopping_) return;
     std::shared_ptr<Job> job = queue_.front();
     queue_.pop_front();
+    if (job->whole) {
+      // A part of another job's directory.
+      lock.unlock();
+      describe(*job->whole->dir, job->from, job->to, true);
+      lock.lock();
+      if (--job->whole->parts == 0) finish(*job->whole);
+      continue;
+    }
     job->started = true;
     bool more = job->files && !queue_.empty() && idle_ > 0;
     lock.unlock();
     if (more) wake_.notify_one();
     bool slow = false;
-    read(*job, &slow);
+    parts.clear();
+    read(*job, &slow, &parts);
     judge(slow);
     // The parent is the walk's: it is let go of on the walk's thread alone.
     lock.lock();
-    job->done = true;
-    finished_.notify_all();
+    if (parts.empty()) {
+      finish(*job);
+      continue;
+    }
+    // A large directory: the threads that wait read its other parts while
+    // this one reads its first.
+    job->parts = parts.size() + 1;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) queue_.push_front(*it);
+    size_t wakes = std::min(parts.size(), idle_);
+    lock.unlock();
+    for (size_t k = 0; k < wakes; k++) wake_.notify_one();
+    describe(*job->dir, 2, parts.front()->from, true);
+    lock.lock();
+    if (--job->parts == 0) finish(*job);
   }
+}
+
+// A job read to its end: the walk may take it. Called with mu_ held.
+void ReadAhead::finish(Job& job) {
+  job.done = true;
+  finished_.notify_all();
 }
 
 // Whether the device keeps the walk waiting: told by the first reads the
@@ -191,15 +222,21 @@ void ReadAhead::judge(bool slow) {
 // Directory name of p, opened and listed, its entries described (with
 // files, every one; else its subdirectories); null where it cannot be.
 std::shared_ptr<HostDir> ReadAhead::read_dir(const HostDir& p, const std::string& name, bool files,
-                                             uint16_t date, uint16_t time) {
+                                             uint16_t date, uint16_t time, bool described) {
   int fd = open_here(p.fd(), name.c_str());
   if (fd < 0) return nullptr;
   auto dir = std::make_shared<HostDir>(fd);
   Self self{p.dev, p.mnt, date, time};
   if (!list(*dir, self, false)) return nullptr;
-  for (size_t k = 2; k < dir->entries.size(); k++)
-    if (files || dir->kinds[k] == DT_DIR || dir->kinds[k] == DT_UNKNOWN) dir->describe(k);
+  if (described) describe(*dir, 2, dir->entries.size(), files);
   return dir;
+}
+
+// The details of entries [from, to) of dir: with files, every one; else
+// the subdirectories'.
+void ReadAhead::describe(HostDir& dir, size_t from, size_t to, bool files) {
+  for (size_t k = from; k < to; k++)
+    if (files || dir.kinds[k] == DT_DIR || dir.kinds[k] == DT_UNKNOWN) dir.describe(k);
 }
 
 // The reads of one job, on a thread of the read-ahead: nothing here
@@ -208,7 +245,7 @@ std::shared_ptr<HostDir> ReadAhead::read_dir(const HostDir& p, const std::string
 // walk enters has that one read too, and so on down (a chain of folders
 // the walk would enter one by one, each before a thread woken for it could
 // read it), a few levels at most.
-void ReadAhead::read(Job& job, bool* slow) {
+void ReadAhead::read(Job& job, bool* slow, std::vector<std::shared_ptr<Job>>* parts) {
   const HostDir& p = *job.parent;
   uint16_t date = job.date, time = job.time;
   auto began = std::chrono::steady_clock::now();
@@ -218,7 +255,21 @@ void ReadAhead::read(Job& job, bool* slow) {
     if (!S_ISDIR(job.facts.mode) || p.mounted(job.facts)) return;
     pack_time(job.facts.mtime, &date, &time);
   }
-  job.dir = read_dir(p, job.name, job.files, date, time);
+  // A large directory's details are read in parts, on several threads (the
+  // job's own first), where the walk reads every entry's.
+  job.dir = read_dir(p, job.name, job.files, date, time, false);
+  size_t entries = job.dir ? job.dir->entries.size() : 0;
+  if (job.files && entries > 2 + 2 * kPart) {
+    for (size_t from = 2 + kPart; from < entries; from += kPart) {
+      auto part = std::make_shared<Job>();
+      part->whole = job.shared_from_this();
+      part->from = from;
+      part->to = std::min(entries, from + kPart);
+      parts->push_back(std::move(part));
+    }
+    return;
+  }
+  if (job.dir) describe(*job.dir, 2, entries, job.files);
   // A read from the caches takes a few microseconds an entry; one that
   // took much longer waited on the device.
   auto took = std::chrono::steady_clock::now() - began;

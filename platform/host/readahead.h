@@ -49,7 +49,7 @@ class ReadAhead {
   bool cold() const { return cold_.load(std::memory_order_relaxed); }
 
  private:
-  struct Job {
+  struct Job : std::enable_shared_from_this<Job> {
     std::shared_ptr<HostDir> parent;
     size_t index = 0;
     std::string name;
@@ -62,15 +62,22 @@ class ReadAhead {
     bool described = false;         // facts hold the entry's details
     Facts facts;
     std::shared_ptr<HostDir> dir;
+    // A part of a large directory's details, read on another thread: the
+    // job whose directory it is, and its entries [from, to).
+    std::shared_ptr<Job> whole;
+    size_t from = 0, to = 0;
+    size_t parts = 0;  // of a job's parts, those not read yet (under mu_)
   };
   using Key = std::pair<const HostDir*, size_t>;
 
   void grow();
   void judge(bool slow);
   void work();
-  static void read(Job& job, bool* slow);
+  static void read(Job& job, bool* slow, std::vector<std::shared_ptr<Job>>* parts);
+  static void describe(HostDir& dir, size_t from, size_t to, bool files);
+  void finish(Job& job);
   static std::shared_ptr<HostDir> read_dir(const HostDir& p, const std::string& name, bool files,
-                                           uint16_t date, uint16_t time);
+                                           uint16_t date, uint16_t time, bool described = true);
 
   std::mutex mu_;
   std::condition_variable wake_, finished_;
