@@ -71,14 +71,20 @@ class HostDir : public Dir, public std::enable_shared_from_this<HostDir> {
     e.pending = false;
     set_details(e, st, *this);
   }
-  // The directory make_dir made here last, opened and listed as it was
-  // made (empty): entering it next takes no second look-up and no read.
-  std::shared_ptr<HostDir> made;
-  size_t made_index = 0;
-  // The one subdirectory of a directory read ahead that the walk enters,
-  // read ahead with it (see readahead.cpp): entering it takes no read.
-  std::shared_ptr<HostDir> lone;
-  size_t lone_index = 0;
+  // A subdirectory opened and listed already, entries[opened_index]: the
+  // one make_dir made here last (empty), or the one subdirectory of a
+  // directory read ahead that the walk enters, read with it (see
+  // readahead.cpp). Entering it takes no second look-up and no read.
+  std::shared_ptr<HostDir> opened;
+  size_t opened_index = 0;
+  // True where entry i may be a subdirectory of this mount that a walk
+  // enters: a directory by its details, or by the listing's type while
+  // they are not read; never "." or "..", a link or a mount.
+  bool may_enter(size_t i) const {
+    const Entry& e = entries[i];
+    if (e.gone || e.host.empty() || surely_no_dir(i)) return false;
+    return e.pending || ((e.attrib & FA_DIREC) && !(e.attrib & FA_SYSTEM));
+  }
 
   // Drops the index of shown names below, for a directory listed anew.
   void forget_shown() {

@@ -33,14 +33,9 @@ class HostDrive : public Drive {
 
   std::shared_ptr<Dir> open_dir(Dir& parent, size_t i) override {
     auto& p = static_cast<HostDir&>(parent);
-    if (p.made && p.made_index == i) {
-      std::shared_ptr<HostDir> made = std::move(p.made);
-      if (p.entries[i].gone) return nullptr;
-      return made;
-    }
     std::shared_ptr<HostDir> ahead;
-    if (p.lone && p.lone_index == i)
-      ahead = std::move(p.lone);
+    if (p.opened && p.opened_index == i)
+      ahead = std::move(p.opened);
     else
       ahead = take_ahead(p, i);
     return sub(p, i, true, std::move(ahead));
@@ -128,11 +123,9 @@ class HostDrive : public Drive {
     q.deepest = 1u << 30;
     q.longest = SIZE_MAX;
     for (size_t j = root->is_root ? 0 : 2; j < root->entries.size(); j++) {
-      if (root->surely_no_dir(j)) continue;
+      if (!root->may_enter(j)) continue;
       root->describe(j);
-      const Entry& e = root->entries[j];
-      if (e.gone || e.host.empty() || !(e.attrib & FA_DIREC) || (e.attrib & FA_SYSTEM)) continue;
-      warmer_->start(root, j, nullptr, q);
+      if (root->may_enter(j)) warmer_->start(root, j, nullptr, q);
     }
   }
 
@@ -190,8 +183,8 @@ class HostDrive : public Drive {
     auto made = std::make_shared<HostDir>(fd);
     add_entry(p, host, name, st);
     list_dots(*made, self_of(st));
-    p.made = std::move(made);
-    p.made_index = p.entries.size() - 1;
+    p.opened = std::move(made);
+    p.opened_index = p.entries.size() - 1;
     return 0;
   }
 

@@ -85,10 +85,7 @@ void ReadAhead::ask(HostDir& dir, bool files, const std::string& enters) {
   std::vector<std::shared_ptr<Job>> fresh;
   for (size_t i = dir.is_root ? 0 : 2; i < dir.entries.size() && i < dir.kinds.size(); i++) {
     const Entry& e = dir.entries[i];
-    unsigned char kind = dir.kinds[i];
-    if (e.gone || e.host.empty() || (kind != DT_DIR && kind != DT_UNKNOWN)) continue;
-    if (!e.pending && (!(e.attrib & FA_DIREC) || (e.attrib & FA_SYSTEM))) continue;
-    if (!enters_.empty() && !fcb_match(enters_, e.name)) continue;
+    if (!dir.may_enter(i) || (!enters_.empty() && !fcb_match(enters_, e.name))) continue;
     auto job = std::make_shared<Job>();
     job->parent = parent;
     job->index = i;
@@ -273,23 +270,21 @@ void ReadAhead::read(Job& job, bool* slow, std::vector<std::shared_ptr<Job>>* pa
   // A read from the caches takes a few microseconds an entry; one that
   // took much longer waited on the device.
   auto took = std::chrono::steady_clock::now() - began;
-  size_t n = job.dir ? job.dir->entries.size() : 0;
-  *slow = took > kSlow + kSlowEntry * static_cast<long>(n);
+  *slow = took > kSlow + kSlowEntry * static_cast<long>(entries);
   HostDir* at = job.dir.get();
   for (int depth = 0; at && depth < 16; depth++) {
     size_t lone = 0, found = 0;
     for (size_t k = 2; k < at->entries.size() && found < 2; k++) {
-      const Entry& e = at->entries[k];
-      if (e.gone || !(e.attrib & FA_DIREC) || (e.attrib & FA_SYSTEM)) continue;
-      if (!job.enters.empty() && !fcb_match(job.enters, e.name)) continue;
+      if (!at->may_enter(k)) continue;
+      if (!job.enters.empty() && !fcb_match(job.enters, at->entries[k].name)) continue;
       lone = k;
       found++;
     }
     if (found != 1) break;
     const Entry& e = at->entries[lone];
-    at->lone = read_dir(*at, e.host, job.files, e.date, e.time);
-    at->lone_index = lone;
-    at = at->lone.get();
+    at->opened = read_dir(*at, e.host, job.files, e.date, e.time);
+    at->opened_index = lone;
+    at = at->opened.get();
   }
 }
 
