@@ -23,9 +23,6 @@ namespace {
 // A thread folds what it counted into the totals after this many
 // directories, so that what the caller is told meanwhile moves.
 constexpr uint64_t kFoldEvery = 256;
-// Entries of a directory counted as one part: a directory of more is
-// described by several threads at once.
-constexpr size_t kPart = 512;
 
 }  // namespace
 

@@ -34,9 +34,6 @@ constexpr auto kSlowEntry = std::chrono::microseconds(4);
 // The walk's first reads that tell whether the device keeps it waiting: a
 // quarter of them slow.
 constexpr size_t kJudged = 64;
-// Entries of a directory whose details one thread reads: a directory of
-// more is read in parts on several.
-constexpr size_t kPart = 512;
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
